@@ -1,0 +1,51 @@
+#include "basic.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+void ErrorMessage(const char *Format, ...)
+{
+    va_list Args;
+    va_start(Args, Format);
+    vfprintf(stderr, Format, Args);
+    va_end(Args);
+}
+
+void *MallocWithErrorMessage(size_t Size)
+{
+    void *Block = malloc(Size ? Size : 1);
+    if (!Block)
+        ErrorMessage("Memory allocation of %u bytes failed.\n", (unsigned)Size);
+    return Block;
+}
+
+void *ReallocWithErrorMessage(void *Block, size_t Size)
+{
+    void *NewBlock = realloc(Block, Size ? Size : 1);
+    if (!NewBlock) {
+        ErrorMessage("Memory reallocation of %u bytes failed.\n", (unsigned)Size);
+        free(Block);
+    }
+    return NewBlock;
+}
+
+int CheckedSize(size_t *Result, int64_t A, int64_t B, int64_t C, int64_t D)
+{
+    const int64_t Factors[4] = {A, B, C, D};
+    const uint64_t Limit = std::numeric_limits<size_t>::max() < (uint64_t)INT64_MAX
+                               ? (uint64_t)std::numeric_limits<size_t>::max()
+                               : (uint64_t)INT64_MAX;
+    uint64_t Product = 1;
+    for (int64_t Factor : Factors) {
+        if (Factor < 0)
+            return 0;
+        if (Factor != 0 && Product > Limit / (uint64_t)Factor)
+            return 0;
+        Product *= (uint64_t)Factor;
+    }
+    if (Result)
+        *Result = (size_t)Product;
+    return 1;
+}

@@ -1,0 +1,29 @@
+// Error reporting and allocation that reports its own failures.
+#ifndef KELVO_BASIC_H
+#define KELVO_BASIC_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Writes the formatted text to stderr, exactly as fprintf would; adds no prefix and no line end.
+void ErrorMessage(const char *Format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// malloc(Size). On failure prints "Memory allocation of %u bytes failed.\n" and returns null.
+// The block is not cleared; release it with free().
+void *MallocWithErrorMessage(size_t Size);
+
+// realloc(Block, Size). On failure prints "Memory reallocation of %u bytes failed.\n", releases
+// Block and returns null, so the caller holds nothing afterwards. A zero Size is treated as a
+// request for a one-byte block, so the old block is never released twice.
+void *ReallocWithErrorMessage(void *Block, size_t Size);
+
+// Byte count of a block of A * B * C * D elements, computed in 64 bits. Returns 1 and stores the
+// count when every factor is non-negative and the product fits both in 64 bits and in size_t;
+// returns 0 otherwise (Result untouched). Every allocation sized from outside data goes through it.
+int CheckedSize(size_t *Result, int64_t A, int64_t B, int64_t C = 1, int64_t D = 1);
+
+#endif

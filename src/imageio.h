@@ -1,0 +1,70 @@
+// Reading and writing BMP, JPEG, PNG and TIFF files into and from pixel blocks whose layout the
+// caller describes with a PIXFMT_ descriptor.
+#ifndef KELVO_IMAGEIO_H
+#define KELVO_IMAGEIO_H
+
+#include <cstdint>
+#include <cstdio>
+
+// Largest width and largest height any reader accepts (each on its own).
+#define MAX_IMAGE_SIZE 10000
+
+// Pixel-format descriptor flags. The descriptor 0 is the RGBA buffer itself: 8-bit R, G, B, A
+// interleaved, rows top to bottom, no padding.
+#define PIXFMT_UINT8 0
+#define PIXFMT_FLOAT32 1
+#define PIXFMT_FLOAT64 2
+#define PIXFMT_TYPE_MASK 3
+#define PIXFMT_NO_ALPHA 0x10
+#define PIXFMT_SWAP_RB 0x20
+#define PIXFMT_ALPHA_FIRST 0x40
+#define PIXFMT_GRAY 0x80
+#define PIXFMT_PLANAR 0x100
+#define PIXFMT_COLUMN_MAJOR 0x200
+
+// Reads the file (type by content) into a new block of the requested layout. On success returns
+// the block, which the caller releases with free(), and sets *Width and *Height. On failure
+// prints the reason on stderr and returns null; the outputs are then not to be used.
+void *ReadImage(int *Width, int *Height, const char *FileName, int Format);
+
+// Writes Width x Height pixels of Image (layout Format) to FileName; the file type follows from
+// the extension (.bmp, .jpg, .jpeg, .png, .tif, .tiff, any case). JpegQuality matters for JPEG
+// only. Returns 1 on success, 0 on failure (reason printed on stderr). Image is only read.
+int WriteImage(void *Image, int Width, int Height, const char *FileName, int Format, int JpegQuality);
+
+// Tells the file's type from its first four bytes. Type receives "BMP", "JPEG", "PNG", "TIFF",
+// "GIF", "MNG", "PCX" or "" (buffer of at least 5 characters). Returns 1 if recognised, else 0.
+// Prints nothing.
+int IdentifyImageType(char *Type, const char *FileName);
+
+// Scans an RGBA buffer: returns a 256-entry palette (1024 bytes, caller frees) of the distinct
+// pixel words in order of first appearance, or null when there are more than 256 of them (count
+// -1) or no buffer. *IsColor: some pixel has G or B different from R; *HasAlpha: some A below 255.
+uint32_t *GetImagePalette(int *NumColors, int *IsColor, int *HasAlpha, const uint8_t *RgbaImage,
+                          int Width, int Height);
+
+// Conversions between the RGBA buffer and a descriptor layout. ConvertFromRgba always releases
+// Rgba and returns a new block or null; ConvertToRgba fills every byte of the caller's Rgba
+// buffer (Width * Height * 4 bytes) and returns 1, or 0 for an invalid element type.
+void *ConvertFromRgba(uint8_t *Rgba, int Width, int Height, int Format);
+int ConvertToRgba(uint8_t *Rgba, const void *Image, int Width, int Height, int Format);
+
+// Codecs. Readers: set *Image to null and the sizes to 0 first; on success *Image is an RGBA
+// buffer from MallocWithErrorMessage of exactly Width x Height pixels (each at most
+// MAX_IMAGE_SIZE) and 1 is returned; on failure everything is released and 0 is returned.
+// Readers never close the stream. Writers write the whole file, never close the stream and never
+// change the buffer; 1 on success, 0 on failure with the cause printed.
+int ReadBmp(uint8_t **Image, int *Width, int *Height, FILE *File);
+int ReadBmp16Bit(uint8_t *Image, int Width, int Height, FILE *File, uint32_t RedMask,
+                 uint32_t GreenMask, uint32_t BlueMask, uint32_t AlphaMask);
+int ReadBmp32Bit(uint8_t *Image, int Width, int Height, FILE *File, uint32_t RedMask,
+                 uint32_t GreenMask, uint32_t BlueMask, uint32_t AlphaMask);
+int WriteBmp(const uint8_t *Image, int Width, int Height, FILE *File);
+int ReadJpeg(uint8_t **Image, int *Width, int *Height, FILE *File);
+int WriteJpeg(const uint8_t *Image, int Width, int Height, FILE *File, int Quality);
+int ReadPng(uint8_t **Image, int *Width, int *Height, FILE *File);
+int WritePng(const uint8_t *Image, int Width, int Height, FILE *File);
+int ReadTiff(uint8_t **Image, int *Width, int *Height, const char *FileName);
+int WriteTiff(const uint8_t *Image, int Width, int Height, const char *FileName);
+
+#endif

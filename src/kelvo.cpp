@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main()
+{
+    return 1;
+}

@@ -1,0 +1,133 @@
+// vesk: total-variation regularised deconvolution by split Bregman iterations.
+//
+// Images are planar single precision: channel k, row y, column x of a W x H image at index
+// x + W * (y + H * k). Create an options record with VeskNewOpt, fill it with the setters and pass
+// it to TvRestore. One restoration at a time per process: TvRestore plans with FFTW's global
+// planner and ends every call with fftwf_cleanup().
+#ifndef KELVO_VESK_H
+#define KELVO_VESK_H
+
+#include <fftw3.h>
+
+#define NOISE_L2 0
+#define NOISE_L1 1
+#define NOISE_POISSON 2
+
+// Progress callback: State 0 iterating, 1 converged, 2 stopped at the iteration limit. Return 0
+// to make TvRestore stop at once; any other value lets it go on.
+typedef int (*VeskPlotFun)(int State, int Iter, float Delta, const float *u, int Width, int Height,
+                           int NumChannels, void *Context);
+
+typedef struct {
+    float Lambda;               // scalar fidelity weight (ignored while VaryingLambda is set)
+    const float *VaryingLambda; // optional per-pixel weight, LambdaWidth x LambdaHeight, row-major
+    int LambdaWidth;
+    int LambdaHeight;
+    const float *Kernel;        // KernelWidth x KernelHeight, row-major; null means no blur
+    int KernelWidth;
+    int KernelHeight;
+    float Tol;                  // convergence tolerance on Delta
+    float Gamma1;               // penalty weight of d = grad u
+    float Gamma2;               // penalty weight of z = Ku
+    int MaxIter;
+    int NoiseModel;             // NOISE_L2, NOISE_L1 or NOISE_POISSON
+    VeskPlotFun PlotFun;        // may be null: no reports
+    void *PlotContext;
+    char *AlgorithmText;        // 128-byte buffer owned by the record (VeskGetAlgorithm)
+} VeskOpt;
+
+extern const VeskOpt VeskDefaultOpt;
+
+// New record holding the defaults, or null (allocation message printed). Free with VeskFreeOpt.
+VeskOpt *VeskNewOpt(void);
+void VeskFreeOpt(VeskOpt *Opt);
+
+// Setters store their values unchecked; a null record is ignored. The kernel and varying-lambda
+// arrays stay the caller's and must outlive the TvRestore call.
+void VeskSetLambda(VeskOpt *Opt, float Lambda);
+void VeskSetVaryingLambda(VeskOpt *Opt, const float *VaryingLambda, int Width, int Height);
+void VeskSetKernel(VeskOpt *Opt, const float *Kernel, int Width, int Height);
+void VeskSetTol(VeskOpt *Opt, float Tol);
+void VeskSetGamma1(VeskOpt *Opt, float Gamma1);
+void VeskSetGamma2(VeskOpt *Opt, float Gamma2);
+void VeskSetMaxIter(VeskOpt *Opt, int MaxIter);
+// Accepts L2/l2/Gaussian/gaussian, L1/l1/Laplace/laplace/Laplacian/laplacian, Poisson/poisson,
+// or null (Gaussian). 1 on success; 0 (record unchanged, nothing printed) otherwise.
+int VeskSetNoiseModel(VeskOpt *Opt, const char *NoiseModel);
+void VeskSetPlotFun(VeskOpt *Opt, VeskPlotFun PlotFun, void *PlotContext);
+
+// Prints the record (the defaults for null) on stdout, nine lines.
+void VeskPrintOpt(const VeskOpt *Opt);
+// Names the algorithm the record selects. The text lives in the record's AlgorithmText (or is a
+// constant) and stays valid until the next call on the record or until it is freed.
+const char *VeskGetAlgorithm(const VeskOpt *Opt);
+// Default progress callback: one line per state on stderr; always returns 1.
+int TvRestoreSimplePlot(int State, int Iter, float Delta, const float *u, int Width, int Height,
+                        int NumChannels, void *Context);
+
+// 1 when a Width x Height kernel can be solved in the DCT domain: odd sides, mirror-symmetric
+// left-right and top-bottom (exact comparison; NaN fails).
+int VeskKernelIsDctSuitable(const float *Kernel, int Width, int Height);
+
+// Restores u (initial guess on entry, result on return) from the observed f. Returns 1 when
+// converged (also when f is all zero: u := f), 2 when stopped without convergence (iteration
+// limit, MaxIter < 1, or the callback asked to stop), 0 on failure (u as the caller gave it).
+// Opt may be null (defaults).
+int TvRestore(float *u, const float *f, int Width, int Height, int NumChannels, const VeskOpt *Opt);
+
+// ---------------------------------------------------------------------------------------------
+// The solver's workspace and steps. TvRestore is the interface; these are declared here so the
+// steps can be checked one by one.
+
+typedef struct {
+    float x, y;
+} NumVec2;
+
+typedef struct SolverState {
+    float *u;
+    const float *f;
+    NumVec2 *d;
+    NumVec2 *dMinusB;
+    float *Ku;
+    float NormF;
+    float Alpha;
+    int Width, Height;
+    int ExtWidth, ExtHeight;
+    int NumChannels;
+    VeskOpt Opt;
+    int SplitZ;
+    float *z;
+    float *zMinusB;
+    float *DataBuf, *SolveBuf;
+    void *DataHat, *SolveHat; // float (DCT path) or fftwf_complex (Fourier path)
+    float *DenomHat;
+    void *KernelHat;
+    fftwf_plan DataForward, SolveForward;
+    fftwf_plan DataInverse, SolveInverse;
+} SolverState;
+
+typedef float (*USolverFun)(SolverState *S);
+typedef void (*ZSolverFun)(SolverState *S);
+
+// Fills S from the arguments (the choice of steps, with its checks and messages) and builds every
+// buffer and plan, up to and including pointing Ku at DataBuf. Returns 1 with the chosen steps, or
+// 0 after releasing whatever was built. Does not compute NormF or clear d.
+int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float *u,
+                const float *f, int Width, int Height, int NumChannels, const VeskOpt *Opt);
+// Releases everything S owns (null members are skipped), then fftwf_cleanup().
+void SolverRelease(SolverState *S);
+
+void DUpdate(SolverState *S);
+void Divergence(float *Dest, int DestWidth, int DestHeight, const NumVec2 *Field, int Width,
+                int Height, int NumChannels);
+float UUpdate(SolverState *S);
+void ZSolveL2(SolverState *S);
+void ZSolveL1(SolverState *S);
+void ZSolvePoisson(SolverState *S);
+float UDeconvFourier(SolverState *S);
+float UDeconvFourierZ(SolverState *S);
+float UDeconvDct(SolverState *S);
+float UDeconvDctZ(SolverState *S);
+void SymmetricPadding(float *Dest, const float *Src, int Width, int Height, int NumChannels);
+
+#endif
