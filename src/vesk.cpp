@@ -1,1 +1,935 @@
 #include "vesk.h"
+
+#include "basic.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+// Every plan may overwrite its input: the solvers refill their inputs before each execution, and
+// estimate mode keeps planning free of trial runs.
+static const unsigned PlanFlags = FFTW_ESTIMATE | FFTW_DESTROY_INPUT;
+
+static const char DefaultAlgorithmText[] = "split Bregman (d = grad u) Gauss-Seidel u-solver";
+static const size_t AlgorithmTextSize = 128;
+
+const VeskOpt VeskDefaultOpt = {
+    25.0f,               // Lambda
+    nullptr, 0, 0,       // VaryingLambda
+    nullptr, 0, 0,       // Kernel
+    1e-3f,               // Tol
+    5.0f,                // Gamma1
+    8.0f,                // Gamma2
+    100,                 // MaxIter
+    NOISE_L2,            // NoiseModel
+    TvRestoreSimplePlot, // PlotFun
+    nullptr,             // PlotContext
+    nullptr,             // AlgorithmText
+};
+
+// ---------------------------------------------------------------------------------------------
+// Options
+
+VeskOpt *VeskNewOpt(void)
+{
+    VeskOpt *Opt = static_cast<VeskOpt *>(MallocWithErrorMessage(sizeof(VeskOpt)));
+    if (!Opt)
+        return nullptr;
+    *Opt = VeskDefaultOpt;
+    Opt->AlgorithmText = static_cast<char *>(MallocWithErrorMessage(AlgorithmTextSize));
+    if (!Opt->AlgorithmText) {
+        free(Opt);
+        return nullptr;
+    }
+    return Opt;
+}
+
+void VeskFreeOpt(VeskOpt *Opt)
+{
+    if (!Opt)
+        return;
+    free(Opt->AlgorithmText);
+    free(Opt);
+}
+
+void VeskSetLambda(VeskOpt *Opt, float Lambda)
+{
+    if (Opt)
+        Opt->Lambda = Lambda;
+}
+
+void VeskSetVaryingLambda(VeskOpt *Opt, const float *VaryingLambda, int Width, int Height)
+{
+    if (!Opt)
+        return;
+    Opt->VaryingLambda = VaryingLambda;
+    Opt->LambdaWidth = Width;
+    Opt->LambdaHeight = Height;
+}
+
+void VeskSetKernel(VeskOpt *Opt, const float *Kernel, int Width, int Height)
+{
+    if (!Opt)
+        return;
+    Opt->Kernel = Kernel;
+    Opt->KernelWidth = Width;
+    Opt->KernelHeight = Height;
+}
+
+void VeskSetTol(VeskOpt *Opt, float Tol)
+{
+    if (Opt)
+        Opt->Tol = Tol;
+}
+
+void VeskSetGamma1(VeskOpt *Opt, float Gamma1)
+{
+    if (Opt)
+        Opt->Gamma1 = Gamma1;
+}
+
+void VeskSetGamma2(VeskOpt *Opt, float Gamma2)
+{
+    if (Opt)
+        Opt->Gamma2 = Gamma2;
+}
+
+void VeskSetMaxIter(VeskOpt *Opt, int MaxIter)
+{
+    if (Opt)
+        Opt->MaxIter = MaxIter;
+}
+
+int VeskSetNoiseModel(VeskOpt *Opt, const char *NoiseModel)
+{
+    static const struct {
+        const char *Name;
+        int Model;
+    } Names[] = {
+        {"L2", NOISE_L2},        {"l2", NOISE_L2},        {"Gaussian", NOISE_L2},
+        {"gaussian", NOISE_L2},  {"L1", NOISE_L1},        {"l1", NOISE_L1},
+        {"Laplace", NOISE_L1},   {"laplace", NOISE_L1},   {"Laplacian", NOISE_L1},
+        {"laplacian", NOISE_L1}, {"Poisson", NOISE_POISSON}, {"poisson", NOISE_POISSON},
+    };
+    if (!Opt)
+        return 0;
+    if (!NoiseModel) {
+        Opt->NoiseModel = NOISE_L2;
+        return 1;
+    }
+    for (const auto &Entry : Names) {
+        if (!strcmp(NoiseModel, Entry.Name)) {
+            Opt->NoiseModel = Entry.Model;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void VeskSetPlotFun(VeskOpt *Opt, VeskPlotFun PlotFun, void *PlotContext)
+{
+    if (!Opt)
+        return;
+    Opt->PlotFun = PlotFun;
+    Opt->PlotContext = PlotContext;
+}
+
+int VeskKernelIsDctSuitable(const float *Kernel, int Width, int Height)
+{
+    if (!Kernel || Width <= 0 || Height <= 0 || Width % 2 == 0 || Height % 2 == 0)
+        return 0;
+    for (int y = 0; y < Height; y++) {
+        const float *Row = Kernel + (size_t)Width * y;
+        const float *Mirror = Kernel + (size_t)Width * (Height - 1 - y);
+        for (int x = 0; x < Width; x++) {
+            // Written as "not equal" so that a NaN fails the test.
+            if (!(Row[x] == Row[Width - 1 - x]) || !(Row[x] == Mirror[x]))
+                return 0;
+        }
+    }
+    return 1;
+}
+
+const char *VeskGetAlgorithm(const VeskOpt *Opt)
+{
+    if (!Opt)
+        return DefaultAlgorithmText;
+    if (Opt->NoiseModel < NOISE_L2 || Opt->NoiseModel > NOISE_POISSON)
+        return "(invalid)";
+    const char *Solver = !Opt->Kernel ? "Gauss-Seidel"
+                         : VeskKernelIsDctSuitable(Opt->Kernel, Opt->KernelWidth, Opt->KernelHeight)
+                             ? "DCT"
+                             : "Fourier";
+    const bool SplitZ = Opt->NoiseModel != NOISE_L2 || (Opt->Kernel && Opt->VaryingLambda);
+    snprintf(Opt->AlgorithmText, AlgorithmTextSize, "split Bregman (%s) %s u-solver",
+             SplitZ ? "d = grad u, z = Ku" : "d = grad u", Solver);
+    return Opt->AlgorithmText;
+}
+
+void VeskPrintOpt(const VeskOpt *Opt)
+{
+    const VeskOpt *Shown = Opt ? Opt : &VeskDefaultOpt;
+
+    printf("lambda    : ");
+    if (Shown->VaryingLambda)
+        printf("[%d x %d]\n", Shown->LambdaWidth, Shown->LambdaHeight);
+    else
+        printf("%g\n", (double)Shown->Lambda);
+    printf("K         : ");
+    if (Shown->Kernel)
+        printf("[%d x %d]\n", Shown->KernelWidth, Shown->KernelHeight);
+    else
+        printf("(identity)\n");
+    printf("tol       : %g\n", (double)Shown->Tol);
+    printf("max iter  : %d\n", Shown->MaxIter);
+    printf("gamma1    : %g\n", (double)Shown->Gamma1);
+    printf("gamma2    : %g\n", (double)Shown->Gamma2);
+    static const char *const NoiseNames[] = {"L2", "L1", "Poisson"};
+    printf("noise     : %s\n", Shown->NoiseModel >= NOISE_L2 && Shown->NoiseModel <= NOISE_POISSON
+                                   ? NoiseNames[Shown->NoiseModel]
+                                   : "(invalid)");
+    printf("plotting  : %s\n", Shown->PlotFun == TvRestoreSimplePlot ? "default"
+                               : Shown->PlotFun                     ? "custom"
+                                                                    : "none");
+    printf("algorithm : %s\n", Opt ? VeskGetAlgorithm(Opt) : DefaultAlgorithmText);
+}
+
+int TvRestoreSimplePlot(int State, int Iter, float Delta, const float *, int, int, int, void *)
+{
+    switch (State) {
+    case 0:
+        fprintf(stderr, "   Iteration %4d     Delta %7.4f\r", Iter, (double)Delta);
+        break;
+    case 1:
+        fprintf(stderr, "Converged in %d iterations.           \n", Iter);
+        break;
+    case 2:
+        fprintf(stderr, "Maximum number of iterations exceeded.\n");
+        break;
+    default:
+        break;
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Steps shared by the u-solvers
+
+void Divergence(float *Dest, int DestWidth, int DestHeight, const NumVec2 *Field, int Width,
+                int Height, int NumChannels)
+{
+    const size_t DestPlane = (size_t)DestWidth * DestHeight;
+    const size_t Plane = (size_t)Width * Height;
+    const int LastX = Width - 1;
+    const int LastY = Height - 1;
+
+    for (int k = 0; k < NumChannels; k++) {
+        for (int y = 0; y < Height; y++) {
+            const NumVec2 *F = Field + Plane * k + (size_t)Width * y;
+            const NumVec2 *Up = F - Width;
+            float *D = Dest + DestPlane * k + (size_t)DestWidth * y;
+
+            if (y == 0) {
+                D[0] = F[0].x + F[0].y;
+                for (int x = 1; x < LastX; x++)
+                    D[x] = (F[x].x - F[x - 1].x) + F[x].y;
+                D[LastX] = F[LastX].y;
+            } else if (y < LastY) {
+                D[0] = (F[0].x + F[0].y) - Up[0].y;
+                for (int x = 1; x < LastX; x++)
+                    D[x] = ((F[x].x - F[x - 1].x) + F[x].y) - Up[x].y;
+                D[LastX] = F[LastX].y - Up[LastX].y;
+            } else {
+                D[0] = F[0].x;
+                for (int x = 1; x < LastX; x++)
+                    D[x] = F[x].x - F[x - 1].x;
+                D[LastX] = 0.0f;
+            }
+        }
+    }
+}
+
+float UUpdate(SolverState *S)
+{
+    const int W = S->Width, H = S->Height;
+    const size_t PW = (size_t)S->ExtWidth, PlaneExt = PW * S->ExtHeight;
+    float *u = S->u;
+    float Sum = 0.0f;
+
+    // Summed sequentially in element order so that Delta, and with it the iteration at which
+    // convergence is declared, does not depend on the compiler's vectorisation.
+    for (int k = 0; k < S->NumChannels; k++) {
+        for (int y = 0; y < H; y++) {
+            const float *New = S->SolveBuf + PlaneExt * k + PW * y;
+            float *Old = u + (size_t)W * (y + (size_t)H * k);
+            for (int x = 0; x < W; x++) {
+                const float Diff = New[x] - Old[x];
+                Sum += Diff * Diff;
+                Old[x] = New[x];
+            }
+        }
+    }
+    return sqrtf(Sum) / S->NormF;
+}
+
+void SymmetricPadding(float *Dest, const float *Src, int Width, int Height, int NumChannels)
+{
+    const bool InPlace = Src == Dest;
+    const size_t PadWidth = 2 * (size_t)Width;
+    const size_t PadPlane = PadWidth * 2 * (size_t)Height;
+
+    for (int k = 0; k < NumChannels; k++) {
+        float *Plane = Dest + PadPlane * k;
+        for (int y = 0; y < Height; y++) {
+            float *Row = Plane + PadWidth * y;
+            if (!InPlace)
+                memcpy(Row, Src + (size_t)Width * (y + (size_t)Height * k), sizeof(float) * Width);
+            for (int i = 0; i < Width; i++)
+                Row[Width + i] = Row[Width - 1 - i];
+            memcpy(Plane + PadWidth * (2 * (size_t)Height - 1 - y), Row, sizeof(float) * PadWidth);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// d-update: vectorial soft threshold of grad u + (d - dMinusB), coupling the channels of a pixel.
+
+void DUpdate(SolverState *S)
+{
+    const int W = S->Width, H = S->Height, NC = S->NumChannels;
+    const size_t Plane = (size_t)W * H;
+    const float T = 1.0f / S->Opt.Gamma1;
+    const float T2 = T * T;
+    const float *u = S->u;
+    NumVec2 *d = S->d;
+    NumVec2 *dMinusB = S->dMinusB;
+
+    for (int y = 0; y < H; y++) {
+        const bool HasY = y < H - 1;
+        for (int x = 0; x < W; x++) {
+            const bool HasX = x < W - 1;
+            const size_t Pixel = (size_t)W * y + x;
+
+            // First pass: the squared norm over all channels. The components are formed again
+            // in the second pass (same operands, same result) so that nothing per channel needs
+            // to be stored.
+            float Sum = 0.0f;
+            for (int k = 0; k < NC; k++) {
+                const size_t i = Pixel + Plane * k;
+                float SumK;
+                if (HasX) {
+                    const float tx = ((u[i + 1] - u[i]) - dMinusB[i].x) + d[i].x;
+                    SumK = tx * tx;
+                    if (HasY) {
+                        const float ty = ((u[i + W] - u[i]) - dMinusB[i].y) + d[i].y;
+                        SumK = SumK + ty * ty;
+                    }
+                } else if (HasY) {
+                    const float ty = ((u[i + W] - u[i]) - dMinusB[i].y) + d[i].y;
+                    SumK = ty * ty;
+                } else {
+                    SumK = 0.0f;
+                }
+                Sum += SumK;
+            }
+
+            const bool Shrink = Sum > T2;
+            const float Scale = Shrink ? 1.0f - T / sqrtf(Sum) : 0.0f;
+            for (int k = 0; k < NC; k++) {
+                const size_t i = Pixel + Plane * k;
+                float tx = 0.0f, ty = 0.0f;
+                if (HasX)
+                    tx = ((u[i + 1] - u[i]) - dMinusB[i].x) + d[i].x;
+                if (HasY)
+                    ty = ((u[i + W] - u[i]) - dMinusB[i].y) + d[i].y;
+                if (Shrink) {
+                    d[i].x = HasX ? Scale * tx : 0.0f;
+                    d[i].y = HasY ? Scale * ty : 0.0f;
+                    dMinusB[i].x = HasX ? (d[i].x + d[i].x) - tx : 0.0f;
+                    dMinusB[i].y = HasY ? (d[i].y + d[i].y) - ty : 0.0f;
+                } else {
+                    d[i].x = 0.0f;
+                    d[i].y = 0.0f;
+                    dMinusB[i].x = HasX ? -tx : 0.0f;
+                    dMinusB[i].y = HasY ? -ty : 0.0f;
+                }
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// z-solvers: per element, minimise lambda * Phi(z; f) + Gamma2 / 2 * (z - v)^2 with
+// v = Ku + (z - zMinusB), then store zMinusB = 2 z_new - v.
+
+namespace {
+
+// Walks every element of the image with its Ku value (row stride ExtWidth) and its weight ratio
+// lambda / Gamma2 (scalar once per call, or per pixel from the varying weight).
+template <typename ElementFun> void ForEachZElement(SolverState *S, ElementFun Fun)
+{
+    const int W = S->Width, H = S->Height;
+    const size_t Plane = (size_t)W * H;
+    const size_t PW = (size_t)S->ExtWidth, PlaneExt = PW * S->ExtHeight;
+    const float Gamma2 = S->Opt.Gamma2;
+    const float *Weight = S->Opt.VaryingLambda;
+    const float Ratio = S->Opt.Lambda / Gamma2;
+
+    for (int k = 0; k < S->NumChannels; k++) {
+        for (int y = 0; y < H; y++) {
+            const float *Ku = S->Ku + PlaneExt * k + PW * y;
+            const size_t Row = Plane * k + (size_t)W * y;
+            const float *f = S->f + Row;
+            float *z = S->z + Row;
+            float *zMinusB = S->zMinusB + Row;
+            const float *RowWeight = Weight ? Weight + (size_t)W * y : nullptr;
+            for (int x = 0; x < W; x++) {
+                const float o = RowWeight ? RowWeight[x] / Gamma2 : Ratio;
+                Fun(Ku[x], f[x], z[x], zMinusB[x], o);
+            }
+        }
+    }
+}
+
+} // namespace
+
+void ZSolveL2(SolverState *S)
+{
+    ForEachZElement(S, [](float P, float F, float &Z, float &T, float o) {
+        const float v = (P + Z) - T;
+        const float zNew = (v + F * o) / (o + 1.0f);
+        T = (((zNew + zNew) - Z) - P) + T;
+        Z = zNew;
+    });
+}
+
+void ZSolveL1(SolverState *S)
+{
+    ForEachZElement(S, [](float P, float F, float &Z, float &T, float o) {
+        const float r = ((P - F) + Z) - T;
+        float zNew;
+        if (r > o)
+            zNew = (F - o) + r;
+        else if (r < -o)
+            zNew = (F + o) + r;
+        else
+            zNew = F;
+        T = (((zNew + zNew) - Z) - P) + T;
+        Z = zNew;
+    });
+}
+
+void ZSolvePoisson(SolverState *S)
+{
+    ForEachZElement(S, [](float P, float F, float &Z, float &T, float o) {
+        const float v = (P + Z) - T;
+        const float c = (v - o) * 0.5f;
+        const float zNew = c + sqrtf(c * c + F * o);
+        T = (((zNew + zNew) - Z) - P) + T;
+        Z = zNew;
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// u-solvers: (Alpha K^T K - Laplacian) u = Alpha K^T g - div(dMinusB), g = f or zMinusB.
+
+namespace {
+
+// Rhs := (Rhs' - Rhs) / Denom element by element, where Rhs' is the fidelity term; over NC
+// planes of PlaneCount coefficients of Parts floats each (1 real, 2 complex), one shared Denom.
+void DivideByDenominator(float *Solve, const float *Data, const float *Denom, size_t PlaneCount,
+                         int Parts, int NumChannels)
+{
+    for (int k = 0; k < NumChannels; k++) {
+        float *SolvePlane = Solve + PlaneCount * Parts * k;
+        const float *DataPlane = Data + PlaneCount * Parts * k;
+        if (Parts == 1) {
+            for (size_t j = 0; j < PlaneCount; j++)
+                SolvePlane[j] = (DataPlane[j] - SolvePlane[j]) / Denom[j];
+        } else {
+            for (size_t j = 0; j < PlaneCount; j++) {
+                SolvePlane[2 * j] = (DataPlane[2 * j] - SolvePlane[2 * j]) / Denom[j];
+                SolvePlane[2 * j + 1] = (DataPlane[2 * j + 1] - SolvePlane[2 * j + 1]) / Denom[j];
+            }
+        }
+    }
+}
+
+size_t FourierPlaneCount(const SolverState *S)
+{
+    return (size_t)S->ExtHeight * (S->Width + 1);
+}
+
+} // namespace
+
+float UDeconvFourier(SolverState *S)
+{
+    const int W = S->Width, H = S->Height;
+    Divergence(S->SolveBuf, S->ExtWidth, S->ExtHeight, S->dMinusB, W, H, S->NumChannels);
+    SymmetricPadding(S->SolveBuf, S->SolveBuf, W, H, S->NumChannels);
+    fftwf_execute(S->SolveForward);
+    DivideByDenominator(static_cast<float *>(S->SolveHat), static_cast<const float *>(S->DataHat),
+                        S->DenomHat, FourierPlaneCount(S), 2, S->NumChannels);
+    fftwf_execute(S->SolveInverse);
+    return UUpdate(S);
+}
+
+float UDeconvFourierZ(SolverState *S)
+{
+    const int W = S->Width, H = S->Height, NC = S->NumChannels;
+    const size_t Count = FourierPlaneCount(S);
+    const float Alpha = S->Alpha;
+    const float *K = static_cast<const float *>(S->KernelHat);
+    float *Data = static_cast<float *>(S->DataHat);
+    float *Solve = static_cast<float *>(S->SolveHat);
+
+    SymmetricPadding(S->DataBuf, S->zMinusB, W, H, NC);
+    fftwf_execute(S->DataForward);
+    for (int k = 0; k < NC; k++) {
+        float *A = Data + 2 * Count * k;
+        for (size_t j = 0; j < Count; j++) {
+            const float kr = K[2 * j], ki = K[2 * j + 1];
+            const float ar = A[2 * j], ai = A[2 * j + 1];
+            A[2 * j] = (kr * ar + ki * ai) * Alpha;
+            A[2 * j + 1] = (kr * ai - ki * ar) * Alpha;
+        }
+    }
+
+    Divergence(S->SolveBuf, S->ExtWidth, S->ExtHeight, S->dMinusB, W, H, NC);
+    SymmetricPadding(S->SolveBuf, S->SolveBuf, W, H, NC);
+    fftwf_execute(S->SolveForward);
+    DivideByDenominator(Solve, Data, S->DenomHat, Count, 2, NC);
+
+    for (int k = 0; k < NC; k++) {
+        float *A = Data + 2 * Count * k;
+        const float *B = Solve + 2 * Count * k;
+        for (size_t j = 0; j < Count; j++) {
+            const float kr = K[2 * j], ki = K[2 * j + 1];
+            const float br = B[2 * j], bi = B[2 * j + 1];
+            A[2 * j] = br * kr - bi * ki;
+            A[2 * j + 1] = br * ki + bi * kr;
+        }
+    }
+    fftwf_execute(S->DataInverse);
+    fftwf_execute(S->SolveInverse);
+    return UUpdate(S);
+}
+
+float UDeconvDct(SolverState *S)
+{
+    const size_t Count = (size_t)S->Width * S->Height;
+    Divergence(S->SolveBuf, S->Width, S->Height, S->dMinusB, S->Width, S->Height, S->NumChannels);
+    fftwf_execute(S->SolveForward);
+    DivideByDenominator(static_cast<float *>(S->SolveHat), static_cast<const float *>(S->DataHat),
+                        S->DenomHat, Count, 1, S->NumChannels);
+    fftwf_execute(S->SolveInverse);
+    return UUpdate(S);
+}
+
+float UDeconvDctZ(SolverState *S)
+{
+    const int NC = S->NumChannels;
+    const size_t Count = (size_t)S->Width * S->Height;
+    const float Alpha = S->Alpha;
+    const float *K = static_cast<const float *>(S->KernelHat);
+    float *Data = static_cast<float *>(S->DataHat);
+    float *Solve = static_cast<float *>(S->SolveHat);
+
+    memcpy(S->DataBuf, S->zMinusB, sizeof(float) * Count * NC);
+    fftwf_execute(S->DataForward);
+    for (int k = 0; k < NC; k++) {
+        float *A = Data + Count * k;
+        for (size_t j = 0; j < Count; j++)
+            A[j] = (K[j] * Alpha) * A[j];
+    }
+
+    Divergence(S->SolveBuf, S->Width, S->Height, S->dMinusB, S->Width, S->Height, NC);
+    fftwf_execute(S->SolveForward);
+    DivideByDenominator(Solve, Data, S->DenomHat, Count, 1, NC);
+
+    for (int k = 0; k < NC; k++) {
+        float *A = Data + Count * k;
+        const float *B = Solve + Count * k;
+        for (size_t j = 0; j < Count; j++)
+            A[j] = K[j] * B[j];
+    }
+    fftwf_execute(S->DataInverse);
+    fftwf_execute(S->SolveInverse);
+    return UUpdate(S);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transform set-up
+
+namespace {
+
+template <typename T> T *FftwAlloc(size_t Count)
+{
+    size_t Bytes;
+    if (!CheckedSize(&Bytes, (int64_t)Count, (int64_t)sizeof(T)))
+        return nullptr;
+    return static_cast<T *>(fftwf_malloc(Bytes ? Bytes : 1));
+}
+
+// Whole-sample reflection of t into 0..N, as the kernel's even extension sees it.
+int FoldIndex(int t, int N)
+{
+    while (t < 0 || t > N)
+        t = t < 0 ? -t : 2 * N - t;
+    return t;
+}
+
+int SetupDct(SolverState *S)
+{
+    const int W = S->Width, H = S->Height, NC = S->NumChannels;
+    const size_t Count = (size_t)W * H;
+    const size_t QuarterCount = (size_t)(W + 1) * (H + 1);
+    const int w = S->Opt.KernelWidth, h = S->Opt.KernelHeight;
+    const float *Kernel = S->Opt.Kernel;
+
+    float *DataHat = FftwAlloc<float>(Count * NC);
+    S->DataHat = DataHat;
+    float *SolveHat = FftwAlloc<float>(Count * NC);
+    S->SolveHat = SolveHat;
+    S->DataBuf = FftwAlloc<float>(Count * NC);
+    S->SolveBuf = FftwAlloc<float>(QuarterCount * NC);
+    float *KernelHat = FftwAlloc<float>(QuarterCount);
+    S->KernelHat = KernelHat;
+    if (!DataHat || !SolveHat || !S->DataBuf || !S->SolveBuf || !KernelHat)
+        return 0;
+    if (!(S->DenomHat = static_cast<float *>(MallocWithErrorMessage(sizeof(float) * Count))))
+        return 0;
+
+    // The quarter of the kernel from its centre to its lower-right corner, folded into the
+    // (W + 1) x (H + 1) grid; its DCT-I gives the eigenvalues of the symmetric convolution.
+    // DCT-I counts the first and last cell of an axis once and every other cell twice (for the
+    // offsets t and -t). An offset t > 0 that folds onto the first or last cell (only possible
+    // when the kernel reaches past the image) stands for two distinct offsets of the mirrored
+    // image, t and -t, so it goes in twice; otherwise half of it would be lost.
+    float *Quarter = S->SolveBuf;
+    std::fill(Quarter, Quarter + QuarterCount, 0.0f);
+    const int cx = w / 2, cy = h / 2;
+    for (int l = 0; l <= h - 1 - cy; l++) {
+        const int Row = FoldIndex(l, H);
+        const float RowWeight = (l > 0 && (Row == 0 || Row == H)) ? 2.0f : 1.0f;
+        for (int m = 0; m <= w - 1 - cx; m++) {
+            const int Col = FoldIndex(m, W);
+            const float ColWeight = (m > 0 && (Col == 0 || Col == W)) ? 2.0f : 1.0f;
+            Quarter[(size_t)(W + 1) * Row + Col] +=
+                (RowWeight * ColWeight) * Kernel[(size_t)w * (cy + l) + (cx + m)];
+        }
+    }
+    fftwf_plan KernelPlan =
+        fftwf_plan_r2r_2d(H + 1, W + 1, Quarter, KernelHat, FFTW_REDFT00, FFTW_REDFT00, PlanFlags);
+    if (!KernelPlan)
+        return 0;
+    fftwf_execute(KernelPlan);
+    fftwf_destroy_plan(KernelPlan);
+    for (int r = 1; r < H; r++)
+        memmove(KernelHat + (size_t)r * W, KernelHat + (size_t)r * (W + 1), sizeof(float) * W);
+
+    const double Pi = 3.141592653589793;
+    const double Scale = (double)(4 * (int64_t)W * H);
+    const float Alpha = S->Alpha;
+    for (int y = 0; y < H; y++) {
+        const double CosY = cos(Pi * y / H);
+        for (int x = 0; x < W; x++) {
+            const float k = KernelHat[(size_t)W * y + x];
+            const float AlphaK2 = (Alpha * k) * k;
+            S->DenomHat[(size_t)W * y + x] =
+                (float)(Scale * (((2.0 - cos(Pi * x / W)) - CosY) * 2.0 + (double)AlphaK2));
+        }
+    }
+
+    int n[2] = {H, W};
+    const int Dist = (int)Count;
+    const fftwf_r2r_kind Forward[2] = {FFTW_REDFT10, FFTW_REDFT10};
+    const fftwf_r2r_kind Inverse[2] = {FFTW_REDFT01, FFTW_REDFT01};
+    S->DataForward = fftwf_plan_many_r2r(2, n, NC, S->DataBuf, nullptr, 1, Dist, DataHat, nullptr,
+                                         1, Dist, Forward, PlanFlags);
+    S->SolveForward = fftwf_plan_many_r2r(2, n, NC, S->SolveBuf, nullptr, 1, Dist, SolveHat,
+                                          nullptr, 1, Dist, Forward, PlanFlags);
+    S->DataInverse = fftwf_plan_many_r2r(2, n, NC, DataHat, nullptr, 1, Dist, S->DataBuf, nullptr,
+                                         1, Dist, Inverse, PlanFlags);
+    S->SolveInverse = fftwf_plan_many_r2r(2, n, NC, SolveHat, nullptr, 1, Dist, S->SolveBuf,
+                                          nullptr, 1, Dist, Inverse, PlanFlags);
+    if (!S->DataForward || !S->SolveForward || !S->DataInverse || !S->SolveInverse)
+        return 0;
+
+    if (!S->SplitZ) {
+        memcpy(S->DataBuf, S->f, sizeof(float) * Count * NC);
+        fftwf_execute(S->DataForward);
+        for (int k = 0; k < NC; k++)
+            for (size_t i = 0; i < Count; i++)
+                DataHat[Count * k + i] = (Alpha * KernelHat[i]) * DataHat[Count * k + i];
+    }
+    return 1;
+}
+
+int SetupFourier(SolverState *S)
+{
+    const int W = S->Width, H = S->Height, NC = S->NumChannels;
+    S->ExtWidth = 2 * W;
+    S->ExtHeight = 2 * H;
+    const int PW = S->ExtWidth, PH = S->ExtHeight;
+    const size_t PadCount = (size_t)PW * PH;
+    const size_t HatCount = (size_t)PH * (W + 1);
+    const int w = S->Opt.KernelWidth, h = S->Opt.KernelHeight;
+    const float *Kernel = S->Opt.Kernel;
+
+    fftwf_complex *DataHat = FftwAlloc<fftwf_complex>(HatCount * NC);
+    S->DataHat = DataHat;
+    fftwf_complex *SolveHat = FftwAlloc<fftwf_complex>(HatCount * NC);
+    S->SolveHat = SolveHat;
+    S->DataBuf = FftwAlloc<float>(PadCount * NC);
+    S->SolveBuf = FftwAlloc<float>(PadCount * NC);
+    fftwf_complex *KernelHat = FftwAlloc<fftwf_complex>(HatCount);
+    S->KernelHat = KernelHat;
+    if (!DataHat || !SolveHat || !S->DataBuf || !S->SolveBuf || !KernelHat)
+        return 0;
+    if (!(S->DenomHat = static_cast<float *>(MallocWithErrorMessage(sizeof(float) * HatCount))))
+        return 0;
+
+    // The kernel centred at the origin of the periodic 2W x 2H grid; values left of and above the
+    // centre wrap round to the last columns and rows.
+    float *Grid = S->SolveBuf;
+    std::fill(Grid, Grid + PadCount, 0.0f);
+    const int cx = w / 2, cy = h / 2;
+    for (int j = 0; j < h; j++) {
+        const int Row = ((j - cy) % PH + PH) % PH;
+        for (int i = 0; i < w; i++) {
+            const int Col = ((i - cx) % PW + PW) % PW;
+            Grid[(size_t)PW * Row + Col] += Kernel[(size_t)w * j + i];
+        }
+    }
+    fftwf_plan KernelPlan = fftwf_plan_dft_r2c_2d(PH, PW, Grid, KernelHat, PlanFlags);
+    if (!KernelPlan)
+        return 0;
+    fftwf_execute(KernelPlan);
+    fftwf_destroy_plan(KernelPlan);
+
+    const double TwoPi = 6.283185307179586;
+    const double Scale = (double)((int64_t)PW * PH);
+    const float Alpha = S->Alpha;
+    for (int l = 0; l < PH; l++) {
+        const double CosL = cos(TwoPi * l / PH);
+        for (int m = 0; m <= W; m++) {
+            const size_t j = (size_t)(W + 1) * l + m;
+            const float re = KernelHat[j][0], im = KernelHat[j][1];
+            const float AlphaK2 = (re * re + im * im) * Alpha;
+            S->DenomHat[j] = (float)(Scale * (((2.0 - cos(TwoPi * m / PW)) - CosL) * 2.0 + (double)AlphaK2));
+        }
+    }
+
+    int n[2] = {PH, PW};
+    const int RealDist = (int)PadCount, HatDist = (int)HatCount;
+    S->DataForward = fftwf_plan_many_dft_r2c(2, n, NC, S->DataBuf, nullptr, 1, RealDist, DataHat,
+                                             nullptr, 1, HatDist, PlanFlags);
+    S->DataInverse = fftwf_plan_many_dft_c2r(2, n, NC, DataHat, nullptr, 1, HatDist, S->DataBuf,
+                                             nullptr, 1, RealDist, PlanFlags);
+    S->SolveForward = fftwf_plan_many_dft_r2c(2, n, NC, S->SolveBuf, nullptr, 1, RealDist,
+                                              SolveHat, nullptr, 1, HatDist, PlanFlags);
+    S->SolveInverse = fftwf_plan_many_dft_c2r(2, n, NC, SolveHat, nullptr, 1, HatDist,
+                                              S->SolveBuf, nullptr, 1, RealDist, PlanFlags);
+    if (!S->DataForward || !S->SolveForward || !S->DataInverse || !S->SolveInverse)
+        return 0;
+
+    if (!S->SplitZ) {
+        SymmetricPadding(S->DataBuf, S->f, W, H, NC);
+        fftwf_execute(S->DataForward);
+        for (int k = 0; k < NC; k++) {
+            for (size_t i = 0; i < HatCount; i++) {
+                fftwf_complex &A = DataHat[HatCount * k + i];
+                const float ar = A[0], ai = A[1];
+                const float kr = KernelHat[i][0], ki = KernelHat[i][1];
+                A[0] = (ai * ki + kr * ar) * Alpha;
+                A[1] = (kr * ai - ar * ki) * Alpha;
+            }
+        }
+    }
+    return 1;
+}
+
+// A kernel whose values do not sum to a finite nonzero number makes the zero-frequency
+// denominator vanish (or turn NaN), and the iteration would silently produce NaNs.
+int CheckKernel(const VeskOpt &Opt)
+{
+    if (Opt.KernelWidth <= 0 || Opt.KernelHeight <= 0) {
+        ErrorMessage("Kernel has no elements.\n");
+        return 0;
+    }
+    double Sum = 0.0;
+    const size_t Count = (size_t)Opt.KernelWidth * Opt.KernelHeight;
+    for (size_t i = 0; i < Count; i++)
+        Sum += Opt.Kernel[i];
+    if (!std::isfinite(Sum) || Sum == 0.0) {
+        ErrorMessage("Kernel must have a finite, nonzero sum.\n");
+        return 0;
+    }
+    return 1;
+}
+
+} // namespace
+
+void SolverRelease(SolverState *S)
+{
+    free(S->dMinusB);
+    free(S->d);
+    free(S->zMinusB);
+    free(S->z);
+    free(S->DenomHat);
+    fftwf_free(S->KernelHat);
+    fftwf_free(S->SolveBuf);
+    fftwf_free(S->DataBuf);
+    fftwf_free(S->SolveHat);
+    fftwf_free(S->DataHat);
+    fftwf_destroy_plan(S->SolveInverse);
+    fftwf_destroy_plan(S->SolveForward);
+    fftwf_destroy_plan(S->DataInverse);
+    fftwf_destroy_plan(S->DataForward);
+    // Back to the planner's initial state, so that no plan or wisdom outlives one restoration.
+    fftwf_cleanup();
+    S->dMinusB = S->d = nullptr;
+    S->zMinusB = S->z = S->DenomHat = nullptr;
+    S->KernelHat = S->SolveHat = S->DataHat = nullptr;
+    S->SolveBuf = S->DataBuf = nullptr;
+    S->SolveInverse = S->SolveForward = S->DataInverse = S->DataForward = nullptr;
+}
+
+int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float *u,
+                const float *f, int Width, int Height, int NumChannels, const VeskOpt *Opt)
+{
+    memset(S, 0, sizeof(*S));
+    if (!u || !f || u == f || Width < 2 || Height < 2 || NumChannels < 1)
+        return 0;
+    S->Opt = Opt ? *Opt : VeskDefaultOpt;
+    const VeskOpt &O = S->Opt;
+
+    static const ZSolverFun ZSolvers[] = {ZSolveL2, ZSolveL1, ZSolvePoisson};
+    if (O.NoiseModel < NOISE_L2 || O.NoiseModel > NOISE_POISSON)
+        return 0;
+    *ZSolver = ZSolvers[O.NoiseModel];
+
+    if (!O.Kernel) {
+        ErrorMessage(O.VaryingLambda ? "Please recompile with VESK_INPAINT for inpainting problems.\n"
+                                     : "Please recompile with VESK_DENOISE for denoising problems.\n");
+        return 0;
+    }
+    if (!CheckKernel(O))
+        return 0;
+
+    S->SplitZ = (O.NoiseModel != NOISE_L2 || O.VaryingLambda) ? 1 : 0;
+    const bool Dct = VeskKernelIsDctSuitable(O.Kernel, O.KernelWidth, O.KernelHeight);
+    *USolver = Dct ? (S->SplitZ ? UDeconvDctZ : UDeconvDct)
+                   : (S->SplitZ ? UDeconvFourierZ : UDeconvFourier);
+
+    if (O.VaryingLambda && (O.LambdaWidth != Width || O.LambdaHeight != Height)) {
+        ErrorMessage("Image is %dx%d but lambda is %dx%d.\n", Width, Height, O.LambdaWidth,
+                     O.LambdaHeight);
+        return 0;
+    }
+
+    S->u = u;
+    S->f = f;
+    S->Width = Width;
+    S->Height = Height;
+    S->NumChannels = NumChannels;
+    S->ExtWidth = Width;
+    S->ExtHeight = Height;
+    S->Alpha = (S->SplitZ ? O.Gamma2 : O.Lambda) / O.Gamma1;
+
+    // The transforms index a whole padded image with int, so it has to fit there.
+    size_t NumEl, PaddedBytes;
+    if (!CheckedSize(&NumEl, Width, Height, NumChannels) ||
+        !CheckedSize(&PaddedBytes, 4 * (int64_t)Width, Height, NumChannels, sizeof(float)) ||
+        4 * (int64_t)Width * Height * NumChannels > std::numeric_limits<int>::max()) {
+        ErrorMessage("Image of %dx%dx%d is too large.\n", Width, Height, NumChannels);
+        return 0;
+    }
+
+    S->d = static_cast<NumVec2 *>(MallocWithErrorMessage(sizeof(NumVec2) * NumEl));
+    S->dMinusB = S->d ? static_cast<NumVec2 *>(MallocWithErrorMessage(sizeof(NumVec2) * NumEl))
+                      : nullptr;
+    if (!S->dMinusB) {
+        SolverRelease(S);
+        return 0;
+    }
+    if (S->SplitZ) {
+        S->z = static_cast<float *>(MallocWithErrorMessage(sizeof(float) * NumEl));
+        S->zMinusB = S->z ? static_cast<float *>(MallocWithErrorMessage(sizeof(float) * NumEl))
+                          : nullptr;
+        if (!S->zMinusB) {
+            SolverRelease(S);
+            return 0;
+        }
+        memcpy(S->z, u, sizeof(float) * NumEl);
+        memcpy(S->zMinusB, u, sizeof(float) * NumEl);
+    }
+    if (!(Dct ? SetupDct(S) : SetupFourier(S))) {
+        SolverRelease(S);
+        return 0;
+    }
+    S->Ku = S->DataBuf;
+    return 1;
+}
+
+int TvRestore(float *u, const float *f, int Width, int Height, int NumChannels, const VeskOpt *Opt)
+{
+    SolverState S;
+    USolverFun USolver = nullptr;
+    ZSolverFun ZSolver = nullptr;
+    if (!SolverSetup(&S, &USolver, &ZSolver, u, f, Width, Height, NumChannels, Opt))
+        return 0;
+
+    const size_t NumEl = (size_t)Width * Height * NumChannels;
+    float SumSquares = 0.0f;
+    for (size_t i = 0; i < NumEl; i++)
+        SumSquares += f[i] * f[i];
+    S.NormF = sqrtf(SumSquares);
+    if (S.NormF == 0.0f) {
+        memcpy(u, f, sizeof(float) * NumEl);
+        SolverRelease(&S);
+        return 1;
+    }
+    memset(S.d, 0, sizeof(NumVec2) * NumEl);
+    memset(S.dMinusB, 0, sizeof(NumVec2) * NumEl);
+
+    const VeskOpt &O = S.Opt;
+    float Delta = O.Tol > 0.0f ? 1000.0f * O.Tol : 1000.0f;
+    if (O.PlotFun && !O.PlotFun(0, 0, Delta, u, Width, Height, NumChannels, O.PlotContext)) {
+        SolverRelease(&S);
+        return 2;
+    }
+
+    int Result = 2;
+    int Iter = 1;
+    if (O.MaxIter >= 1) {
+        for (;;) {
+            DUpdate(&S);
+            Delta = USolver(&S);
+            // The first iteration starts from d = 0, and with z the second is the first to see an
+            // updated z, so a small change there says nothing about convergence yet.
+            if (Iter > S.SplitZ + 1 && Delta < O.Tol) {
+                Result = 1;
+                break;
+            }
+            if (S.SplitZ)
+                ZSolver(&S);
+            if (O.PlotFun &&
+                !O.PlotFun(0, Iter, Delta, u, Width, Height, NumChannels, O.PlotContext)) {
+                SolverRelease(&S);
+                return 2;
+            }
+            if (++Iter > O.MaxIter)
+                break;
+        }
+    }
+    if (O.PlotFun)
+        O.PlotFun(Result, Iter < O.MaxIter ? Iter : O.MaxIter, Delta, u, Width, Height,
+                  NumChannels, O.PlotContext);
+    SolverRelease(&S);
+    return Result;
+}
