@@ -249,6 +249,9 @@ int ParseDouble(double *Result, const char *String)
         }
     }
 
+    // The count is an int; a longer number (no argument can be one) is not read at all.
+    if (s - String > INT_MAX)
+        return 0;
     *Result = v * (double)Sign;
     return (int)(s - String);
 }
