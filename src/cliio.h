@@ -4,7 +4,10 @@
 #define KELVO_CLIIO_H
 
 // Planar single-precision image: NumChannels planes of Width x Height values; column x, row y,
-// channel c at Data[x + Width * (y + Height * c)]. The object owns Data (free()); copies share it.
+// channel c at Data[x + Width * (y + Height * c)]. The object owns Data (free()); copies share it,
+// and exactly one copy is released. The buffer may be larger than the counts describe (a gray
+// picture read from a colour file keeps its three planes); users rely only on the first
+// Width * Height * NumChannels values.
 typedef struct {
     float *Data;
     int Width;
@@ -12,41 +15,66 @@ typedef struct {
     int NumChannels;
 } ImageObj;
 
-// The empty image: null Data, all counts 0.
+// The empty image: null Data, all counts 0. Initialise every image variable from it.
 extern const ImageObj NullImage;
 
-// Allocates an uninitialised buffer of Width * Height * NumChannels floats and sets all four
-// fields. 1 on success; 0 on a null Image or a failed allocation (then Image is empty, no message).
+// Allocates an uninitialised buffer of Width * Height * NumChannels floats (at least one byte, so
+// an image without pixels still has a buffer) and sets all four fields. A buffer the object held
+// before is not released. 1 on success; 0 on a null Image, a negative count, a byte count that
+// does not fit in memory, or a failed allocation (then Image is empty; no message).
 int AllocImageObj(ImageObj *Image, int Width, int Height, int NumChannels);
-// Releases Image.Data if not null.
+// Releases Image.Data if not null. The caller's variable keeps the stale pointer.
 void FreeImageObj(ImageObj Image);
-// Reads FileName as planar RGB; NumChannels becomes 1 when the three planes are equal, else 3.
-// 1 on success; 0 on failure (Image empty, reason printed by the image reader).
+// Reads FileName (any supported type, by content) as three planes red, green, blue with values 0
+// to 1; NumChannels becomes 1 when the three planes are equal (the other two stay allocated behind
+// the first), else 3. 1 on success; 0 on failure (Image empty, reason printed by the image reader).
 int ReadImageObj(ImageObj *Image, const char *FileName);
-// Reads FileName as one plane of luma. 1 on success, 0 on failure (Image empty).
+// Reads FileName as one plane of luma, values 0 to 1. 1 on success, 0 on failure (Image empty).
 int ReadImageObjGrayscale(ImageObj *Image, const char *FileName);
-// Writes Image (1, 3 or 4 channels) to FileName; type by extension. 1 on success, 0 on failure.
+// Writes Image (1, 3 or 4 channels) to FileName; the file type follows from the extension and
+// JpegQuality (0 to 100) matters for JPEG only. 1 on success; 0 on failure (reason printed by the
+// image writer), and 0 without a message for a null name, null Data or another channel count.
 int WriteImageObj(ImageObj Image, const char *FileName, int JpegQuality);
-// 1 if the three planes of Width x Height values starting at Data are equal pixel by pixel.
+// 1 if the three planes of Width x Height values starting at Data are equal pixel by pixel (exact
+// float equality; a NaN counts as different), also when there are no pixels; else 0.
 int IsGrayscale(const float *Data, int Width, int Height);
 
-// Splits one name:value parameter starting at Argv[ArgIndex] + CharIndex; the value may also
-// stand in the following arguments. Returns the index of the last argument used.
+// Splits one name:value parameter read from Start, a position in Argv[ArgIndex]. The name (the
+// text before the first delimiter, at most ParamBufCapacity characters) is copied into ParamBuf,
+// which holds ParamBufCapacity + 1 bytes, and *Param points to it. The value is the text after the
+// first delimiter, or else is taken from the following arguments: empty arguments and lone
+// delimiters are skipped, a leading delimiter is dropped. A name longer than the buffer leaves
+// *Param null and makes the whole of Start the value. *Value is null when no value was found.
+// Returns the index of the last argument used (Argc when the search for a value ran off the end).
 int CliParseArglist(const char **Param, const char **Value, char *ParamBuf, int ParamBufCapacity,
                     int ArgIndex, const char *Start, int Argc, const char *Argv[],
                     const char *Delimiters);
-// Copies the leading run of non-delimiter characters (at most Capacity) into Token and returns
-// the run's full length.
+// Copies the leading run of non-delimiter characters (at most Capacity, then a zero byte) into
+// Token and returns the run's full length, which exceeds Capacity when the copy was cut short.
 int GetStrToken(char *Token, const char *Start, int Capacity, const char *Delimiters);
-// Reads the whole of Value as a number into *Result. 1 on success; 0 with a message otherwise.
+// Reads the whole of Value as a number (ParseDouble; leading white space allowed, nothing after
+// the number) into *Result. 1 on success. On failure prints "Null pointer.", "Expected a number
+// for <Param>." (null Value, *Result untouched) or "Invalid syntax "<Value>"." (*Result set to 0)
+// on stderr and returns 0.
 int CliGetNum(float *Result, const char *Value, const char *Param);
-// Reads a number at the start of String; returns the characters consumed, 0 when none was read
-// (then *Result is untouched).
+// Reads a decimal number at the start of String: optional white space, optional sign, at least
+// one digit, an optional fraction after '.', an optional exponent after 'e' or 'E'. No hex, no
+// inf or nan, no leading '.'. Returns the characters consumed (white space included), 0 when no
+// number was read (then *Result is untouched) or when Result or String is null.
 int ParseDouble(double *Result, const char *String);
 
-// Reads a one-channel matrix from an image file (gray values 0 to 1, then passed to PostRead when
-// given) or from a text file (taken as written). 1 on success, 0 on failure (Matrix empty).
+// Reads a one-channel matrix (value of column x, row y at Data[x + Width * y]) from FileName.
+// An image file (recognised by content) gives its gray values 0 to 1, then handed to PostRead
+// when it is given; PostRead may change the values and returns 0 to reject the matrix (printing
+// its own message). Any other file is read as a text matrix, taken as written and never passed to
+// PostRead. 1 on success; 0 on failure with the reason on stderr (Matrix empty).
 int ReadMatrixFromFile(ImageObj *Matrix, const char *FileName, int (*PostRead)(ImageObj *));
+// Reads a text matrix: one row per line (a carriage return and a line feed each end a line), values
+// in "%lg" form separated by blanks, tabs, vertical tabs or form feeds, '#' starting a comment to the
+// end of the line; lines without values are skipped; all rows as long as the first. Messages name
+// the line, counted from 1. A file without values gives a 0 x 0 matrix. On success the caller owns
+// Data (free()), which may hold more room than Width * Height values. 1 on success; 0 on failure
+// with the reason on stderr (Matrix empty).
 int ReadMatrixFromTextFile(ImageObj *Matrix, const char *FileName);
 
 #endif

@@ -67,4 +67,9 @@ int WritePng(const uint8_t *Image, int Width, int Height, FILE *File);
 int ReadTiff(uint8_t **Image, int *Width, int *Height, const char *FileName);
 int WriteTiff(const uint8_t *Image, int Width, int Height, const char *FileName);
 
+// Fills the 54-byte header WriteBmp writes for an uncompressed BitsPerPixel (8 or 24) file with
+// NumColors palette entries (1 to 256 for 8 bits, 0 for 24). Returns 0, leaving Header undefined,
+// for other arguments and when the file would not fit the format's 32-bit size fields.
+int BuildBmpHeader(uint8_t Header[54], int Width, int Height, int BitsPerPixel, int NumColors);
+
 #endif

@@ -1,1 +1,167 @@
 #include "kernels.h"
+
+#include "basic.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Names before the colon are looked at only up to this length; longer ones are file names.
+constexpr int MAX_NAME_LENGTH = 9;
+
+// Half the diagonal of a pixel: a pixel whose centre lies within r - h of the disk's centre is
+// wholly inside the disk, one farther than r + h wholly outside.
+constexpr double HALF_DIAGONAL = 0.7071067811865476;
+// Partly covered pixels are weighed by sampling an 8 x 8 grid of points inside them.
+constexpr int SAMPLES_PER_SIDE = 8;
+constexpr float FULL_WEIGHT = SAMPLES_PER_SIDE * SAMPLES_PER_SIDE;
+
+// The largest half-width whose side 2R + 1 is an int. A larger one, or a NaN, cannot be
+// allocated at all and goes the way of a failed allocation.
+constexpr double MAX_HALF_WIDTH = (INT_MAX - 1) / 2;
+
+enum class Shape { Disk, Gaussian };
+
+// Allocates the (2R+1) x (2R+1) kernel for a half-width computed in floating point.
+bool AllocKernel(ImageObj *Kernel, double HalfWidth, int64_t *R)
+{
+    if (!(HalfWidth >= 0 && HalfWidth <= MAX_HALF_WIDTH))
+        return false;
+    *R = (int64_t)HalfWidth;
+    const int Side = (int)(2 * *R + 1);
+    return AllocImageObj(Kernel, Side, Side, 1) != 0;
+}
+
+void Normalise(ImageObj *Kernel, double Sum)
+{
+    const int64_t n = (int64_t)Kernel->Width * Kernel->Height;
+    for (int64_t i = 0; i < n; i++)
+        Kernel->Data[i] = (float)((double)Kernel->Data[i] / Sum);
+}
+
+// The number of the 64 sample points of the pixel at offset (x, y) that lie in the disk.
+float DiskWeight(int64_t x, int64_t y, double r)
+{
+    const double d2 = (double)(x * x + y * y);
+    const double Inner = r - HALF_DIAGONAL;
+    const double Outer = r + HALF_DIAGONAL;
+    if (d2 <= Inner * Inner)
+        return FULL_WEIGHT;
+    if (d2 > Outer * Outer)
+        return 0;
+    int Count = 0;
+    for (int j = 0; j < SAMPLES_PER_SIDE; j++) {
+        const double dy = (double)y + (-0.4375 + 0.125 * j);
+        for (int i = 0; i < SAMPLES_PER_SIDE; i++) {
+            const double dx = (double)x + (-0.4375 + 0.125 * i);
+            if (dx * dx + dy * dy <= r * r)
+                Count++;
+        }
+    }
+    return (float)Count;
+}
+
+bool MakeDisk(ImageObj *Kernel, float Radius)
+{
+    const double r = Radius;
+    int64_t R;
+    if (!AllocKernel(Kernel, std::ceil(r - 0.5), &R))
+        return false;
+    if (Radius <= 0.5f) {
+        Kernel->Data[0] = 1.0f;
+        return true;
+    }
+    double Sum = 0;
+    float *Value = Kernel->Data;
+    for (int64_t y = -R; y <= R; y++)
+        for (int64_t x = -R; x <= R; x++) {
+            *Value = DiskWeight(x, y, r);
+            Sum += *Value++;
+        }
+    Normalise(Kernel, Sum);
+    return true;
+}
+
+bool MakeGaussian(ImageObj *Kernel, float Sigma)
+{
+    int64_t R;
+    if (!AllocKernel(Kernel, std::ceil(4.0f * Sigma), &R))
+        return false;
+    if (Sigma == 0) {
+        Kernel->Data[0] = 1.0f;
+        return true;
+    }
+    const double s = ((double)Sigma + Sigma) * Sigma;
+    double Sum = 0;
+    float *Value = Kernel->Data;
+    for (int64_t y = -R; y <= R; y++)
+        for (int64_t x = -R; x <= R; x++) {
+            *Value = (float)std::exp((double)(-(x * x + y * y)) / s);
+            Sum += *Value++;
+        }
+    Normalise(Kernel, Sum);
+    return true;
+}
+
+// Recognises "name:number" for the analytic kernels. Returns false for anything that is to be
+// read as a file instead.
+bool ParseAnalyticSpec(const char *String, Shape *Kind, float *Value)
+{
+    const char *Colon = strchr(String, ':');
+    if (!Colon || Colon - String > MAX_NAME_LENGTH)
+        return false;
+    char Name[MAX_NAME_LENGTH + 1];
+    memcpy(Name, String, (size_t)(Colon - String));
+    Name[Colon - String] = '\0';
+    *Value = (float)strtod(Colon + 1, nullptr);
+
+    if (!strcmp(Name, "Gaussian") || !strcmp(Name, "gaussian"))
+        *Kind = Shape::Gaussian;
+    else if (!strcmp(Name, "Disk") || !strcmp(Name, "disk"))
+        *Kind = Shape::Disk;
+    else
+        return false;
+    return !(*Value < 0);
+}
+
+} // namespace
+
+int KernelRescale(ImageObj *Image)
+{
+    const bool HasValues = Image && Image->Data && Image->Width > 0 && Image->Height > 0;
+    const int64_t n = HasValues ? (int64_t)Image->Width * Image->Height : 0;
+    float Sum = 0;
+    for (int64_t i = 0; i < n; i++)
+        Sum += Image->Data[i];
+    if (n <= 0 || Sum == 0) {
+        ErrorMessage("Kernel must have nonzero sum.\n");
+        return 0;
+    }
+    for (int64_t i = 0; i < n; i++)
+        Image->Data[i] /= Sum;
+    return 1;
+}
+
+int ReadKernel(ImageObj *Kernel, const char *String)
+{
+    if (!Kernel)
+        return 0;
+    FreeImageObj(*Kernel);
+    *Kernel = NullImage;
+    if (!String)
+        return 0;
+
+    Shape Kind;
+    float Value;
+    if (ParseAnalyticSpec(String, &Kind, &Value)) {
+        const bool Built = Kind == Shape::Disk ? MakeDisk(Kernel, Value) : MakeGaussian(Kernel, Value);
+        if (Built)
+            return 1;
+    }
+    // Also for disk:-1 and the like: whatever is not an analytic kernel may still be a file.
+    return ReadMatrixFromFile(Kernel, String, KernelRescale);
+}

@@ -4,10 +4,18 @@
 
 #include "cliio.h"
 
-// Builds the kernel named by String into *Kernel, releasing any data it held first. Disk and
-// Gaussian kernels are square, odd-sided and sum to one; image-file kernels are rescaled to sum
-// one; text-matrix kernels are taken as written. 1 on success; 0 on failure (Kernel empty,
-// reason printed on stderr). The caller frees the kernel with FreeImageObj.
+// Builds the kernel named by String into *Kernel, releasing any data it held first. "disk:r" or
+// "Disk:r" is a filled disk of radius r, "gaussian:s" or "Gaussian:s" a Gaussian of standard
+// deviation s (the number read as strtod does, none at all meaning 0); both are one-channel,
+// square with an odd side, centred, and sum to one. Any other string, and a negative or
+// unallocatable radius or sigma, is taken as a file name for ReadMatrixFromFile: an image file's
+// gray values are rescaled to sum one, a text matrix is taken as written. 1 on success; 0 on
+// failure (Kernel empty, reason printed on stderr). The caller frees the kernel with FreeImageObj.
 int ReadKernel(ImageObj *Kernel, const char *String);
+
+// Divides every value of the one-channel Width x Height image by their sum, in single precision;
+// the post-read step ReadKernel gives ReadMatrixFromFile for image-file kernels. 1 on success; 0
+// after printing "Kernel must have nonzero sum." on stderr when the sum is 0 or there are no values.
+int KernelRescale(ImageObj *Image);
 
 #endif

@@ -1,0 +1,75 @@
+// Feeds arbitrary bytes through ReadImage, so every reader (BMP, JPEG, PNG, TIFF) and the layout
+// conversion see hostile files. The bytes go through a temporary file because the readers take a
+// file name (TIFF) or a stream opened from one.
+#include "imageio.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// Descriptors picked by the input's length, so that the corpus exercises every element type and
+// channel set without spending input bytes on it (the first bytes are the signature).
+const int Formats[] = {
+    0,
+    273,
+    385,
+    257,
+    PIXFMT_GRAY,
+    PIXFMT_FLOAT64 | PIXFMT_SWAP_RB | PIXFMT_ALPHA_FIRST | PIXFMT_COLUMN_MAJOR,
+    PIXFMT_UINT8 | PIXFMT_NO_ALPHA | PIXFMT_PLANAR | PIXFMT_COLUMN_MAJOR,
+};
+
+std::string *TempPath;
+
+void RemoveTempFile()
+{
+    if (TempPath)
+        unlink(TempPath->c_str());
+}
+
+bool SetUp()
+{
+    // Readers report every broken file on stderr; that is noise here. Sanitizer reports are written
+    // to file descriptor 2 directly and still appear. KELVO_FUZZ_VERBOSE keeps the messages.
+    if (!getenv("KELVO_FUZZ_VERBOSE")) {
+        FILE *Null = fopen("/dev/null", "w");
+        if (Null)
+            stderr = Null;
+    }
+    const char *Dir = getenv("TMPDIR");
+    std::string Template = std::string(Dir && *Dir ? Dir : "/tmp") + "/kelvo_fuzz_XXXXXX";
+    const int Fd = mkstemp(&Template[0]);
+    if (Fd < 0)
+        return false;
+    close(Fd);
+    TempPath = new std::string(Template);
+    atexit(RemoveTempFile);
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
+{
+    static const bool Ready = SetUp();
+    if (!Ready)
+        return 0;
+    FILE *File = fopen(TempPath->c_str(), "wb");
+    if (!File)
+        return 0;
+    const bool Written = Size == 0 || fwrite(Data, 1, Size, File) == Size;
+    if (fclose(File) != 0 || !Written)
+        return 0;
+    int Width = -1, Height = -1;
+    const int Format = Formats[Size % (sizeof Formats / sizeof Formats[0])];
+    void *Image = ReadImage(&Width, &Height, TempPath->c_str(), Format);
+    if (Image && (Width < 1 || Width > MAX_IMAGE_SIZE || Height < 1 || Height > MAX_IMAGE_SIZE))
+        abort(); // a reader broke its contract
+    free(Image);
+    return 0;
+}

@@ -1,0 +1,1420 @@
+#include "imageio.h"
+
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Rgba = std::array<uint8_t, 4>;
+using Pixels = std::vector<Rgba>;
+
+struct FreeDeleter {
+    void operator()(void *Block) const { free(Block); }
+};
+using Block = std::unique_ptr<void, FreeDeleter>;
+
+std::string DataFile(const std::string &Name) { return std::string(KELVO_TEST_DATA) + "/" + Name; }
+
+// One scratch directory per test program, so parallel CTest cases never share a file name.
+std::string TempFile(const std::string &Name)
+{
+    static const std::string Dir = [] {
+        std::string D = testing::TempDir() + "kelvo_imageio_" + std::to_string(getpid());
+        mkdir(D.c_str(), 0700);
+        return D + "/";
+    }();
+    return Dir + Name;
+}
+
+void WriteBytes(const std::string &Path, const Bytes &Data)
+{
+    FILE *F = fopen(Path.c_str(), "wb");
+    ASSERT_NE(F, nullptr) << Path;
+    if (!Data.empty())
+        fwrite(Data.data(), 1, Data.size(), F);
+    fclose(F);
+}
+
+Bytes ReadBytes(const std::string &Path)
+{
+    std::ifstream In(Path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+}
+
+bool FileExists(const std::string &Path) { return access(Path.c_str(), F_OK) == 0; }
+
+struct ReadResult {
+    Block Image;
+    int Width = -1, Height = -1;
+    std::string Err;
+};
+
+ReadResult Read(const std::string &Path, int Format = 0)
+{
+    ReadResult R;
+    testing::internal::CaptureStderr();
+    R.Image.reset(ReadImage(&R.Width, &R.Height, Path.c_str(), Format));
+    R.Err = testing::internal::GetCapturedStderr();
+    return R;
+}
+
+Pixels AsPixels(const void *Image, int Width, int Height)
+{
+    Pixels P((size_t)Width * Height);
+    if (Image)
+        memcpy(P.data(), Image, P.size() * 4);
+    return P;
+}
+
+// Writes RGBA pixels through WriteImage with descriptor 0; returns WriteImage's result.
+int WritePixels(const Pixels &P, int Width, int Height, const std::string &Path, int Quality = 90,
+                std::string *Err = nullptr)
+{
+    Pixels Copy = P;
+    testing::internal::CaptureStderr();
+    const int Ok = WriteImage(Copy.data(), Width, Height, Path.c_str(), 0, Quality);
+    const std::string E = testing::internal::GetCapturedStderr();
+    if (Err)
+        *Err = E;
+    return Ok;
+}
+
+std::string FailedToRead(const std::string &Path) { return "Failed to read \"" + Path + "\".\n"; }
+
+// The source pictures of tests/data, as RGBA, rows top to bottom.
+const Pixels SourceRgb = {
+    {255, 0, 0, 255}, {0, 255, 0, 255},   {0, 0, 255, 255},     {255, 255, 255, 255},
+    {0, 0, 0, 255},   {10, 20, 30, 255},  {200, 100, 50, 255},  {128, 128, 128, 255},
+    {255, 255, 0, 255}, {0, 255, 255, 255}, {255, 0, 255, 255}, {1, 2, 3, 255},
+};
+const uint8_t SourceGray[12] = {0, 50, 100, 150, 200, 250, 255, 1, 2, 3, 128, 127};
+const uint8_t SourceBilevel[12] = {0, 255, 0, 255, 255, 255, 0, 0, 0, 0, 0, 255};
+const uint8_t SourceAlphas[12] = {255, 0, 128, 255, 255, 64, 255, 1, 255, 255, 200, 255};
+
+Pixels GrayPixels(const uint8_t *Values, size_t Count)
+{
+    Pixels P;
+    for (size_t i = 0; i < Count; i++)
+        P.push_back({Values[i], Values[i], Values[i], 255});
+    return P;
+}
+
+// Where ImageMagick's palette reduction turned (1,2,3) into black.
+Pixels SourceRgbLastBlack()
+{
+    Pixels P = SourceRgb;
+    P[11] = {0, 0, 0, 255};
+    return P;
+}
+
+void ExpectPixelsNear(const Pixels &Actual, const Pixels &Expected, int Tolerance)
+{
+    ASSERT_EQ(Actual.size(), Expected.size());
+    for (size_t i = 0; i < Actual.size(); i++)
+        for (int c = 0; c < 4; c++)
+            EXPECT_NEAR(Actual[i][c], Expected[i][c], Tolerance) << "pixel " << i << " channel " << c;
+}
+
+/* ---------------------------------------------------------------------------------------------
+ * Identification and dispatch
+ * ------------------------------------------------------------------------------------------- */
+
+TEST(IdentifyImageType, SignatureTable)
+{
+    struct Case {
+        Bytes Head;
+        const char *Type;
+    };
+    const Case Cases[] = {
+        {{'B', 'M'}, "BMP"},                       // two bytes are enough
+        {{'B', 'M', 0, 0, 0, 0}, "BMP"},
+        {{0xFF, 0xD8}, "JPEG"},
+        {{0xFF, 0xD8, 0xFF}, "JPEG"},
+        {{0xFF, 0xD8, 0xFF, 0xE0}, "JPEG"},
+        {{0x89, 'P', 'N', 'G', 13, 10}, "PNG"},
+        {{0x89, 'P', 'N'}, ""},                    // short files match no four-byte test
+        {{'I', 'I', 0x2A, 0}, "TIFF"},
+        {{'M', 'M', 0, 0x2A}, "TIFF"},
+        {{'I', 'I', 0, 0x2A}, ""},
+        {{'G', 'I', 'F', '8', '9', 'a'}, "GIF"},
+        {{0x8A, 'M', 'N', 'G'}, "MNG"},
+        {{0x0A, 0x05, 0x01, 0x08}, "PCX"},
+        {{0x0A, 0x00, 0x01, 0x0F}, "PCX"},
+        {{0x0A, 0x06, 0x01, 0x08}, ""},
+        {{0x0A, 0x05, 0x01, 0x10}, ""},
+        {{0x0A, 0x05, 0x01}, ""},
+        {{'B'}, ""},
+        {{}, ""},
+        {{'h', 'e', 'l', 'l', 'o'}, ""},
+    };
+    const std::string Path = TempFile("identify.bin");
+    for (const Case &C : Cases) {
+        WriteBytes(Path, C.Head);
+        char Type[5] = "xxxx";
+        testing::internal::CaptureStderr();
+        const int Found = IdentifyImageType(Type, Path.c_str());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_STREQ(Type, C.Type) << "file of " << C.Head.size() << " bytes";
+        EXPECT_EQ(Found, C.Type[0] ? 1 : 0) << C.Type;
+    }
+    char Type[5] = "xxxx";
+    EXPECT_EQ(IdentifyImageType(Type, TempFile("does-not-exist").c_str()), 0);
+    EXPECT_STREQ(Type, "");
+}
+
+TEST(ReadImage, RefusesWhatItCannotRead)
+{
+    const std::string Gif = TempFile("picture.gif"), Text = TempFile("notes.txt"),
+                      Empty = TempFile("empty.png"), Missing = TempFile("missing.bmp");
+    WriteBytes(Gif, {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, ';'});
+    WriteBytes(Text, {'0', '.', '5', ' ', '1', '\n'});
+    WriteBytes(Empty, {});
+    const std::string Apology = "\nSorry, only BMP/JPEG/PNG/TIFF reading is supported.\n";
+    struct Case {
+        std::string Path, Err;
+    };
+    const Case Cases[] = {
+        {Gif, "File \"" + Gif + "\" is a GIF image." + Apology},
+        {Text, "File \"" + Text + "\" is an unrecognized format." + Apology},
+        {Empty, "File \"" + Empty + "\" is an unrecognized format." + Apology},
+        {Missing, "Unable to open file \"" + Missing + "\".\n"},
+    };
+    for (const Case &C : Cases) {
+        ReadResult R = Read(C.Path, 273);
+        EXPECT_EQ(R.Image, nullptr) << C.Path;
+        EXPECT_EQ(R.Err, C.Err);
+    }
+}
+
+TEST(ReadImage, GoesByContentNotByName)
+{
+    const std::string Path = TempFile("really-a-png.bmp");
+    WriteBytes(Path, ReadBytes(DataFile("im_rgb.png")));
+    ReadResult R = Read(Path);
+    ASSERT_NE(R.Image, nullptr) << R.Err;
+    EXPECT_EQ(R.Width, 4);
+    EXPECT_EQ(R.Height, 3);
+    EXPECT_EQ(AsPixels(R.Image.get(), 4, 3), SourceRgb);
+}
+
+TEST(ReadImage, InvalidElementTypeGivesNullQuietly)
+{
+    ReadResult R = Read(DataFile("im_rgb.png"), 3 | PIXFMT_PLANAR);
+    EXPECT_EQ(R.Image, nullptr);
+    EXPECT_EQ(R.Err, "");
+}
+
+TEST(WriteImage, FormatFollowsTheExtension)
+{
+    const Pixels P = {{10, 20, 30, 255}, {40, 50, 60, 255}};
+    struct Case {
+        const char *Name, *Type;
+    };
+    const Case Cases[] = {
+        {"a.bmp", "BMP"},    {"b.BMP", "BMP"},    {".bmp", "BMP"},   {"c.png.bmp", "BMP"},
+        {"d.png", "PNG"},    {"e.PNG", "PNG"},    {"f.jpg", "JPEG"}, {"g.JPG", "JPEG"},
+        {"h.jpeg", "JPEG"},  {"i.Jpeg", "JPEG"},  {"j.tif", "TIFF"}, {"k.TiF", "TIFF"},
+        {"l.tiff", "TIFF"},
+    };
+    for (const Case &C : Cases) {
+        const std::string Path = TempFile(C.Name);
+        std::string Err;
+        ASSERT_EQ(WritePixels(P, 2, 1, Path, 90, &Err), 1) << C.Name << ": " << Err;
+        EXPECT_EQ(Err, "") << C.Name;
+        char Type[5];
+        IdentifyImageType(Type, Path.c_str());
+        EXPECT_STREQ(Type, C.Type) << C.Name;
+    }
+}
+
+TEST(WriteImage, UnknownExtensionsCreateNoFile)
+{
+    const std::string Sorry = "Sorry, only BMP/JPEG/PNG/TIFF writing is supported.\n";
+    const std::string Unknown = "Unable to determine format from extension.\n";
+    struct Case {
+        const char *Name, *Reason;
+    };
+    const Case Cases[] = {
+        {"a.gif", "GIF is not supported.  "}, {"b.GIF", "GIF is not supported.  "},
+        {"c.Mng", "MNG is not supported.  "}, {"d.pcx", "PCX is not supported.  "},
+        {"e.txt", nullptr},                   {"bmp", nullptr},
+        {"f", nullptr},                       {"g.bmpx", nullptr},
+        {"gif", nullptr},                     {"h.jpe", nullptr},
+    };
+    const Pixels P = {{1, 2, 3, 255}};
+    for (const Case &C : Cases) {
+        // Relative names, so that the three-character cases really are three characters long.
+        std::string Err;
+        EXPECT_EQ(WritePixels(P, 1, 1, C.Name, 90, &Err), 0) << C.Name;
+        EXPECT_EQ(Err, std::string("Failed to write \"") + C.Name + "\".\n" +
+                           (C.Reason ? C.Reason : Unknown) + Sorry);
+        EXPECT_FALSE(FileExists(C.Name)) << C.Name;
+    }
+}
+
+TEST(WriteImage, Failures)
+{
+    Pixels P = {{1, 2, 3, 255}};
+    const std::string Png = TempFile("failures.png");
+    struct Case {
+        void *Image;
+        int Width, Height;
+        std::string Path, Err;
+    };
+    const std::string NoDir = TempFile("no-such-dir/x.png");
+    const Case Cases[] = {
+        {P.data(), 0, 5, Png, "Null image.\nFailed to write \"" + Png + "\".\n"},
+        {P.data(), 1, -1, Png, "Null image.\nFailed to write \"" + Png + "\".\n"},
+        {nullptr, 1, 1, Png, "Null image.\nFailed to write \"" + Png + "\".\n"},
+        {P.data(), 1, 1, NoDir, "Unable to write to file \"" + NoDir + "\".\n"},
+    };
+    for (const Case &C : Cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(WriteImage(C.Image, C.Width, C.Height, C.Path.c_str(), 0, 90), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), C.Err);
+    }
+    EXPECT_FALSE(FileExists(Png));
+
+    // An invalid element type fails without a message, after the file was created.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(WriteImage(P.data(), 1, 1, Png.c_str(), 3, 90), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(FileExists(Png));
+    EXPECT_TRUE(ReadBytes(Png).empty());
+}
+
+// A full disk must show as a failed write, also where the bytes only leave the stream buffer when
+// the file is closed.
+TEST(WriteImage, FullDiskIsAFailure)
+{
+    if (!FileExists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
+    const Pixels P(64 * 64, Rgba{10, 20, 30, 255});
+    for (const char *Ext : {".bmp", ".png", ".jpg"}) {
+        const std::string Link = TempFile(std::string("full") + Ext);
+        unlink(Link.c_str());
+        ASSERT_EQ(symlink("/dev/full", Link.c_str()), 0);
+        std::string Err;
+        EXPECT_EQ(WritePixels(P, 64, 64, Link, 90, &Err), 0) << Ext;
+        const std::string Tail = "Failed to write \"" + Link + "\".\n";
+        ASSERT_GE(Err.size(), Tail.size()) << Ext;
+        EXPECT_EQ(Err.substr(Err.size() - Tail.size()), Tail) << Ext;
+        if (std::string(Ext) == ".bmp") {
+            EXPECT_EQ(Err, "Error during write to file.\n" + Tail);
+        }
+        unlink(Link.c_str());
+    }
+}
+
+TEST(WriteImage, JpegQualityMattersForJpegOnly)
+{
+    Pixels P;
+    for (int i = 0; i < 64; i++)
+        P.push_back({(uint8_t)(i * 4), (uint8_t)(255 - i * 3), (uint8_t)(i * i % 256), 255});
+    for (const char *Ext : {".bmp", ".png", ".tif"}) {
+        const std::string A = TempFile(std::string("qa") + Ext), B = TempFile(std::string("qb") + Ext);
+        ASSERT_EQ(WritePixels(P, 8, 8, A, 5), 1);
+        ASSERT_EQ(WritePixels(P, 8, 8, B, 95), 1);
+        EXPECT_EQ(ReadBytes(A), ReadBytes(B)) << Ext;
+    }
+    const std::string Q100 = TempFile("q100.jpg"), Q150 = TempFile("q150.jpg"),
+                      Q10 = TempFile("q10.jpg"), Q0 = TempFile("q0.jpg");
+    ASSERT_EQ(WritePixels(P, 8, 8, Q100, 100), 1);
+    ASSERT_EQ(WritePixels(P, 8, 8, Q150, 150), 1);
+    ASSERT_EQ(WritePixels(P, 8, 8, Q10, 10), 1);
+    ASSERT_EQ(WritePixels(P, 8, 8, Q0, 0), 1);
+    EXPECT_EQ(ReadBytes(Q100), ReadBytes(Q150));
+    EXPECT_NE(ReadBytes(Q100), ReadBytes(Q10));
+    ReadResult R = Read(Q0);
+    EXPECT_NE(R.Image, nullptr) << R.Err;
+}
+
+// Every writer, with the program's own planar float descriptors; lossless formats come back
+// bit-identical, alpha included where the format keeps it.
+TEST(WriteImage, RoundTripsThroughEveryWriter)
+{
+    const int W = 4, H = 3;
+    std::vector<float> Planes(W * H * 4);
+    for (int i = 0; i < W * H; i++) {
+        for (int k = 0; k < 3; k++)
+            Planes[i + W * H * k] = (float)SourceRgb[i][k] / 255.0f;
+        Planes[i + W * H * 3] = (float)SourceAlphas[i] / 255.0f;
+    }
+    struct Case {
+        const char *Name;
+        int Format;
+        bool KeepsAlpha;
+    };
+    const Case Cases[] = {
+        {"rt.bmp", 273, false},      {"rt.png", 273, false},      {"rt.tif", 273, false},
+        {"rt-alpha.png", 257, true}, {"rt-alpha.tif", 257, true},
+    };
+    for (const Case &C : Cases) {
+        const std::string Path = TempFile(C.Name);
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(WriteImage(Planes.data(), W, H, Path.c_str(), C.Format, 100), 1) << C.Name;
+        testing::internal::GetCapturedStderr();
+        ReadResult R = Read(Path, 257);
+        ASSERT_NE(R.Image, nullptr) << C.Name << R.Err;
+        ASSERT_EQ(R.Width, W);
+        ASSERT_EQ(R.Height, H);
+        const float *Back = (const float *)R.Image.get();
+        for (int i = 0; i < W * H * 4; i++) {
+            const bool Alpha = i >= W * H * 3;
+            const float Expected = Alpha && !C.KeepsAlpha ? 1.0f : Planes[i];
+            EXPECT_EQ(Back[i], Expected) << C.Name << " element " << i;
+        }
+    }
+}
+
+/* ---------------------------------------------------------------------------------------------
+ * Pixel formats
+ * ------------------------------------------------------------------------------------------- */
+
+// Independent statement of the layout rules: channel k of pixel (x, y) and which RGBA byte it
+// holds (-1 for the luma).
+struct Reference {
+    int Channels;
+    size_t Index(int Format, int W, int H, int x, int y, int k) const
+    {
+        const bool Planar = Format & PIXFMT_PLANAR;
+        const size_t Pixel = Planar ? 1 : Channels, Plane = Planar ? (size_t)W * H : 1;
+        const bool Columns = Format & PIXFMT_COLUMN_MAJOR;
+        const size_t ColumnStep = Columns ? H * Pixel : Pixel, RowStep = Columns ? Pixel : W * Pixel;
+        return k * Plane + x * ColumnStep + y * RowStep;
+    }
+};
+
+int SourceByte(int Format, int Channels, int k)
+{
+    if (Channels == 1)
+        return -1;
+    const bool Swap = Format & PIXFMT_SWAP_RB;
+    if (Channels == 4 && (Format & PIXFMT_ALPHA_FIRST)) {
+        const int Order[4] = {3, 0, 1, 2}, Swapped[4] = {3, 2, 1, 0};
+        return Swap ? Swapped[k] : Order[k];
+    }
+    const int Order[4] = {0, 1, 2, 3}, Swapped[4] = {2, 1, 0, 3};
+    return Swap ? Swapped[k] : Order[k];
+}
+
+double ExpectedElement(int Type, const Rgba &P, int Byte)
+{
+    if (Byte >= 0) {
+        if (Type == PIXFMT_UINT8)
+            return P[Byte];
+        if (Type == PIXFMT_FLOAT32)
+            return (float)P[Byte] / 255.0f;
+        return P[Byte] / 255.0;
+    }
+    if (Type == PIXFMT_UINT8)
+        return (int)(((0.299f * P[0] + 0.587f * P[1]) + 0.114f * P[2]) + 0.5f);
+    if (Type == PIXFMT_FLOAT32)
+        return ((float)P[0] * (float)(0.299 / 255) + (float)P[1] * (float)(0.587 / 255)) +
+               (float)P[2] * (float)(0.114 / 255);
+    return (P[0] * (0.299 / 255) + P[1] * (0.587 / 255)) + P[2] * (0.114 / 255);
+}
+
+double ElementAt(const void *Block, int Type, size_t Index)
+{
+    if (Type == PIXFMT_UINT8)
+        return ((const uint8_t *)Block)[Index];
+    if (Type == PIXFMT_FLOAT32)
+        return ((const float *)Block)[Index];
+    return ((const double *)Block)[Index];
+}
+
+// Every descriptor on a non-square picture: the read conversion puts each element where the layout
+// rules say, and the write conversion turns the block back into the RGBA it came from.
+TEST(PixelFormat, EveryDescriptorReadsAndWritesBack)
+{
+    const int W = 3, H = 2;
+    const Pixels Picture = {{255, 0, 0, 255}, {12, 34, 56, 78}, {0, 0, 255, 0},
+                            {200, 100, 50, 128}, {7, 7, 7, 255}, {1, 254, 128, 9}};
+    const int Channels[] = {0, PIXFMT_NO_ALPHA, PIXFMT_GRAY, PIXFMT_GRAY | PIXFMT_NO_ALPHA};
+    for (int Type : {PIXFMT_UINT8, PIXFMT_FLOAT32, PIXFMT_FLOAT64})
+        for (int Set : Channels)
+            for (int Extra = 0; Extra < 16; Extra++) {
+                const int Format = Type | Set | (Extra & 1 ? PIXFMT_SWAP_RB : 0) |
+                                   (Extra & 2 ? PIXFMT_ALPHA_FIRST : 0) |
+                                   (Extra & 4 ? PIXFMT_PLANAR : 0) |
+                                   (Extra & 8 ? PIXFMT_COLUMN_MAJOR : 0);
+                const int Ch = (Set & PIXFMT_GRAY) ? 1 : (Set & PIXFMT_NO_ALPHA) ? 3 : 4;
+                Pixels In = Picture;
+                uint8_t *Buffer = (uint8_t *)malloc(W * H * 4);
+                memcpy(Buffer, In.data(), W * H * 4);
+                Block Out(ConvertFromRgba(Buffer, W, H, Format));
+                ASSERT_NE(Out, nullptr) << Format;
+                const Reference Ref{Ch};
+                for (int y = 0; y < H; y++)
+                    for (int x = 0; x < W; x++)
+                        for (int k = 0; k < Ch; k++)
+                            EXPECT_EQ(ElementAt(Out.get(), Type, Ref.Index(Format, W, H, x, y, k)),
+                                      ExpectedElement(Type, Picture[x + W * y], SourceByte(Format, Ch, k)))
+                                << "format " << Format << " pixel " << x << "," << y << " channel " << k;
+                Pixels Back(W * H, Rgba{0xAA, 0xAA, 0xAA, 0xAA});
+                ASSERT_EQ(ConvertToRgba(Back[0].data(), Out.get(), W, H, Format), 1);
+                for (int i = 0; i < W * H; i++) {
+                    Rgba Expected = Picture[i];
+                    if (Ch == 1) {
+                        const double E = ExpectedElement(Type, Picture[i], -1);
+                        const uint8_t L = Type == PIXFMT_UINT8     ? (uint8_t)E
+                                          : Type == PIXFMT_FLOAT32 ? (uint8_t)(int)((float)E * 255.0f + 0.5f)
+                                                                   : (uint8_t)(int)(E * 255.0 + 0.5);
+                        Expected = {L, L, L, 255};
+                    } else if (Ch == 3) {
+                        Expected[3] = 255;
+                    }
+                    EXPECT_EQ(Back[i], Expected) << "format " << Format << " pixel " << i;
+                }
+            }
+}
+
+TEST(PixelFormat, LayoutExamples)
+{
+    // 2 x 1 read with 273: planes R0 R1, G0 G1, B0 B1, with and without column order.
+    for (int Format : {273, 273 | PIXFMT_COLUMN_MAJOR}) {
+        uint8_t *Two = (uint8_t *)malloc(8);
+        const uint8_t Src[8] = {255, 0, 51, 9, 0, 102, 255, 9};
+        memcpy(Two, Src, 8);
+        Block Out(ConvertFromRgba(Two, 2, 1, Format));
+        const float *F = (const float *)Out.get();
+        const float Expected[6] = {1.0f, 0.0f, 0.0f, 0.4f, 0.2f, 1.0f};
+        for (int i = 0; i < 6; i++)
+            EXPECT_EQ(F[i], Expected[i]) << i;
+    }
+    // 3 x 2 gray, column order: (0,0), (0,1), (1,0), (1,1), (2,0), (2,1).
+    uint8_t *Six = (uint8_t *)malloc(24);
+    for (int i = 0; i < 6; i++)
+        memset(Six + 4 * i, 10 * (i + 1), 4); // row order values 10 20 30 / 40 50 60
+    Block Gray(ConvertFromRgba(Six, 3, 2, PIXFMT_GRAY | PIXFMT_COLUMN_MAJOR));
+    const uint8_t *G = (const uint8_t *)Gray.get();
+    EXPECT_EQ(Bytes(G, G + 6), (Bytes{10, 40, 20, 50, 30, 60}));
+    // Alpha first has no effect on three channels.
+    uint8_t *One = (uint8_t *)malloc(4);
+    const uint8_t Px[4] = {1, 2, 3, 4};
+    memcpy(One, Px, 4);
+    Block Rgb(ConvertFromRgba(One, 1, 1, PIXFMT_NO_ALPHA | PIXFMT_ALPHA_FIRST));
+    EXPECT_EQ(Bytes((const uint8_t *)Rgb.get(), (const uint8_t *)Rgb.get() + 3), (Bytes{1, 2, 3}));
+}
+
+TEST(PixelFormat, LumaValues)
+{
+    struct Case {
+        Rgba P;
+        uint8_t Luma8;
+    };
+    const Case Cases[] = {
+        {{255, 255, 255, 255}, 255}, {{0, 0, 0, 255}, 0}, {{255, 0, 0, 255}, 76},
+        {{0, 255, 0, 255}, 150},     {{0, 0, 255, 255}, 29},
+    };
+    for (const Case &C : Cases) {
+        for (int Type : {PIXFMT_UINT8, PIXFMT_FLOAT32, PIXFMT_FLOAT64}) {
+            uint8_t *Buffer = (uint8_t *)malloc(4);
+            memcpy(Buffer, C.P.data(), 4);
+            Block Out(ConvertFromRgba(Buffer, 1, 1, Type | PIXFMT_GRAY | PIXFMT_SWAP_RB));
+            if (Type == PIXFMT_UINT8)
+                EXPECT_EQ(*(const uint8_t *)Out.get(), C.Luma8);
+            else if (Type == PIXFMT_FLOAT32)
+                EXPECT_EQ(*(const float *)Out.get(), ExpectedElement(Type, C.P, -1));
+            else
+                EXPECT_EQ(*(const double *)Out.get(), ExpectedElement(Type, C.P, -1));
+        }
+    }
+    // White is exactly 1 in single precision; red is 255 times the rounded red weight.
+    uint8_t *White = (uint8_t *)malloc(8);
+    const uint8_t Src[8] = {255, 255, 255, 255, 255, 0, 0, 255};
+    memcpy(White, Src, 8);
+    Block Out(ConvertFromRgba(White, 2, 1, 385));
+    EXPECT_EQ(((const float *)Out.get())[0], 1.0f);
+    EXPECT_EQ(((const float *)Out.get())[1], 255.0f * (float)(0.299 / 255.0));
+    // Every gray level maps to itself in 8 bits.
+    for (int v = 0; v < 256; v++) {
+        uint8_t *Px = (uint8_t *)malloc(4);
+        memset(Px, v, 4);
+        Block L(ConvertFromRgba(Px, 1, 1, PIXFMT_GRAY));
+        EXPECT_EQ(*(const uint8_t *)L.get(), v);
+    }
+}
+
+TEST(PixelFormat, Quantisation)
+{
+    const float Nan = std::numeric_limits<float>::quiet_NaN();
+    const float Inf = std::numeric_limits<float>::infinity();
+    const float Values[] = {-0.5f, 0.0f, 0.5f, 1.0f, 7.0f, 0.002f, 0.0019f, Nan, -0.0f, Inf, -Inf, 1.0001f};
+    const uint8_t Expected[] = {0, 0, 128, 255, 255, 1, 0, 0, 0, 255, 0, 255};
+    const size_t N = sizeof Values / sizeof Values[0];
+    std::vector<float> F(Values, Values + N);
+    std::vector<double> D(F.begin(), F.end());
+    for (int Type : {PIXFMT_FLOAT32, PIXFMT_FLOAT64}) {
+        Pixels Out(N);
+        const void *In = Type == PIXFMT_FLOAT32 ? (const void *)F.data() : (const void *)D.data();
+        ASSERT_EQ(ConvertToRgba(Out[0].data(), In, (int)N, 1, Type | PIXFMT_GRAY), 1);
+        for (size_t i = 0; i < N; i++)
+            EXPECT_EQ(Out[i], (Rgba{Expected[i], Expected[i], Expected[i], 255})) << Type << " value " << Values[i];
+    }
+    // Every byte survives a float and a double round trip.
+    for (int Type : {PIXFMT_FLOAT32, PIXFMT_FLOAT64}) {
+        uint8_t *All = (uint8_t *)malloc(256 * 4);
+        for (int v = 0; v < 256; v++)
+            memset(All + 4 * v, v, 4);
+        Block Out(ConvertFromRgba(All, 16, 16, Type));
+        Pixels Back(256);
+        ASSERT_EQ(ConvertToRgba(Back[0].data(), Out.get(), 16, 16, Type), 1);
+        for (int v = 0; v < 256; v++)
+            EXPECT_EQ(Back[v], (Rgba{(uint8_t)v, (uint8_t)v, (uint8_t)v, (uint8_t)v})) << Type;
+    }
+    uint8_t *Buffer = (uint8_t *)malloc(4);
+    EXPECT_EQ(ConvertFromRgba(Buffer, 1, 1, 3), nullptr); // and Buffer is released
+    Pixels Out(1);
+    EXPECT_EQ(ConvertToRgba(Out[0].data(), F.data(), 1, 1, 3 | PIXFMT_GRAY), 0);
+}
+
+/* ---------------------------------------------------------------------------------------------
+ * GetImagePalette
+ * ------------------------------------------------------------------------------------------- */
+
+struct PaletteScan {
+    std::unique_ptr<uint32_t, FreeDeleter> Palette;
+    int Count = 0, Color = 0, Alpha = 0;
+};
+
+PaletteScan Scan(const Pixels &P)
+{
+    PaletteScan S;
+    S.Palette.reset(GetImagePalette(&S.Count, &S.Color, &S.Alpha, P.empty() ? nullptr : P[0].data(),
+                                    (int)P.size(), 1));
+    return S;
+}
+
+uint32_t Word(const Rgba &P) { return P[0] | P[1] << 8 | P[2] << 16 | (uint32_t)P[3] << 24; }
+
+TEST(GetImagePalette, DistinctWordsInOrderOfAppearance)
+{
+    Pixels P;
+    for (int i = 0; i < 256; i++)
+        P.push_back({(uint8_t)(255 - i), (uint8_t)(255 - i), (uint8_t)(255 - i), 255});
+    P.push_back(P[5]);
+    PaletteScan S = Scan(P);
+    ASSERT_NE(S.Palette, nullptr);
+    EXPECT_EQ(S.Count, 256);
+    EXPECT_EQ(S.Color, 0);
+    EXPECT_EQ(S.Alpha, 0);
+    for (int i = 0; i < 256; i++)
+        EXPECT_EQ(S.Palette.get()[i], Word(P[i]));
+
+    // One more colour gives the palette up; pixels after that still count for the flags.
+    P.push_back({1, 2, 3, 255});
+    P.push_back({9, 9, 9, 0});
+    S = Scan(P);
+    EXPECT_EQ(S.Palette, nullptr);
+    EXPECT_EQ(S.Count, -1);
+    EXPECT_EQ(S.Color, 1);
+    EXPECT_EQ(S.Alpha, 1);
+
+    S = Scan({{5, 5, 5, 255}, {5, 5, 5, 254}, {5, 5, 5, 255}});
+    ASSERT_NE(S.Palette, nullptr);
+    EXPECT_EQ(S.Count, 2);
+    EXPECT_EQ(S.Color, 0);
+    EXPECT_EQ(S.Alpha, 1);
+
+    S = Scan({});
+    EXPECT_EQ(S.Palette, nullptr);
+    EXPECT_EQ(S.Count, -1);
+    EXPECT_EQ(S.Color, 1);
+    EXPECT_EQ(S.Alpha, 1);
+}
+
+/* ---------------------------------------------------------------------------------------------
+ * BMP reading: files built byte by byte
+ * ------------------------------------------------------------------------------------------- */
+
+void Put16(Bytes &B, uint32_t V)
+{
+    B.push_back((uint8_t)V);
+    B.push_back((uint8_t)(V >> 8));
+}
+void Put32(Bytes &B, uint32_t V)
+{
+    Put16(B, V & 0xFFFF);
+    Put16(B, V >> 16);
+}
+
+// A BMP file as the tests describe it. The info header is written in its 40-byte layout, cut or
+// padded to InfoSize; masks go inside a header of 52 bytes or more, else right behind it.
+struct BmpFile {
+    uint32_t InfoSize = 40;
+    int32_t Width = 1, Height = 1;
+    uint16_t Planes = 1, Bits = 24;
+    uint32_t Compression = 0, ColorsUsed = 0;
+    std::vector<uint32_t> Masks;
+    std::vector<std::array<uint8_t, 3>> Palette; // R, G, B
+    Bytes Data;
+
+    Bytes Build() const
+    {
+        Bytes Info;
+        if (InfoSize == 12) {
+            Put16(Info, (uint32_t)Width);
+            Put16(Info, (uint32_t)Height);
+            Put16(Info, Planes);
+            Put16(Info, Bits);
+        } else {
+            Put32(Info, (uint32_t)Width);
+            Put32(Info, (uint32_t)Height);
+            Put16(Info, Planes);
+            Put16(Info, Bits);
+            Put32(Info, Compression);
+            Put32(Info, (uint32_t)Data.size());
+            Put32(Info, 2835);
+            Put32(Info, 2835);
+            Put32(Info, ColorsUsed);
+            Put32(Info, 0);
+            if (InfoSize > 40)
+                for (uint32_t M : Masks)
+                    Put32(Info, M);
+            Info.resize(InfoSize >= 4 ? InfoSize - 4 : 0, 0);
+            if (InfoSize <= 40)
+                for (uint32_t M : Masks)
+                    Put32(Info, M);
+        }
+        for (const auto &E : Palette) {
+            Info.push_back(E[2]);
+            Info.push_back(E[1]);
+            Info.push_back(E[0]);
+            if (InfoSize != 12)
+                Info.push_back(0);
+        }
+        Bytes File = {'B', 'M'};
+        Put32(File, (uint32_t)(18 + Info.size() + Data.size()));
+        Put32(File, 0);
+        Put32(File, (uint32_t)(18 + Info.size()));
+        Put32(File, InfoSize);
+        File.insert(File.end(), Info.begin(), Info.end());
+        File.insert(File.end(), Data.begin(), Data.end());
+        return File;
+    }
+};
+
+const std::vector<std::array<uint8_t, 3>> SixColours = {
+    {0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {9, 8, 7}, {200, 100, 50}};
+
+Rgba Opaque(const std::array<uint8_t, 3> &C) { return {C[0], C[1], C[2], 255}; }
+
+BmpFile Paletted(int Bits, uint32_t Compression, int Width, int Height, Bytes Data)
+{
+    BmpFile F;
+    F.Bits = (uint16_t)Bits;
+    F.Compression = Compression;
+    F.Width = Width;
+    F.Height = Height;
+    F.Palette = SixColours;
+    F.ColorsUsed = (uint32_t)SixColours.size();
+    F.Data = std::move(Data);
+    return F;
+}
+
+BmpFile Direct(int Bits, int Width, int Height, Bytes Data, uint32_t Compression = 0,
+               std::vector<uint32_t> Masks = {}, uint32_t InfoSize = 40)
+{
+    BmpFile F;
+    F.Bits = (uint16_t)Bits;
+    F.Width = Width;
+    F.Height = Height;
+    F.Data = std::move(Data);
+    F.Compression = Compression;
+    F.Masks = std::move(Masks);
+    F.InfoSize = InfoSize;
+    return F;
+}
+
+struct BmpCase {
+    const char *Name;
+    BmpFile File;
+    int Width, Height;
+    Pixels Expected; // rows top to bottom
+};
+
+std::vector<BmpCase> DecodingCases()
+{
+    const Rgba K = Opaque(SixColours[0]), R = Opaque(SixColours[1]), G = Opaque(SixColours[2]),
+               B = Opaque(SixColours[3]), X = Opaque(SixColours[4]), Y = Opaque(SixColours[5]);
+    BmpFile Core = Paletted(8, 0, 2, 1, {0, 255, 0, 0});
+    Core.InfoSize = 12;
+    Core.ColorsUsed = 0;
+    Core.Palette.clear();
+    for (int i = 0; i < 256; i++)
+        Core.Palette.push_back({(uint8_t)i, (uint8_t)(255 - i), 7});
+    BmpFile Many = Paletted(8, 0, 2, 1, {255, 1, 0, 0});
+    Many.ColorsUsed = 300;
+    Many.Palette.clear();
+    for (int i = 0; i < 300; i++)
+        Many.Palette.push_back({(uint8_t)i, 1, (uint8_t)(i >> 8)});
+    BmpFile TwoColours = Paletted(8, 0, 3, 1, {200, 1, 2, 0});
+    TwoColours.ColorsUsed = 2;
+    BmpFile DefaultCount = Paletted(1, 0, 2, 1, {0x40, 0, 0, 0});
+    DefaultCount.ColorsUsed = 0; // 2 to the power 1
+    return {
+        // 24 bits: B, G, R, rows bottom-up, padded to 4 bytes (width 1: 3 + 1).
+        {"24-bit width 1", Direct(24, 1, 2, {3, 2, 1, 0, 6, 5, 4, 0}), 1, 2, {{4, 5, 6, 255}, {1, 2, 3, 255}}},
+        {"24-bit width 3", Direct(24, 3, 1, {1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 0}), 3, 1,
+         {{3, 2, 1, 255}, {6, 5, 4, 255}, {9, 8, 7, 255}}},
+        {"24-bit width 4 has no padding", Direct(24, 4, 2, {1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4,
+                                                            5, 5, 5, 6, 6, 6, 7, 7, 7, 8, 8, 8}), 4, 2,
+         {{5, 5, 5, 255}, {6, 6, 6, 255}, {7, 7, 7, 255}, {8, 8, 8, 255},
+          {1, 1, 1, 255}, {2, 2, 2, 255}, {3, 3, 3, 255}, {4, 4, 4, 255}}},
+        {"24-bit negative height is top-down", Direct(24, 1, -2, {3, 2, 1, 0, 6, 5, 4, 0}), 1, 2,
+         {{1, 2, 3, 255}, {4, 5, 6, 255}}},
+        {"24-bit negative width counts as positive", Direct(24, -1, 1, {3, 2, 1, 0}), 1, 1, {{1, 2, 3, 255}}},
+        {"24-bit core header", [] { BmpFile F = Direct(24, 1, 1, {3, 2, 1, 0}); F.InfoSize = 12; return F; }(),
+         1, 1, {{1, 2, 3, 255}}},
+        // 1 bit, width 9: 2 data bytes, 2 padding bytes; the last 7 bits are ignored.
+        {"1-bit width 9", [] { BmpFile F = Paletted(1, 0, 9, 1, {0xB3, 0x7F, 0xEE, 0xEE}); return F; }(), 9, 1,
+         {R, K, R, R, K, K, R, R, K}},
+        {"1-bit colours used 0 means 2", DefaultCount, 2, 1, {K, R}},
+        // 4 bits, width 3: pixel 2 is the high half of the second byte.
+        {"4-bit width 3", Paletted(4, 0, 3, 2, {0x12, 0x3F, 0xEE, 0xEE, 0x45, 0x0F, 0xEE, 0xEE}), 3, 2,
+         {X, Y, K, R, G, B}},
+        {"8-bit rows", Paletted(8, 0, 2, 2, {1, 2, 0, 0, 3, 4, 0, 0}), 2, 2, {B, X, R, G}},
+        {"8-bit negative height is top-down", Paletted(8, 0, 2, -2, {1, 2, 0, 0, 3, 4, 0, 0}), 2, 2, {R, G, B, X}},
+        {"8-bit colours used 2 maps the rest to entry 0", TwoColours, 3, 1, {K, R, K}},
+        {"8-bit core header reads 256 three-byte entries", Core, 2, 1, {{0, 255, 7, 255}, {255, 0, 7, 255}}},
+        {"8-bit with 300 colours reads the first 256", Many, 2, 1, {{255, 1, 0, 255}, {1, 1, 0, 255}}},
+        // 16 bits without compression: 5-5-5, alpha 0; odd width adds 2 padding bytes.
+        {"16-bit 555", Direct(16, 1, 2, {0xFF, 0x7F, 0, 0, 0x1F, 0x7C, 0, 0}), 1, 2,
+         {{248, 0, 248, 0}, {248, 248, 248, 0}}},
+        {"32-bit without compression takes alpha from the fourth byte",
+         Direct(32, 1, 1, {0x10, 0x20, 0x30, 0x40}), 1, 1, {{0x30, 0x20, 0x10, 0x40}}},
+        {"16-bit 565 masks behind a 40-byte header",
+         Direct(16, 2, 1, {0xFF, 0xFF, 0x00, 0xF8}, 3, {0xF800, 0x07E0, 0x001F}), 2, 1,
+         {{248, 252, 248, 0}, {248, 0, 0, 0}}},
+        {"16-bit 4444 masks in a 56-byte header",
+         Direct(16, 1, 1, {0xC4, 0xF8, 0, 0}, 3, {0x0F00, 0x00F0, 0x000F, 0xF000}, 56), 1, 1,
+         {{0x80, 0xC0, 0x40, 0xF0}}},
+        {"32-bit masks in a 108-byte header",
+         Direct(32, 1, 1, {0x11, 0x22, 0x33, 0x44}, 3, {0xFF, 0xFF00, 0xFF0000, 0xFF000000}, 108), 1, 1,
+         {{0x11, 0x22, 0x33, 0x44}}},
+        {"32-bit masks in a 52-byte header have no alpha",
+         Direct(32, 1, 1, {0x11, 0x22, 0x33, 0x44}, 3, {0xFF0000, 0xFF00, 0xFF}, 52), 1, 1,
+         {{0x33, 0x22, 0x11, 0}}},
+        {"32-bit narrow and empty masks",
+         Direct(32, 1, 1, {0xFF, 0xFF, 0xFF, 0xFF}, 3, {0x3, 0x0, 0xFFFFFFFF}), 1, 1, {{0xC0, 0, 0xFF, 0}}},
+        // RLE8
+        {"RLE8 run and end of bitmap", Paletted(8, 1, 4, 1, {3, 5, 0, 1}), 4, 1, {Y, Y, Y, K}},
+        {"RLE8 end of line on every row, no end of bitmap", Paletted(8, 1, 4, 2, {2, 1, 0, 0, 4, 2, 0, 0}), 4, 2,
+         {G, G, G, G, R, R, K, K}},
+        {"RLE8 odd literal has a pad byte", Paletted(8, 1, 3, 1, {0, 3, 1, 2, 3, 0, 0, 1}), 3, 1, {R, G, B}},
+        {"RLE8 even literal has none", Paletted(8, 1, 4, 1, {0, 4, 1, 2, 3, 4, 0, 1}), 4, 1, {R, G, B, X}},
+        {"RLE8 delta", Paletted(8, 1, 4, 2, {0, 2, 1, 1, 7, 3, 0, 1}), 4, 2, {K, B, B, B, K, K, K, K}},
+        {"RLE8 delta to the last row ends the image", Paletted(8, 1, 2, 2, {1, 1, 0, 2, 0, 2}), 2, 2, {K, K, R, K}},
+        {"RLE8 run past the row end writes nothing", Paletted(8, 1, 2, 1, {2, 1, 2, 2, 0, 1}), 2, 1, {R, R}},
+        // The literal stops at the row's end; its pad byte is still read (here the unread 03).
+        {"RLE8 literal past the row end", Paletted(8, 1, 2, 1, {0, 3, 1, 2, 3, 0, 1}), 2, 1, {R, G}},
+        // RLE4
+        {"RLE4 run alternates halves", Paletted(4, 2, 5, 1, {5, 0x12, 0, 1}), 5, 1, {R, G, R, G, R}},
+        {"RLE4 literal of 3 (2 bytes, no pad)", Paletted(4, 2, 3, 1, {0, 3, 0x12, 0x30, 0, 1}), 3, 1, {R, G, B}},
+        {"RLE4 literal of 5 (3 bytes, pad)", Paletted(4, 2, 5, 1, {0, 5, 0x12, 0x34, 0x50, 0, 0, 1}), 5, 1,
+         {R, G, B, X, Y}},
+        {"RLE4 two rows", Paletted(4, 2, 2, 2, {2, 0x11, 0, 0, 1, 0x22, 0, 1}), 2, 2, {G, K, R, R}},
+        // A file that ends inside its last row reads the missing bytes as FF.
+        {"short last row", Direct(24, 2, 2, {1, 2, 3, 4, 5, 6, 0, 0, 7, 8}), 2, 2,
+         {{255, 8, 7, 255}, {255, 255, 255, 255}, {3, 2, 1, 255}, {6, 5, 4, 255}}},
+    };
+}
+
+TEST(ReadBmp, DecodesEveryLayout)
+{
+    const std::string Path = TempFile("decode.bmp");
+    for (const BmpCase &C : DecodingCases()) {
+        WriteBytes(Path, C.File.Build());
+        ReadResult R = Read(Path);
+        ASSERT_NE(R.Image, nullptr) << C.Name << ": " << R.Err;
+        EXPECT_EQ(R.Err, "") << C.Name;
+        ASSERT_EQ(R.Width, C.Width) << C.Name;
+        ASSERT_EQ(R.Height, C.Height) << C.Name;
+        EXPECT_EQ(AsPixels(R.Image.get(), R.Width, R.Height), C.Expected) << C.Name;
+    }
+}
+
+TEST(ReadBmp, Failures)
+{
+    const std::string Data = "Error reading BMP data.\n", Size = "Image dimensions exceed MAX_IMAGE_SIZE.\n";
+    BmpFile Tiny = Direct(24, 1, 1, {1, 2, 3, 0});
+    auto With = [](BmpFile F, auto Change) {
+        Change(F);
+        return F;
+    };
+    Bytes CutHeader = Tiny.Build();
+    CutHeader.resize(30);
+    struct Case {
+        const char *Name;
+        Bytes File;
+        std::string Err;
+    };
+    const Case Cases[] = {
+        {"info header below 12", With(Tiny, [](BmpFile &F) { F.InfoSize = 11; }).Build(), "Invalid BMP info header.\n"},
+        {"width 10001", With(Tiny, [](BmpFile &F) { F.Width = 10001; }).Build(), Size},
+        {"height 10001", With(Tiny, [](BmpFile &F) { F.Height = 10001; }).Build(), Size},
+        {"height -10001", With(Tiny, [](BmpFile &F) { F.Height = -10001; }).Build(), Size},
+        {"width INT32_MIN", With(Tiny, [](BmpFile &F) { F.Width = INT32_MIN; }).Build(), Size},
+        {"core width 65535", With(Tiny, [](BmpFile &F) { F.InfoSize = 12; F.Width = 65535; }).Build(), Size},
+        {"zero width", With(Tiny, [](BmpFile &F) { F.Width = 0; }).Build(), "Image has zero width or height.\n"},
+        {"zero height", With(Tiny, [](BmpFile &F) { F.Height = 0; }).Build(), "Image has zero width or height.\n"},
+        {"two planes", With(Tiny, [](BmpFile &F) { F.Planes = 2; }).Build(), ""},
+        {"compression 4", With(Tiny, [](BmpFile &F) { F.Compression = 4; }).Build(), ""},
+        {"end of file in the header", CutHeader, ""},
+        {"RLE8 with 4 bits", Paletted(4, 1, 1, 1, {0, 1}).Build(), Data},
+        {"RLE4 with 8 bits", Paletted(8, 2, 1, 1, {0, 1}).Build(), Data},
+        {"2 bits", Paletted(2, 0, 1, 1, {0, 0, 0, 0}).Build(), Data},
+        {"bit fields with 8 bits", Paletted(8, 3, 1, 1, {0, 0, 0, 0}).Build(), Data},
+        {"bit fields with 24 bits", Direct(24, 1, 1, {1, 2, 3, 0}, 3, {1, 2, 4}).Build(), Data},
+        {"RLE with 24 bits", Direct(24, 1, 1, {1, 2, 3, 0}, 1).Build(), Data},
+        {"no pixel data", Direct(24, 1, 2, {}).Build(), Data},
+        {"rows missing", Direct(24, 1, 3, {1, 2, 3, 0}).Build(), Data},
+        {"16-bit rows missing", Direct(16, 1, 3, {1, 2, 0, 0}).Build(), Data},
+        {"8-bit rows missing", Paletted(8, 0, 1, 3, {1, 0, 0, 0}).Build(), Data},
+        {"RLE8 delta past the row", Paletted(8, 1, 4, 2, {0, 2, 5, 0}).Build(), Data},
+        {"RLE4 delta past the row", Paletted(4, 2, 4, 2, {0, 2, 5, 0}).Build(), Data},
+        {"RLE8 delta above the image", Paletted(8, 1, 4, 2, {0, 2, 0, 3}).Build(), Data},
+        {"RLE4 second run past the row", Paletted(4, 2, 2, 1, {2, 0x11, 2, 0x22, 0, 1}).Build(), Data},
+        {"RLE4 literal past the row", Paletted(4, 2, 2, 1, {2, 0x11, 0, 3, 0x12, 0x30, 0, 1}).Build(), Data},
+        {"RLE8 ends before the image does", Paletted(8, 1, 4, 2, {3, 5, 0, 0}).Build(), Data},
+    };
+    const std::string Path = TempFile("bad.bmp");
+    for (const Case &C : Cases) {
+        WriteBytes(Path, C.File);
+        ReadResult R = Read(Path, 273);
+        EXPECT_EQ(R.Image, nullptr) << C.Name;
+        EXPECT_EQ(R.Err, C.Err + FailedToRead(Path)) << C.Name;
+    }
+}
+
+TEST(ReadBmp, ContractOnItsOwnStream)
+{
+    struct Case {
+        Bytes File;
+        std::string Err;
+        int Ok;
+    };
+    const Case Cases[] = {
+        {{'B', 'X', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 40, 0, 0, 0}, "Invalid BMP header.\n", 0},
+        {Direct(24, 10001, 1, {}).Build(), "Image dimensions exceed MAX_IMAGE_SIZE.\n", 0},
+        {Direct(24, 1, 1, {1, 2, 3, 0}).Build(), "", 1},
+    };
+    for (const Case &C : Cases) {
+        FILE *F = tmpfile();
+        ASSERT_NE(F, nullptr);
+        fwrite(C.File.data(), 1, C.File.size(), F);
+        uint8_t *Image = (uint8_t *)&Image;
+        int W = -1, H = -1;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ReadBmp(&Image, &W, &H, F), C.Ok);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), C.Err);
+        if (C.Ok) {
+            EXPECT_EQ(W, 1);
+            EXPECT_EQ(Bytes(Image, Image + 4), (Bytes{3, 2, 1, 255}));
+            free(Image);
+        } else {
+            EXPECT_EQ(Image, nullptr);
+            EXPECT_EQ(W, 0);
+            EXPECT_EQ(H, 0);
+        }
+        fclose(F); // still open: the reader never closes its stream
+    }
+}
+
+TEST(ReadBmp, SizeLimitIsInclusive)
+{
+    const std::string Path = TempFile("limit.bmp");
+    // 10000 x 1: one row of 30000 bytes; 1 x 10000: 10000 rows of 4 bytes.
+    Bytes Wide(30000), Tall(40000);
+    for (size_t i = 0; i < Wide.size(); i++)
+        Wide[i] = (uint8_t)(i % 3 + 1);
+    for (size_t i = 0; i < Tall.size(); i++)
+        Tall[i] = (uint8_t)(i % 4 == 3 ? 0 : i % 4 + 1);
+    for (const BmpFile &F : {Direct(24, 10000, 1, Wide), Direct(24, 1, 10000, Tall)}) {
+        WriteBytes(Path, F.Build());
+        ReadResult R = Read(Path);
+        ASSERT_NE(R.Image, nullptr) << R.Err;
+        EXPECT_EQ(R.Width, F.Width);
+        EXPECT_EQ(R.Height, F.Height);
+        const Pixels P = AsPixels(R.Image.get(), R.Width, R.Height);
+        EXPECT_EQ(P.front(), (Rgba{3, 2, 1, 255}));
+        EXPECT_EQ(P.back(), (Rgba{3, 2, 1, 255}));
+    }
+}
+
+TEST(ReadBmp, FilesWrittenByImageMagick)
+{
+    const Pixels Bilevel = GrayPixels(SourceBilevel, 12);
+    Pixels WithAlpha = SourceRgb;
+    for (int i = 0; i < 12; i++)
+        WithAlpha[i][3] = SourceAlphas[i];
+    struct Case {
+        const char *Name;
+        Pixels Expected;
+    };
+    const Case Cases[] = {
+        {"im_24.bmp", SourceRgb},          {"im_core.bmp", SourceRgb},
+        {"im_4.bmp", SourceRgbLastBlack()}, {"im_rle8.bmp", SourceRgbLastBlack()},
+        {"im_1.bmp", Bilevel},             {"im_32a.bmp", WithAlpha},
+    };
+    for (const Case &C : Cases) {
+        ReadResult R = Read(DataFile(C.Name));
+        ASSERT_NE(R.Image, nullptr) << C.Name << ": " << R.Err;
+        ASSERT_EQ(R.Width, 4);
+        ASSERT_EQ(R.Height, 3);
+        EXPECT_EQ(AsPixels(R.Image.get(), 4, 3), C.Expected) << C.Name;
+    }
+}
+
+// Hostile variants of small valid files: every single bit flipped and every prefix. Whatever
+// happens, the reader must not touch memory it does not own (the sanitizer build checks), and a
+// success must describe a sane image.
+TEST(ReadBmp, SurvivesFlippedBitsAndCuts)
+{
+    const std::vector<Bytes> Seeds = {
+        Direct(24, 3, 2, {1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 0, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 0, 0}).Build(),
+        Paletted(8, 1, 4, 2, {0, 2, 1, 1, 7, 3, 0, 0, 0, 3, 1, 2, 3, 0, 0, 1}).Build(),
+        Paletted(4, 2, 5, 2, {0, 5, 0x12, 0x34, 0x50, 0, 0, 0, 3, 0x45, 0, 1}).Build(),
+        Direct(16, 3, 1, {1, 2, 3, 4, 5, 6, 0, 0}, 3, {0xF800, 0x07E0, 0x001F}).Build(),
+    };
+    const std::string Path = TempFile("hostile.bmp");
+    auto Check = [&Path](const Bytes &File) {
+        WriteBytes(Path, File);
+        ReadResult R = Read(Path, 273);
+        if (R.Image) {
+            EXPECT_GE(R.Width, 1);
+            EXPECT_LE(R.Width, MAX_IMAGE_SIZE);
+            EXPECT_GE(R.Height, 1);
+            EXPECT_LE(R.Height, MAX_IMAGE_SIZE);
+        } else {
+            EXPECT_NE(R.Err, "");
+        }
+    };
+    for (const Bytes &Seed : Seeds) {
+        for (size_t Bit = 0; Bit < Seed.size() * 8; Bit++) {
+            Bytes File = Seed;
+            File[Bit / 8] ^= (uint8_t)(1 << (Bit % 8));
+            Check(File);
+        }
+        for (size_t Length = 0; Length < Seed.size(); Length++)
+            Check(Bytes(Seed.begin(), Seed.begin() + Length));
+    }
+}
+
+/* ---------------------------------------------------------------------------------------------
+ * BMP writing
+ * ------------------------------------------------------------------------------------------- */
+
+Bytes ExpectedBmpHeader(uint32_t FileSize, uint32_t Offset, int W, int H, int Bits, uint32_t DataSize,
+                        uint32_t ColorsField)
+{
+    Bytes B = {'B', 'M'};
+    Put32(B, FileSize);
+    Put32(B, 0);
+    Put32(B, Offset);
+    Put32(B, 40);
+    Put32(B, (uint32_t)W);
+    Put32(B, (uint32_t)H);
+    Put16(B, 1);
+    Put16(B, (uint32_t)Bits);
+    Put32(B, 0);
+    Put32(B, DataSize);
+    Put32(B, 2835);
+    Put32(B, 2835);
+    Put32(B, ColorsField);
+    Put32(B, 0);
+    return B;
+}
+
+TEST(WriteBmp, ExactFiles)
+{
+    struct Case {
+        const char *Name;
+        Pixels P;
+        int W, H;
+        Bytes Expected;
+    };
+    // 3 x 1 of one colour: 8 bits, one palette entry (2 x 1 < 3); the row is 3 bytes + 1 pad.
+    Bytes OneColour = ExpectedBmpHeader(54 + 4 + 4, 58, 3, 1, 8, 4, 1);
+    OneColour.insert(OneColour.end(), {30, 20, 10, 0, 0, 0, 0, 0});
+    // 2 x 1 of two colours: 24 bits (2 x 2 is not below 2); 6 bytes + 2 pad.
+    Bytes TwoColours = ExpectedBmpHeader(54 + 8, 54, 2, 1, 24, 8, 0);
+    TwoColours.insert(TwoColours.end(), {3, 2, 1, 6, 5, 4, 0, 0});
+    // 1 x 2, 24 bits: bottom row first, 3 bytes + 1 pad each; alpha is never written.
+    Bytes Tall = ExpectedBmpHeader(54 + 8, 54, 1, 2, 24, 8, 0);
+    Tall.insert(Tall.end(), {6, 5, 4, 0, 3, 2, 1, 0});
+    // 5 x 1 of two colours: 8 bits with palette order of first appearance.
+    Bytes Five = ExpectedBmpHeader(54 + 8 + 8, 62, 5, 1, 8, 8, 2);
+    Five.insert(Five.end(), {0, 0, 255, 0, 255, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0});
+    const Case Cases[] = {
+        {"one colour", {{10, 20, 30, 255}, {10, 20, 30, 255}, {10, 20, 30, 255}}, 3, 1, OneColour},
+        {"two colours", {{1, 2, 3, 255}, {4, 5, 6, 255}}, 2, 1, TwoColours},
+        {"alpha dropped", {{1, 2, 3, 0}, {4, 5, 6, 128}}, 1, 2, Tall},
+        {"palette order", {{255, 0, 0, 255}, {0, 0, 255, 255}, {0, 0, 255, 255}, {255, 0, 0, 255}, {255, 0, 0, 255}},
+         5, 1, Five},
+    };
+    for (const Case &C : Cases) {
+        const std::string Path = TempFile("exact.bmp");
+        ASSERT_EQ(WritePixels(C.P, C.W, C.H, Path), 1) << C.Name;
+        EXPECT_EQ(ReadBytes(Path), C.Expected) << C.Name;
+    }
+}
+
+TEST(WriteBmp, FullPaletteAndReadBack)
+{
+    // 256 colours in 32 x 17 = 544 pixels (> 512): 8 bits, colours-used field 0.
+    const int W = 32, H = 17;
+    Pixels P;
+    for (int i = 0; i < W * H; i++)
+        P.push_back({(uint8_t)(i % 256), (uint8_t)(i % 256 / 16), 7, 255});
+    const std::string Path = TempFile("full.bmp");
+    ASSERT_EQ(WritePixels(P, W, H, Path), 1);
+    const Bytes File = ReadBytes(Path);
+    ASSERT_EQ(File.size(), 54u + 1024 + 32 * 17);
+    EXPECT_EQ(File[28], 8);
+    EXPECT_EQ(Bytes(File.begin() + 46, File.begin() + 50), (Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(Bytes(File.begin() + 10, File.begin() + 14), (Bytes{0x36, 0x04, 0, 0}));
+    ReadResult R = Read(Path);
+    ASSERT_NE(R.Image, nullptr);
+    EXPECT_EQ(AsPixels(R.Image.get(), W, H), P);
+
+    // Translucent pixels come back opaque with their colour.
+    const Pixels Translucent = {{255, 0, 0, 0}, {1, 2, 3, 77}, {9, 9, 9, 255}, {255, 0, 0, 0}};
+    ASSERT_EQ(WritePixels(Translucent, 2, 2, Path), 1);
+    R = Read(Path);
+    ASSERT_NE(R.Image, nullptr);
+    EXPECT_EQ(AsPixels(R.Image.get(), 2, 2),
+              (Pixels{{255, 0, 0, 255}, {1, 2, 3, 255}, {9, 9, 9, 255}, {255, 0, 0, 255}}));
+}
+
+TEST(WriteBmp, HeaderMustFitTheFormat)
+{
+    uint8_t Header[54];
+    ASSERT_EQ(BuildBmpHeader(Header, 3, 1, 8, 1), 1);
+    const Bytes Expected = ExpectedBmpHeader(62, 58, 3, 1, 8, 4, 1);
+    EXPECT_EQ(Bytes(Header, Header + 54), Expected);
+    // 40000 x 40000 at 24 bits is 4.8 GB of rows: no 32-bit size field can hold it.
+    EXPECT_EQ(BuildBmpHeader(Header, 40000, 40000, 24, 0), 0);
+    EXPECT_EQ(BuildBmpHeader(Header, 3, 1, 16, 0), 0);
+}
+
+/* ---------------------------------------------------------------------------------------------
+ * PNG
+ * ------------------------------------------------------------------------------------------- */
+
+TEST(ReadPng, ImageMagickVariants)
+{
+    Pixels Trns = {{255, 0, 0, 255}, {0, 0, 0, 0},     {0, 0, 255, 128},    {255, 255, 255, 255},
+                   {0, 0, 0, 255},   {10, 20, 30, 64}, {200, 100, 50, 255}, {0, 0, 0, 0},
+                   {255, 255, 0, 255}, {0, 255, 255, 255}, {255, 0, 255, 200}, {0, 0, 0, 255}};
+    Pixels Rgba16 = SourceRgb;
+    for (int i = 0; i < 12; i++)
+        Rgba16[i][3] = SourceAlphas[i];
+    struct Case {
+        const char *Name;
+        Pixels Expected;
+    };
+    const Case Cases[] = {
+        {"im_gray1.png", GrayPixels(SourceBilevel, 12)},
+        {"im_pal.png", SourceRgb},
+        {"im_pal_trns.png", Trns},
+        {"im_rgba16.png", Rgba16},
+        {"im_rgb.png", SourceRgb},
+        {"im_interlaced.png", SourceRgb},
+    };
+    for (const Case &C : Cases) {
+        ReadResult R = Read(DataFile(C.Name));
+        ASSERT_NE(R.Image, nullptr) << C.Name << ": " << R.Err;
+        ASSERT_EQ(R.Width, 4);
+        ASSERT_EQ(R.Height, 3);
+        EXPECT_EQ(AsPixels(R.Image.get(), 4, 3), C.Expected) << C.Name;
+    }
+}
+
+// For PNG, JPEG and TIFF: 10000 x 1 is read, one column or row more is refused.
+TEST(ReadImage, SizeLimitForLibraryFormats)
+{
+    for (const char *Ext : {"png", "jpg", "tif"}) {
+        ReadResult R = Read(DataFile(std::string("im_10000x1.") + Ext), PIXFMT_NO_ALPHA);
+        ASSERT_NE(R.Image, nullptr) << Ext << ": " << R.Err;
+        EXPECT_EQ(R.Width, 10000);
+        EXPECT_EQ(R.Height, 1);
+        const uint8_t *P = (const uint8_t *)R.Image.get();
+        EXPECT_NEAR(P[3 * 9999 + 0], 10, 2) << Ext;
+        EXPECT_NEAR(P[3 * 9999 + 2], 30, 2) << Ext;
+    }
+    const char *Refused[] = {"im_10001x1.png", "im_1x10001.png", "im_10001x1.jpg", "im_1x10001.jpg",
+                             "im_10001x1.tif"};
+    for (const char *Name : Refused) {
+        const std::string Path = DataFile(Name);
+        ReadResult R = Read(Path);
+        EXPECT_EQ(R.Image, nullptr) << Name;
+        const std::string Tail = FailedToRead(Path);
+        ASSERT_GE(R.Err.size(), Tail.size()) << Name;
+        EXPECT_EQ(R.Err.substr(R.Err.size() - Tail.size()), Tail) << Name;
+        if (!strstr(Name, ".png")) { // libpng words its own message
+            EXPECT_EQ(R.Err, "Image dimensions exceed MAX_IMAGE_SIZE.\n" + Tail) << Name;
+        }
+    }
+}
+
+struct PngChunks {
+    int ColorType = -1, BitDepth = -1;
+    int PaletteEntries = 0, TransparencyEntries = -1;
+};
+
+PngChunks ParsePng(const Bytes &File)
+{
+    PngChunks C;
+    size_t i = 8;
+    while (i + 12 <= File.size()) {
+        const uint32_t Length = (uint32_t)File[i] << 24 | File[i + 1] << 16 | File[i + 2] << 8 | File[i + 3];
+        const std::string Type(File.begin() + i + 4, File.begin() + i + 8);
+        if (Type == "IHDR") {
+            C.BitDepth = File[i + 16];
+            C.ColorType = File[i + 17];
+        } else if (Type == "PLTE") {
+            C.PaletteEntries = (int)Length / 3;
+        } else if (Type == "tRNS") {
+            C.TransparencyEntries = (int)Length;
+        }
+        i += 12 + Length;
+    }
+    return C;
+}
+
+TEST(WritePng, ChoosesTheSmallestColourType)
+{
+    auto Colours = [](int Count, int W, int H, int TranslucentAt) {
+        Pixels P;
+        for (int i = 0; i < W * H; i++)
+            P.push_back({(uint8_t)(i % Count), (uint8_t)(i % Count >> 8), 200, 255});
+        if (TranslucentAt >= 0)
+            P[TranslucentAt][3] = 100;
+        return P;
+    };
+    Pixels Gray, GrayAlpha;
+    for (int i = 0; i < 40; i++) {
+        Gray.push_back({(uint8_t)(i % 3 * 100), (uint8_t)(i % 3 * 100), (uint8_t)(i % 3 * 100), 255});
+        GrayAlpha.push_back({(uint8_t)i, (uint8_t)i, (uint8_t)i, (uint8_t)(i == 7 ? 0 : 255)});
+    }
+    struct Case {
+        const char *Name;
+        Pixels P;
+        int W, H;
+        int ColorType, Palette, Transparency;
+    };
+    const Case Cases[] = {
+        {"256 colours", Colours(256, 16, 17, -1), 16, 17, 3, 256, -1},
+        {"257 colours", Colours(257, 16, 17, -1), 16, 17, 2, 0, -1},
+        {"257 colours, one translucent", Colours(257, 16, 17, 3), 16, 17, 6, 0, -1},
+        {"few colours, one translucent", Colours(5, 4, 4, 6), 4, 4, 3, 6, 6},
+        {"gray of few levels", Gray, 8, 5, 0, 0, -1},
+        {"gray with transparency", GrayAlpha, 8, 5, 6, 0, -1},
+    };
+    for (const Case &C : Cases) {
+        const std::string Path = TempFile("type.png");
+        ASSERT_EQ(WritePixels(C.P, C.W, C.H, Path), 1) << C.Name;
+        const PngChunks Chunks = ParsePng(ReadBytes(Path));
+        EXPECT_EQ(Chunks.BitDepth, 8) << C.Name;
+        EXPECT_EQ(Chunks.ColorType, C.ColorType) << C.Name;
+        EXPECT_EQ(Chunks.PaletteEntries, C.Palette) << C.Name;
+        EXPECT_EQ(Chunks.TransparencyEntries, C.Transparency) << C.Name;
+        ReadResult R = Read(Path);
+        ASSERT_NE(R.Image, nullptr) << C.Name;
+        EXPECT_EQ(AsPixels(R.Image.get(), C.W, C.H), C.P) << C.Name;
+    }
+}
+
+/* ---------------------------------------------------------------------------------------------
+ * JPEG
+ * ------------------------------------------------------------------------------------------- */
+
+// At quality 100 a small gray or flat picture comes back within a few levels: quantisation of the
+// DCT coefficients plus, for colour, the rounding of the YCbCr round trip.
+const int JpegQualityTolerance = 3;
+
+TEST(ReadJpeg, GrayscaleArrivesAsEqualRgb)
+{
+    ReadResult R = Read(DataFile("im_gray.jpg"));
+    ASSERT_NE(R.Image, nullptr) << R.Err;
+    ASSERT_EQ(R.Width, 4);
+    ASSERT_EQ(R.Height, 3);
+    const Pixels P = AsPixels(R.Image.get(), 4, 3);
+    for (int i = 0; i < 12; i++) {
+        EXPECT_EQ(P[i][1], P[i][0]);
+        EXPECT_EQ(P[i][2], P[i][0]);
+        EXPECT_EQ(P[i][3], 255);
+    }
+    ExpectPixelsNear(P, GrayPixels(SourceGray, 12), JpegQualityTolerance);
+}
+
+TEST(ReadJpeg, FatalErrorsLeaveNothingBehind)
+{
+    const Bytes Good = ReadBytes(DataFile("im_gray.jpg"));
+    ASSERT_GT(Good.size(), 0xA0u);
+    // A second SOF marker behind the scan data is fatal, after the buffer was made.
+    Bytes SecondFrame(Good.begin(), Good.end() - 2);
+    const Bytes Sof = {0xFF, 0xC0, 0x00, 0x0B, 0x08, 0x00, 0x03, 0x00, 0x04, 0x01, 0x01, 0x11, 0x00};
+    SecondFrame.insert(SecondFrame.end(), Sof.begin(), Sof.end());
+    SecondFrame.insert(SecondFrame.end(), {0xFF, 0xD9});
+    const Bytes CutHeader(Good.begin(), Good.begin() + 0x60);
+    for (const Bytes &File : {SecondFrame, CutHeader}) {
+        FILE *F = tmpfile();
+        ASSERT_NE(F, nullptr);
+        fwrite(File.data(), 1, File.size(), F);
+        rewind(F);
+        uint8_t *Image = (uint8_t *)&Image;
+        int W = -1, H = -1;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ReadJpeg(&Image, &W, &H, F), 0);
+        EXPECT_NE(testing::internal::GetCapturedStderr(), ""); // the library's own message
+        EXPECT_EQ(Image, nullptr);
+        EXPECT_EQ(W, 0);
+        EXPECT_EQ(H, 0);
+        fclose(F);
+    }
+}
+
+TEST(WriteJpeg, AlwaysThreeComponentsAndNoAlpha)
+{
+    const Pixels Flat(64, Rgba{200, 100, 50, 0});
+    const std::string Path = TempFile("flat.jpg");
+    ASSERT_EQ(WritePixels(Flat, 8, 8, Path, 100), 1);
+    const Bytes File = ReadBytes(Path);
+    bool FoundFrame = false;
+    for (size_t i = 0; i + 9 < File.size(); i++)
+        if (File[i] == 0xFF && File[i + 1] == 0xC0) {
+            EXPECT_EQ(File[i + 9], 3); // component count of the baseline frame
+            FoundFrame = true;
+            break;
+        }
+    EXPECT_TRUE(FoundFrame);
+    ReadResult R = Read(Path);
+    ASSERT_NE(R.Image, nullptr);
+    ExpectPixelsNear(AsPixels(R.Image.get(), 8, 8), Pixels(64, Rgba{200, 100, 50, 255}), JpegQualityTolerance);
+}
+
+/* ---------------------------------------------------------------------------------------------
+ * TIFF
+ * ------------------------------------------------------------------------------------------- */
+
+// libtiff turns CMYK inks back into RGB with integer truncation.
+const int CmykTolerance = 1;
+
+TEST(ReadTiff, LibraryConversions)
+{
+    Pixels BottomUp;
+    for (int y = 2; y >= 0; y--)
+        BottomUp.insert(BottomUp.end(), SourceRgb.begin() + 4 * y, SourceRgb.begin() + 4 * y + 4);
+    struct Case {
+        const char *Name;
+        Pixels Expected;
+        int Tolerance;
+    };
+    const Case Cases[] = {
+        {"im_gray.tif", GrayPixels(SourceGray, 12), 0},
+        {"im_pal.tif", SourceRgbLastBlack(), 0},
+        {"im_rgb16.tif", SourceRgb, 0},
+        {"im_cmyk.tif", SourceRgb, CmykTolerance},
+        {"im_2pages.tif", SourceRgb, 0},
+        {"im_botleft.tif", BottomUp, 0},
+    };
+    for (const Case &C : Cases) {
+        ReadResult R = Read(DataFile(C.Name));
+        ASSERT_NE(R.Image, nullptr) << C.Name << ": " << R.Err;
+        ASSERT_EQ(R.Width, 4);
+        ASSERT_EQ(R.Height, 3);
+        SCOPED_TRACE(C.Name);
+        ExpectPixelsNear(AsPixels(R.Image.get(), 4, 3), C.Expected, C.Tolerance);
+    }
+}
+
+TEST(WriteTiff, FixedRgbaLayout)
+{
+    const float Gray[6] = {0.0f, 0.2f, 0.4f, 0.6f, 0.8f, 1.0f};
+    const std::string Path = TempFile("gray.tif");
+    ASSERT_EQ(WriteImage((void *)Gray, 3, 2, Path.c_str(), 385, 90), 1);
+    TIFF *Tif = TIFFOpen(Path.c_str(), "r");
+    ASSERT_NE(Tif, nullptr);
+    uint16_t Samples = 0, Bits = 0, Photometric = 0, Compression = 0, ExtraCount = 0;
+    uint16_t *Extra = nullptr;
+    TIFFGetField(Tif, TIFFTAG_SAMPLESPERPIXEL, &Samples);
+    TIFFGetField(Tif, TIFFTAG_BITSPERSAMPLE, &Bits);
+    TIFFGetField(Tif, TIFFTAG_PHOTOMETRIC, &Photometric);
+    TIFFGetField(Tif, TIFFTAG_COMPRESSION, &Compression);
+    TIFFGetField(Tif, TIFFTAG_EXTRASAMPLES, &ExtraCount, &Extra);
+    EXPECT_EQ(Samples, 4);
+    EXPECT_EQ(Bits, 8);
+    EXPECT_EQ(Photometric, PHOTOMETRIC_RGB);
+    EXPECT_EQ(Compression, COMPRESSION_LZW);
+    ASSERT_EQ(ExtraCount, 1);
+    EXPECT_EQ(Extra[0], EXTRASAMPLE_ASSOCALPHA);
+    std::vector<uint8_t> Strip(TIFFStripSize(Tif));
+    ASSERT_EQ(TIFFReadEncodedStrip(Tif, 0, Strip.data(), (tmsize_t)Strip.size()), 24);
+    TIFFClose(Tif);
+    const uint8_t Levels[6] = {0, 51, 102, 153, 204, 255};
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(Bytes(Strip.begin() + 4 * i, Strip.begin() + 4 * i + 4),
+                  (Bytes{Levels[i], Levels[i], Levels[i], 255}));
+}
+
+/* ---------------------------------------------------------------------------------------------
+ * Truncated files of every format
+ * ------------------------------------------------------------------------------------------- */
+
+TEST(ReadImage, TruncatedFiles)
+{
+    struct Case {
+        const char *Name;
+        size_t Length;
+    };
+    // Cut inside the header or halfway through the pixel data, where no reader can succeed.
+    const Case Cases[] = {
+        {"im_24.bmp", 40}, {"im_24.bmp", 60}, {"im_rle8.bmp", 1100}, {"im_rgb.png", 40},
+        {"im_rgb.png", 70}, {"im_interlaced.png", 60}, {"im_gray.jpg", 0x60}, {"im_gray.jpg", 0x90},
+        {"im_gray.tif", 100}, {"im_2pages.tif", 100},
+    };
+    const std::string Path = TempFile("cut.img");
+    for (const Case &C : Cases) {
+        const Bytes Whole = ReadBytes(DataFile(C.Name));
+        WriteBytes(Path, Bytes(Whole.begin(), Whole.begin() + C.Length));
+        ReadResult R = Read(Path, 273);
+        EXPECT_EQ(R.Image, nullptr) << C.Name << " cut at " << C.Length;
+        const std::string Tail = FailedToRead(Path);
+        ASSERT_GE(R.Err.size(), Tail.size()) << C.Name;
+        EXPECT_EQ(R.Err.substr(R.Err.size() - Tail.size()), Tail) << C.Name << " cut at " << C.Length;
+    }
+    // Every other prefix must at least be handled safely.
+    for (const char *Name : {"im_rgb.png", "im_gray.jpg", "im_gray.tif", "im_pal_trns.png", "im_32a.bmp"}) {
+        const Bytes Whole = ReadBytes(DataFile(Name));
+        for (size_t Length = 0; Length < Whole.size(); Length++) {
+            WriteBytes(Path, Bytes(Whole.begin(), Whole.begin() + Length));
+            ReadResult R = Read(Path, 273);
+            if (R.Image) {
+                EXPECT_EQ(R.Width, 4) << Name << " cut at " << Length;
+                EXPECT_EQ(R.Height, 3) << Name << " cut at " << Length;
+            }
+        }
+    }
+}
+
+} // namespace
