@@ -1,6 +1,193 @@
-#include <cstdio>
+#include "kelvo.h"
 
-int main()
+#include "basic.h"
+#include "kernels.h"
+#include "vesk.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+const int IterationLimit = 140;
+const int ParamBufCapacity = 256;
+
+void PrintUsage()
 {
+    puts("Total variation deconvolution demo\n\n"
+         "Usage: kelvo [param:value ...] input output\n\n"
+         "where \"input\" and \"output\" are BMP/JPEG/PNG/TIFF files.\n");
+    puts("Parameters");
+    puts("  K:<kernel>             blur kernel for deconvolution");
+    puts("      K:disk:<radius>         filled disk kernel");
+    puts("      K:gaussian:<sigma>      Gaussian kernel");
+    puts("      K:<file>                read kernel from text or image file");
+    puts("  lambda:<value>         fidelity weight");
+    puts("  noise:<model>          noisy model");
+    puts("      noise:gaussian          additive Gaussian noise (default)");
+    puts("      noise:laplace           Laplace noise");
+    puts("      noise:poisson           Poisson noise");
+    puts("  f:<file>               input file (alternative syntax)");
+    puts("  u:<file>               output file (alternative syntax)");
+    puts("  jpegquality:<number>   quality for saving JPEG images (0 to 100)");
+    puts("\nExample: \n   dovin noise:gaussian:5 K:disk:2 input.bmp blurry.bmp\n");
+}
+
+void SetFileArgument(RunSettings *Settings, const char *FileName)
+{
+    if (!Settings->InputFile)
+        Settings->InputFile = FileName;
+    else
+        Settings->OutputFile = FileName;
+}
+
+// Applies one option of the table. Returns 1 when applied, 0 on an error (reported), -1 when
+// Name is not an option.
+int ApplyOption(RunSettings *Settings, const char *Name, const char *Value)
+{
+    const bool IsFile = !strcmp(Name, "f") || !strcmp(Name, "input");
+    const bool IsOutput = !strcmp(Name, "u") || !strcmp(Name, "output");
+    const bool IsKernel = !strcmp(Name, "K");
+    const bool IsNoise = !strcmp(Name, "noise");
+
+    if (IsFile || IsOutput || IsKernel || IsNoise) {
+        if (!Value) {
+            ErrorMessage("Expected a value for option %s.\n", Name);
+            return 0;
+        }
+        if (IsFile)
+            Settings->InputFile = Value;
+        else if (IsOutput)
+            Settings->OutputFile = Value;
+        else if (IsNoise)
+            Settings->Noise = Value;
+        else if (!ReadKernel(&Settings->Kernel, Value))
+            return 0;
+        return 1;
+    }
+    if (!strcmp(Name, "lambda")) {
+        if (!CliGetNum(&Settings->Lambda, Value, Name))
+            return 0;
+        if (Settings->Lambda <= 0) {
+            ErrorMessage("Parameter lambda must be positive.\n");
+            return 0;
+        }
+        return 1;
+    }
+    if (!strcmp(Name, "jpegquality")) {
+        float Quality;
+        if (!CliGetNum(&Quality, Value, Name))
+            return 0;
+        if (Quality < 0 || Quality > 100) {
+            ErrorMessage("JPEG quality must be between 0 and 100.\n");
+            return 0;
+        }
+        Settings->JpegQuality = (int)Quality;
+        return 1;
+    }
+    return -1;
+}
+
+} // namespace
+
+int ParseParams(RunSettings *Settings, int Argc, const char *Argv[])
+{
+    Settings->InputFile = nullptr;
+    Settings->OutputFile = "out.bmp";
+    Settings->JpegQuality = 85;
+    Settings->Lambda = 20.0f;
+    Settings->Kernel = NullImage;
+    Settings->Noise = "gaussian";
+
+    if (Argc < 2) {
+        PrintUsage();
+        return 0;
+    }
+
+    char ParamBuf[ParamBufCapacity + 1];
+    for (int i = 1; i < Argc;) {
+        const bool Dash = Argv[i][0] == '-';
+        const char *Start = Argv[i] + (Dash ? 1 : 0);
+        const char *Name, *Value;
+        const int Last = CliParseArglist(&Name, &Value, ParamBuf, ParamBufCapacity, i, Start, Argc,
+                                         Argv, ":");
+        if (!Name) { // too long to be an option name
+            SetFileArgument(Settings, Value);
+            i = Last + 1;
+            continue;
+        }
+        if (Name[0] == '-') {
+            PrintUsage();
+            return 0;
+        }
+        const int Applied = ApplyOption(Settings, Name, Value);
+        if (Applied == 0)
+            return 0;
+        if (Applied == 1) {
+            i = Last + 1;
+            continue;
+        }
+        if (Dash) {
+            ErrorMessage("Unknown option \"%s\".\n", Name);
+            return 0;
+        }
+        // A file name; whatever CliParseArglist took as its value is an argument of its own.
+        SetFileArgument(Settings, Argv[i]);
+        i++;
+    }
+
+    if (!Settings->Kernel.Data && !ReadKernel(&Settings->Kernel, "disk:0"))
+        return 0;
+    if (!Settings->InputFile) {
+        PrintUsage();
+        return 0;
+    }
     return 1;
+}
+
+int Kelvo(ImageObj u, ImageObj f, ImageObj Kernel, float Lambda, const char *Noise)
+{
+    VeskOpt *Opt = VeskNewOpt();
+    if (!Opt) {
+        ErrorMessage("Out of memory.\n");
+        return 0;
+    }
+    if (!VeskSetNoiseModel(Opt, Noise)) {
+        ErrorMessage("Unknown noise model, \"%s\".\n", Noise);
+        VeskFreeOpt(Opt);
+        return 0;
+    }
+    // The observation is the initial guess.
+    memcpy(u.Data, f.Data, sizeof(float) * (size_t)f.Width * f.Height * f.NumChannels);
+    VeskSetKernel(Opt, Kernel.Data, Kernel.Width, Kernel.Height);
+    VeskSetLambda(Opt, Lambda);
+    VeskSetMaxIter(Opt, IterationLimit);
+    const int Result = TvRestore(u.Data, f.Data, f.Width, f.Height, f.NumChannels, Opt);
+    if (!Result)
+        ErrorMessage("Error in computation.\n");
+    VeskFreeOpt(Opt);
+    return Result;
+}
+
+int main(int argc, char *argv[])
+{
+    ImageObj f = NullImage, u = NullImage;
+    RunSettings Settings;
+    int Status = 1;
+
+    if (ParseParams(&Settings, argc, const_cast<const char **>(argv)) &&
+        ReadImageObj(&f, Settings.InputFile)) {
+        if (!AllocImageObj(&u, f.Width, f.Height, f.NumChannels)) {
+            ErrorMessage("Out of memory.\n");
+        } else if (Kelvo(u, f, Settings.Kernel, Settings.Lambda, Settings.Noise)) {
+            if (WriteImageObj(u, Settings.OutputFile, Settings.JpegQuality))
+                Status = 0;
+            else
+                ErrorMessage("Error writing to \"%s\".\n", Settings.OutputFile);
+        }
+    }
+    FreeImageObj(u);
+    FreeImageObj(f);
+    FreeImageObj(Settings.Kernel);
+    return Status;
 }

@@ -1,0 +1,27 @@
+// kelvo: the command-line front end. One run reads an image, restores it with the TV
+// deconvolution engine and writes the result.
+#ifndef KELVO_KELVO_H
+#define KELVO_KELVO_H
+
+#include "cliio.h"
+
+// The parsed command line. The texts point into the argument vector (or at constants) and are
+// not copied; Kernel is owned and released by the caller with FreeImageObj.
+typedef struct {
+    const char *InputFile;  // f:, input:, or the first file argument; null until given
+    const char *OutputFile; // u:, output:, or any later file argument; "out.bmp" by default
+    int JpegQuality;        // 85 by default
+    float Lambda;           // 20 by default
+    ImageObj Kernel;        // K:, or "disk:0" (the identity) when none was given
+    const char *Noise;      // "gaussian" by default
+} RunSettings;
+
+// Fills Settings from the argument vector. 1: complete, run; 0: stop (the usage text was printed
+// or an error reported). Settings->Kernel may hold a kernel on either result.
+int ParseParams(RunSettings *Settings, int Argc, const char *Argv[]);
+
+// Restores f into u (same size) with the kernel, lambda and noise model name. Returns the
+// engine's result (1 converged, 2 iteration limit) or 0 on failure, with the reason printed.
+int Kelvo(ImageObj u, ImageObj f, ImageObj Kernel, float Lambda, const char *Noise);
+
+#endif

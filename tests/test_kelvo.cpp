@@ -1,0 +1,394 @@
+// End-to-end runs of the kelvo binary: usage, options and their errors, exit status, and real
+// restorations. The binary is the one of the same build (KELVO_BIN), so the sanitizer build
+// runs every case, failure paths included, under AddressSanitizer with leak detection.
+#include "imageio.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <initializer_list>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char Usage[] =
+    "Total variation deconvolution demo\n"
+    "\n"
+    "Usage: kelvo [param:value ...] input output\n"
+    "\n"
+    "where \"input\" and \"output\" are BMP/JPEG/PNG/TIFF files.\n"
+    "\n"
+    "Parameters\n"
+    "  K:<kernel>             blur kernel for deconvolution\n"
+    "      K:disk:<radius>         filled disk kernel\n"
+    "      K:gaussian:<sigma>      Gaussian kernel\n"
+    "      K:<file>                read kernel from text or image file\n"
+    "  lambda:<value>         fidelity weight\n"
+    "  noise:<model>          noisy model\n"
+    "      noise:gaussian          additive Gaussian noise (default)\n"
+    "      noise:laplace           Laplace noise\n"
+    "      noise:poisson           Poisson noise\n"
+    "  f:<file>               input file (alternative syntax)\n"
+    "  u:<file>               output file (alternative syntax)\n"
+    "  jpegquality:<number>   quality for saving JPEG images (0 to 100)\n"
+    "\n"
+    "Example: \n"
+    "   dovin noise:gaussian:5 K:disk:2 input.bmp blurry.bmp\n"
+    "\n";
+
+struct RunResult {
+    int Status;
+    std::string Out, Err;
+};
+
+std::string ReadFile(const std::string &Path)
+{
+    std::ifstream In(Path, std::ios::binary);
+    std::stringstream Buffer;
+    Buffer << In.rdbuf();
+    return Buffer.str();
+}
+
+bool FileExists(const std::string &Path)
+{
+    struct stat St;
+    return stat(Path.c_str(), &St) == 0;
+}
+
+std::string Quote(const std::string &Arg)
+{
+    std::string Out = "'";
+    for (char c : Arg)
+        Out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return Out + "'";
+}
+
+class KelvoRun : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *Bin = getenv("KELVO_BIN");
+        Binary = Bin ? Bin : KELVO_BIN_PATH;
+        char Template[] = "/tmp/kelvo-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(Template), nullptr);
+        Dir = Template;
+    }
+    void TearDown() override
+    {
+        if (!Dir.empty())
+            (void)!system(("rm -rf " + Quote(Dir)).c_str());
+    }
+
+    // Runs kelvo in the scratch directory with the arguments, capturing both streams.
+    RunResult Run(std::initializer_list<std::string> Args)
+    {
+        std::string Command = "cd " + Quote(Dir) + " && " + Quote(Binary);
+        for (const std::string &Arg : Args)
+            Command += " " + Quote(Arg);
+        Command += " >" + Quote(Dir + "/.stdout") + " 2>" + Quote(Dir + "/.stderr") + " </dev/null";
+        const int Raw = system(Command.c_str());
+        RunResult R;
+        R.Status = WIFEXITED(Raw) ? WEXITSTATUS(Raw) : -1;
+        R.Out = ReadFile(Dir + "/.stdout");
+        R.Err = ReadFile(Dir + "/.stderr");
+        return R;
+    }
+
+    std::string Path(const std::string &Name) const { return Dir + "/" + Name; }
+
+    // Writes a planar float picture (1 or 3 channels, values 0 to 1) as an image file.
+    void WritePicture(const std::string &Name, const std::vector<float> &Planes, int W, int H, int NC)
+    {
+        const int Format = PIXFMT_FLOAT32 | PIXFMT_PLANAR | (NC == 1 ? PIXFMT_GRAY : PIXFMT_NO_ALPHA);
+        ASSERT_EQ(WriteImage(const_cast<float *>(Planes.data()), W, H, Path(Name).c_str(), Format, 95), 1);
+    }
+
+    std::string Binary, Dir;
+};
+
+// A small colour picture with flat regions and edges.
+std::vector<float> Picture(int W, int H, int NC)
+{
+    std::vector<float> Out((size_t)W * H * NC);
+    for (int k = 0; k < NC; k++)
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++) {
+                float v = 0.2f + 0.1f * k;
+                if (x > W / 5 && x < W / 2 && y > H / 6 && y < 5 * H / 6)
+                    v = 0.8f - 0.15f * k;
+                const float dx = x - 0.72f * W, dy = y - 0.45f * H;
+                if (dx * dx + dy * dy < 0.03f * W * W)
+                    v = 0.55f + 0.1f * k;
+                Out[x + (size_t)W * (y + (size_t)H * k)] = v;
+            }
+    return Out;
+}
+
+int Mirror(int t, int N)
+{
+    t %= 2 * N;
+    if (t < 0)
+        t += 2 * N;
+    return t < N ? t : 2 * N - 1 - t;
+}
+
+// The disk of radius 2 by its sub-pixel counts (sum 812), applied with mirrored borders.
+std::vector<float> BlurDisk2(const std::vector<float> &In, int W, int H, int NC)
+{
+    static const int Raw[5][5] = {{0, 14, 32, 14, 0},
+                                  {14, 63, 64, 63, 14},
+                                  {32, 64, 64, 64, 32},
+                                  {14, 63, 64, 63, 14},
+                                  {0, 14, 32, 14, 0}};
+    std::vector<float> Out(In.size());
+    for (int k = 0; k < NC; k++)
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++) {
+                double Sum = 0;
+                for (int j = -2; j <= 2; j++)
+                    for (int i = -2; i <= 2; i++)
+                        Sum += Raw[j + 2][i + 2] / 812.0 *
+                               In[Mirror(x - i, W) + (size_t)W * (Mirror(y - j, H) + (size_t)H * k)];
+                Out[x + (size_t)W * (y + (size_t)H * k)] = (float)Sum;
+            }
+    return Out;
+}
+
+double Psnr(const std::vector<float> &A, const std::vector<float> &B)
+{
+    double Sum = 0;
+    for (size_t i = 0; i < A.size(); i++)
+        Sum += ((double)A[i] - B[i]) * ((double)A[i] - B[i]);
+    return 10 * std::log10(A.size() / Sum);
+}
+
+std::vector<float> Quantised(const std::vector<float> &In)
+{
+    std::vector<float> Out(In.size());
+    for (size_t i = 0; i < In.size(); i++)
+        Out[i] = std::floor(std::min(std::max(In[i], 0.0f), 1.0f) * 255.0f + 0.5f) / 255.0f;
+    return Out;
+}
+
+std::vector<float> ReadPlanes(const std::string &File, int *W, int *H)
+{
+    float *Data = static_cast<float *>(ReadImage(W, H, File.c_str(), PIXFMT_FLOAT32 | PIXFMT_NO_ALPHA | PIXFMT_PLANAR));
+    if (!Data)
+        return {};
+    std::vector<float> Out(Data, Data + (size_t)*W * *H * 3);
+    free(Data);
+    return Out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(KelvoRun, UsageText)
+{
+    struct Case {
+        std::initializer_list<std::string> Args;
+        const char *Name;
+    };
+    for (const Case &C : {Case{{}, "no arguments"}, Case{{"--help"}, "--help"},
+                          Case{{"lambda:5"}, "no input file"}, Case{{"--f:in.bmp", "x.bmp"}, "two dashes"}}) {
+        const RunResult R = Run(C.Args);
+        EXPECT_EQ(R.Status, 1) << C.Name;
+        EXPECT_EQ(R.Out, Usage) << C.Name;
+        EXPECT_EQ(R.Err, "") << C.Name;
+    }
+}
+
+TEST_F(KelvoRun, OptionErrors)
+{
+    WritePicture("in.bmp", Picture(12, 10, 3), 12, 10, 3);
+    struct Case {
+        std::initializer_list<std::string> Args;
+        const char *Err;
+    };
+    const Case Cases[] = {
+        {{"-help"}, "Unknown option \"help\".\n"},
+        {{"-lamda:5", "in.bmp"}, "Unknown option \"lamda\".\n"},
+        {{"lambda:0", "in.bmp"}, "Parameter lambda must be positive.\n"},
+        {{"lambda:-1", "in.bmp"}, "Parameter lambda must be positive.\n"},
+        {{"lambda:abc", "in.bmp"}, "Invalid syntax \"abc\".\n"},
+        {{"lambda:5 ", "in.bmp"}, "Invalid syntax \"5 \".\n"},
+        {{"in.bmp", "lambda"}, "Expected a number for lambda.\n"},
+        {{"jpegquality:101", "in.bmp"}, "JPEG quality must be between 0 and 100.\n"},
+        {{"jpegquality:-1", "in.bmp"}, "JPEG quality must be between 0 and 100.\n"},
+        {{"jpegquality:.5", "in.bmp"}, "Invalid syntax \".5\".\n"},
+        {{"in.bmp", "u:"}, "Expected a value for option u.\n"},
+        {{"in.bmp", "-K"}, "Expected a value for option K.\n"},
+        {{"in.bmp", "noise"}, "Expected a value for option noise.\n"},
+        {{"f:"}, "Expected a value for option f.\n"},
+        {{"K:nosuchkernel.txt", "in.bmp"},
+         "Error reading \"nosuchkernel.txt\":\nUnable to open file.\n"},
+        {{"K:DISK:3", "in.bmp"}, "Error reading \"DISK:3\":\nUnable to open file.\n"},
+        {{"noise:gaussian:5", "in.bmp", "out.bmp"}, "Unknown noise model, \"gaussian:5\".\n"},
+        {{"noise:GAUSSIAN", "in.bmp", "out.bmp"}, "Unknown noise model, \"GAUSSIAN\".\n"},
+        {{"missing.bmp"}, "Unable to open file \"missing.bmp\".\n"},
+    };
+    for (const Case &C : Cases) {
+        const RunResult R = Run(C.Args);
+        std::string Joined;
+        for (const std::string &A : C.Args)
+            Joined += A + " ";
+        EXPECT_EQ(R.Status, 1) << Joined;
+        EXPECT_EQ(R.Err, C.Err) << Joined;
+        EXPECT_EQ(R.Out, "") << Joined;
+    }
+    EXPECT_FALSE(FileExists(Path("out.bmp"))) << "no failed run writes its output";
+}
+
+// The output is written also for accepted edge values; only the run's own report is printed.
+TEST_F(KelvoRun, AcceptedLimitsAndDefaults)
+{
+    WritePicture("in.bmp", Picture(12, 10, 3), 12, 10, 3);
+    struct Case {
+        std::initializer_list<std::string> Args;
+        const char *Output;
+    };
+    const Case Cases[] = {
+        {{"in.bmp"}, "out.bmp"},
+        {{"lambda:0.5", "in.bmp", "a.png"}, "a.png"},
+        {{"jpegquality:100", "in.bmp", "b.jpg"}, "b.jpg"},
+        {{"jpegquality:99.9", "in.bmp", "c.jpeg"}, "c.jpeg"},
+        {{"jpegquality:0", "in.bmp", "d.tif"}, "d.tif"},
+        {{"-noise:laplace", "-K:gaussian:0.7", "in.bmp", "e.bmp"}, "e.bmp"},
+        {{"noise", "poisson", "in.bmp", "K", ":", "disk:1", "f.bmp"}, "f.bmp"},
+    };
+    for (const Case &C : Cases) {
+        const RunResult R = Run(C.Args);
+        EXPECT_EQ(R.Status, 0) << C.Output << ": " << R.Err;
+        EXPECT_EQ(R.Out, "") << C.Output;
+        EXPECT_TRUE(R.Err.find("Converged in ") != std::string::npos ||
+                    R.Err.find("Maximum number of iterations exceeded.\n") != std::string::npos)
+            << R.Err;
+        int W = 0, H = 0;
+        EXPECT_EQ(ReadPlanes(Path(C.Output), &W, &H).size(), 12u * 10 * 3) << C.Output;
+    }
+}
+
+// The same run spelled in different ways gives the same file, byte for byte.
+TEST_F(KelvoRun, ArgumentSpellingsAndPositions)
+{
+    WritePicture("in.bmp", Picture(16, 12, 3), 16, 12, 3);
+    ASSERT_EQ(Run({"K:disk:2", "lambda:5", "in.bmp", "ref.bmp"}).Status, 0);
+    const std::string Reference = ReadFile(Path("ref.bmp"));
+    ASSERT_FALSE(Reference.empty());
+    struct Case {
+        std::initializer_list<std::string> Args;
+        const char *Output;
+    };
+    const Case Cases[] = {
+        {{"K", "disk:2", "lambda", ":", "5", "in.bmp", "s1.bmp"}, "s1.bmp"},
+        {{"in.bmp", "K:", "disk:2", "s2.bmp", "lambda", ":5"}, "s2.bmp"},
+        {{"u:s3.bmp", "lambda", "", "5", "-K:disk:2", "f:in.bmp"}, "s3.bmp"},
+        {{"in.bmp", "x.bmp", "s4.bmp", "-lambda:5", "K:disk:1", "K:disk:2"}, "s4.bmp"},
+        {{"other.bmp", "u:s5.bmp", "f:in.bmp", "K:disk:2", "lambda:5e0"}, "s5.bmp"},
+    };
+    for (const Case &C : Cases) {
+        const RunResult R = Run(C.Args);
+        EXPECT_EQ(R.Status, 0) << C.Output << ": " << R.Err;
+        EXPECT_EQ(ReadFile(Path(C.Output)), Reference) << C.Output;
+    }
+}
+
+// A file named like an option is read as that option and takes the next argument as its value.
+TEST_F(KelvoRun, FileNamedLikeAnOption)
+{
+    WritePicture("input.bmp", Picture(8, 8, 3), 8, 8, 3);
+    ASSERT_EQ(std::rename(Path("input.bmp").c_str(), Path("input").c_str()), 0);
+    RunResult R = Run({"input", "out.png"});
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Err, "Unable to open file \"out.png\".\n");
+    R = Run({"input", "input", "out.png"});
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_TRUE(FileExists(Path("out.png")));
+}
+
+TEST_F(KelvoRun, UnwritableOutput)
+{
+    WritePicture("in.bmp", Picture(8, 6, 3), 8, 6, 3);
+    struct Case {
+        std::string Output;
+        std::string Tail;
+    };
+    const Case Cases[] = {
+        {Path("no/such/dir/out.bmp"), "Unable to write to file \"" + Path("no/such/dir/out.bmp") +
+                                          "\".\nError writing to \"" + Path("no/such/dir/out.bmp") + "\".\n"},
+        {"out.gif", "Failed to write \"out.gif\".\nGIF is not supported.  Sorry, only BMP/JPEG/PNG/TIFF "
+                    "writing is supported.\nError writing to \"out.gif\".\n"},
+    };
+    for (const Case &C : Cases) {
+        const RunResult R = Run({"in.bmp", C.Output});
+        EXPECT_EQ(R.Status, 1);
+        ASSERT_GE(R.Err.size(), C.Tail.size()) << R.Err;
+        EXPECT_EQ(R.Err.substr(R.Err.size() - C.Tail.size()), C.Tail);
+    }
+    EXPECT_FALSE(FileExists(Path("out.gif")));
+}
+
+// Progress goes to stderr: one line per iteration ending in a carriage return, then the final
+// line. A gray picture comes back gray.
+TEST_F(KelvoRun, GrayPictureAndProgress)
+{
+    WritePicture("gray.bmp", Picture(20, 14, 1), 20, 14, 1);
+    const RunResult R = Run({"K:disk:1", "gray.bmp", "gray.png"});
+    ASSERT_EQ(R.Status, 0) << R.Err;
+    EXPECT_EQ(R.Err.rfind("   Iteration    0     Delta  1.0000\r", 0), 0u) << R.Err;
+    const std::string Last = R.Err.substr(R.Err.rfind('\r') + 1);
+    EXPECT_TRUE(Last.rfind("Converged in ", 0) == 0 || Last == "Maximum number of iterations exceeded.\n") << Last;
+    const std::string Png = ReadFile(Path("gray.png"));
+    ASSERT_GT(Png.size(), 26u);
+    EXPECT_EQ(Png[25], 0) << "colour type 0: gray";
+}
+
+// A picture of strong noise restored with a large lambda keeps changing for all 140 iterations;
+// the result is written all the same and the run succeeds.
+TEST_F(KelvoRun, IterationLimitStillWritesTheOutput)
+{
+    const int W = 40, H = 32;
+    std::vector<float> Noise(W * H * 3);
+    std::mt19937 Rng(4);
+    for (float &v : Noise)
+        v = std::bernoulli_distribution(0.5)(Rng) ? 1.0f : 0.0f;
+    WritePicture("noise.bmp", Noise, W, H, 3);
+    const RunResult R = Run({"K:gaussian:2", "noise:laplace", "lambda:1000", "noise.bmp", "out.bmp"});
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_NE(R.Err.find("   Iteration  140     Delta"), std::string::npos);
+    EXPECT_NE(R.Err.find("\rMaximum number of iterations exceeded.\n"), std::string::npos) << R.Err;
+    int OutW = 0, OutH = 0;
+    EXPECT_EQ(ReadPlanes(Path("out.bmp"), &OutW, &OutH).size(), (size_t)W * H * 3);
+}
+
+// A picture blurred by a disk of radius 2 (computed here) with noise, restored through files,
+// comes out measurably closer to the sharp picture.
+TEST_F(KelvoRun, RestorationGetsCloserToTheSharpPicture)
+{
+    const int W = 64, H = 48;
+    const std::vector<float> Sharp = Quantised(Picture(W, H, 3));
+    std::vector<float> Blurred = BlurDisk2(Sharp, W, H, 3);
+    std::mt19937 Rng(8);
+    for (float &v : Blurred)
+        v += std::normal_distribution<float>(0.0f, 0.01f)(Rng);
+    Blurred = Quantised(Blurred);
+    WritePicture("blurry.png", Blurred, W, H, 3);
+    const RunResult R = Run({"K:disk:2", "lambda:300", "blurry.png", "restored.png"});
+    ASSERT_EQ(R.Status, 0) << R.Err;
+    int OutW = 0, OutH = 0;
+    const std::vector<float> Restored = ReadPlanes(Path("restored.png"), &OutW, &OutH);
+    ASSERT_EQ(Restored.size(), Sharp.size());
+    const double Before = Psnr(Blurred, Sharp), After = Psnr(Restored, Sharp);
+    EXPECT_GT(After, Before + 3.0) << "PSNR " << Before << " -> " << After;
+}
+
+} // namespace
