@@ -248,6 +248,15 @@ TEST_F(KelvoRun, OptionErrors)
     EXPECT_FALSE(FileExists(Path("out.bmp"))) << "no failed run writes its output";
 }
 
+// A name part longer than the 256-character name buffer makes the argument a file name.
+TEST_F(KelvoRun, OverlongNameIsAFileName)
+{
+    const std::string Long = std::string(300, 'a') + ":b.bmp";
+    const RunResult R = Run({"-" + Long});
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Err, "Unable to open file \"" + Long + "\".\n");
+}
+
 // The output is written also for accepted edge values; only the run's own report is printed.
 TEST_F(KelvoRun, AcceptedLimitsAndDefaults)
 {
