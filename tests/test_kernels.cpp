@@ -113,7 +113,7 @@ TEST(ReadKernel, GaussianMatchesAnIndependentSampling)
     const double RelativeTolerance = 4 * 1.1920928955078125e-7;
     for (const char *Number : {"0.3", "1", "1.7", "2.5"}) {
         const std::string Spec = std::string("gaussian:") + Number;
-        const double Sigma = (float)atof(Number); // the specification's number in single precision
+        const double Sigma = (float)atof(Number); // the number after the colon, narrowed to float
         ImageObj Kernel = NullImage;
         ASSERT_EQ(ReadKernel(&Kernel, Spec.c_str()), 1) << Spec;
         const int R = (int)std::ceil(4 * Sigma);
