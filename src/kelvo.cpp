@@ -4,6 +4,7 @@
 #include "kernels.h"
 #include "vesk.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -70,6 +71,12 @@ int ApplyOption(RunSettings *Settings, const char *Name, const char *Value)
             return 0;
         if (Settings->Lambda <= 0) {
             ErrorMessage("Parameter lambda must be positive.\n");
+            return 0;
+        }
+        // The number reader lets 1e400 through as infinity, which would turn the whole
+        // restoration into NaN.
+        if (std::isinf(Settings->Lambda)) {
+            ErrorMessage("Parameter lambda must be finite.\n");
             return 0;
         }
         return 1;

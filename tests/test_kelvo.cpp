@@ -220,6 +220,8 @@ TEST_F(KelvoRun, OptionErrors)
         {{"lambda:0", "in.bmp"}, "Parameter lambda must be positive.\n"},
         {{"lambda:-1", "in.bmp"}, "Parameter lambda must be positive.\n"},
         {{"lambda:abc", "in.bmp"}, "Invalid syntax \"abc\".\n"},
+        {{"lambda:1e400", "in.bmp"}, "Parameter lambda must be finite.\n"},
+        {{"jpegquality:1e400", "in.bmp"}, "JPEG quality must be between 0 and 100.\n"},
         {{"lambda:5 ", "in.bmp"}, "Invalid syntax \"5 \".\n"},
         {{"in.bmp", "lambda"}, "Expected a number for lambda.\n"},
         {{"jpegquality:101", "in.bmp"}, "JPEG quality must be between 0 and 100.\n"},
