@@ -311,7 +311,26 @@ struct RunCase {
     std::vector<float> Kernel;
 };
 
-class DriverRuns : public testing::TestWithParam<RunCase> {};
+class DriverRuns : public testing::TestWithParam<RunCase> {
+protected:
+    // Restores u from f with the case's kernel and noise model, recording every report.
+    int Restore(Image &u, const Image &f, int W, int H, int NC, float Tol, int MaxIter, Recorder &R)
+    {
+        const RunCase &C = GetParam();
+        VeskOpt *Opt = VeskNewOpt();
+        if (!Opt)
+            return -1;
+        VeskSetKernel(Opt, C.Kernel.data(), C.KernelW, C.KernelH);
+        Opt->NoiseModel = C.Noise;
+        VeskSetLambda(Opt, 10.0f);
+        VeskSetTol(Opt, Tol);
+        VeskSetMaxIter(Opt, MaxIter);
+        VeskSetPlotFun(Opt, RecordingPlot, &R);
+        const int Result = TvRestore(u.data(), f.data(), W, H, NC, Opt);
+        VeskFreeOpt(Opt);
+        return Result;
+    }
+};
 
 // A converging run reports (0, 0) ... (0, n-1) and then (1, n), each Delta being the relative
 // change of u in that iteration; convergence is never declared in iteration 1, nor with z in 2.
@@ -322,18 +341,7 @@ TEST_P(DriverRuns, ConvergingRunReportsEveryIterationThenConverged)
     const Image f = MakeTestPicture(W, H, NC, 7);
     Image u = f;
     Recorder R;
-    VeskOpt *Opt = VeskNewOpt();
-    ASSERT_NE(Opt, nullptr);
-    VeskSetKernel(Opt, C.Kernel.data(), C.KernelW, C.KernelH);
-    Opt->NoiseModel = C.Noise;
-    VeskSetLambda(Opt, 10.0f);
-    VeskSetTol(Opt, 2e-3f);
-    VeskSetMaxIter(Opt, 500);
-    VeskSetPlotFun(Opt, RecordingPlot, &R);
-    const int Result = TvRestore(u.data(), f.data(), W, H, NC, Opt);
-    VeskFreeOpt(Opt);
-
-    ASSERT_EQ(Result, 1);
+    ASSERT_EQ(Restore(u, f, W, H, NC, 2e-3f, 500, R), 1);
     const int SplitZ = C.Noise != NOISE_L2;
     const int n = (int)R.Reports.size() - 1;
     ASSERT_GE(n, SplitZ + 2);
@@ -362,20 +370,11 @@ TEST_P(DriverRuns, ConvergingRunReportsEveryIterationThenConverged)
 // With Tol 0 nothing converges: (0, 0) with Delta 1000 ... (0, MaxIter), then (2, MaxIter).
 TEST_P(DriverRuns, RunAtTheLimitReportsTheLimit)
 {
-    const RunCase &C = GetParam();
     const int W = 6, H = 5, NC = 1;
     const Image f = MakeTestPicture(W, H, NC, 3);
     Image u = f;
     Recorder R;
-    VeskOpt *Opt = VeskNewOpt();
-    ASSERT_NE(Opt, nullptr);
-    VeskSetKernel(Opt, C.Kernel.data(), C.KernelW, C.KernelH);
-    Opt->NoiseModel = C.Noise;
-    VeskSetTol(Opt, 0.0f);
-    VeskSetMaxIter(Opt, 4);
-    VeskSetPlotFun(Opt, RecordingPlot, &R);
-    EXPECT_EQ(TvRestore(u.data(), f.data(), W, H, NC, Opt), 2);
-    VeskFreeOpt(Opt);
+    EXPECT_EQ(Restore(u, f, W, H, NC, 0.0f, 4, R), 2);
     EXPECT_EQ(StatesAndIterations(R), (Pairs{{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}, {2, 4}}));
     EXPECT_EQ(R.Reports[0].Delta, 1000.0f);
     EXPECT_EQ(R.Reports[5].Delta, R.Reports[4].Delta);
