@@ -778,8 +778,10 @@ int WriteBmp(const uint8_t *Image, int Width, int Height, FILE *File)
 }
 
 /* ---------------------------------------------------------------------------------------------
- * JPEG (libjpeg). The functions that call setjmp hold no object with a destructor; what they
- * change after setjmp and need after the jump is volatile, and both paths clean up explicitly.
+ * JPEG (libjpeg). The functions that call setjmp hold no object with a destructor; the locals
+ * they assign after setjmp and need after the jump are volatile, and both paths clean up
+ * explicitly. The library objects themselves are only ever reached through the address handed
+ * to the library, so their contents live in memory, not in registers the jump could restore.
  * ------------------------------------------------------------------------------------------- */
 
 namespace {
@@ -798,6 +800,19 @@ void JerrExit(j_common_ptr Info)
     longjmp(Record->Jump, 1);
 }
 
+// Every scan of a progressive or multi-scan file makes the library pass over the whole coefficient
+// buffer, so a small hostile file of thousands of tiny scans costs hours on a large image. Real
+// files have a few dozen scans at most; this is the limit libjpeg-turbo's own API applies.
+const int MaxJpegScans = 500;
+
+void LimitJpegScans(j_common_ptr Info)
+{
+    if (((j_decompress_ptr)Info)->input_scan_number > MaxJpegScans) {
+        ErrorMessage("JPEG file has more than %d scans.\n", MaxJpegScans);
+        longjmp(((JpegErrorRecord *)Info->err)->Jump, 1);
+    }
+}
+
 } // namespace
 
 int ReadJpeg(uint8_t **Image, int *Width, int *Height, FILE *File)
@@ -806,6 +821,7 @@ int ReadJpeg(uint8_t **Image, int *Width, int *Height, FILE *File)
     *Width = *Height = 0;
     jpeg_decompress_struct Info;
     JpegErrorRecord Err;
+    jpeg_progress_mgr Progress;
     uint8_t *volatile Rgba = nullptr;
     // Zeroed so that destroying it is safe even if creation itself fails.
     memset(&Info, 0, sizeof Info);
@@ -819,6 +835,9 @@ int ReadJpeg(uint8_t **Image, int *Width, int *Height, FILE *File)
         return 0;
     }
     jpeg_create_decompress(&Info);
+    memset(&Progress, 0, sizeof Progress);
+    Progress.progress_monitor = LimitJpegScans;
+    Info.progress = &Progress;
     jpeg_stdio_src(&Info, File);
     jpeg_read_header(&Info, TRUE);
     // Refused before decompression starts: a progressive file makes the library allocate (and

@@ -305,13 +305,14 @@ TEST(WriteImage, FullDiskIsAFailure)
 {
     if (!FileExists("/dev/full"))
         GTEST_SKIP() << "no /dev/full";
-    const Pixels P(64 * 64, Rgba{10, 20, 30, 255});
+    // Small enough to sit in the stream buffer until the end.
+    const Pixels P(8 * 8, Rgba{10, 20, 30, 255});
     for (const char *Ext : {".bmp", ".png", ".jpg"}) {
         const std::string Link = TempFile(std::string("full") + Ext);
         unlink(Link.c_str());
         ASSERT_EQ(symlink("/dev/full", Link.c_str()), 0);
         std::string Err;
-        EXPECT_EQ(WritePixels(P, 64, 64, Link, 90, &Err), 0) << Ext;
+        EXPECT_EQ(WritePixels(P, 8, 8, Link, 90, &Err), 0) << Ext;
         const std::string Tail = "Failed to write \"" + Link + "\".\n";
         ASSERT_GE(Err.size(), Tail.size()) << Ext;
         EXPECT_EQ(Err.substr(Err.size() - Tail.size()), Tail) << Ext;
@@ -557,8 +558,8 @@ TEST(PixelFormat, Quantisation)
 {
     const float Nan = std::numeric_limits<float>::quiet_NaN();
     const float Inf = std::numeric_limits<float>::infinity();
-    const float Values[] = {-0.5f, 0.0f, 0.5f, 1.0f, 7.0f, 0.002f, 0.0019f, Nan, -0.0f, Inf, -Inf, 1.0001f};
-    const uint8_t Expected[] = {0, 0, 128, 255, 255, 1, 0, 0, 0, 255, 0, 255};
+    const float Values[] = {-0.5f, 0.0f, 0.5f, 1.0f, 7.0f, 0.002f, 0.0019f, Nan, -0.0f, Inf, -Inf, 1.0001f, 1.2f};
+    const uint8_t Expected[] = {0, 0, 128, 255, 255, 1, 0, 0, 0, 255, 0, 255, 255};
     const size_t N = sizeof Values / sizeof Values[0];
     std::vector<float> F(Values, Values + N);
     std::vector<double> D(F.begin(), F.end());
@@ -1061,12 +1062,16 @@ TEST(WriteBmp, ExactFiles)
     // 1 x 2, 24 bits: bottom row first, 3 bytes + 1 pad each; alpha is never written.
     Bytes Tall = ExpectedBmpHeader(54 + 8, 54, 1, 2, 24, 8, 0);
     Tall.insert(Tall.end(), {6, 5, 4, 0, 3, 2, 1, 0});
+    // 4 x 1 of two colours: 2 x 2 is not below 4 either, so 24 bits.
+    Bytes Four = ExpectedBmpHeader(54 + 12, 54, 4, 1, 24, 12, 0);
+    Four.insert(Four.end(), {3, 2, 1, 6, 5, 4, 6, 5, 4, 3, 2, 1});
     // 5 x 1 of two colours: 8 bits with palette order of first appearance.
     Bytes Five = ExpectedBmpHeader(54 + 8 + 8, 62, 5, 1, 8, 8, 2);
     Five.insert(Five.end(), {0, 0, 255, 0, 255, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0});
     const Case Cases[] = {
         {"one colour", {{10, 20, 30, 255}, {10, 20, 30, 255}, {10, 20, 30, 255}}, 3, 1, OneColour},
         {"two colours", {{1, 2, 3, 255}, {4, 5, 6, 255}}, 2, 1, TwoColours},
+        {"four pixels of two colours", {{1, 2, 3, 255}, {4, 5, 6, 255}, {4, 5, 6, 255}, {1, 2, 3, 255}}, 4, 1, Four},
         {"alpha dropped", {{1, 2, 3, 0}, {4, 5, 6, 128}}, 1, 2, Tall},
         {"palette order", {{255, 0, 0, 255}, {0, 0, 255, 255}, {0, 0, 255, 255}, {255, 0, 0, 255}, {255, 0, 0, 255}},
          5, 1, Five},
@@ -1291,6 +1296,37 @@ TEST(ReadJpeg, FatalErrorsLeaveNothingBehind)
         EXPECT_EQ(W, 0);
         EXPECT_EQ(H, 0);
         fclose(F);
+    }
+}
+
+// A progressive file whose last scan is repeated: each repeat is only a warning to the library,
+// so without a limit on scans such a file can keep the decoder busy for as long as it likes.
+TEST(ReadJpeg, RefusesEndlessScans)
+{
+    const Bytes Good = ReadBytes(DataFile("progressive.jpg"));
+    size_t LastScan = 0;
+    for (size_t i = 0; i + 1 < Good.size(); i++)
+        if (Good[i] == 0xFF && Good[i + 1] == 0xDA)
+            LastScan = i;
+    ASSERT_GT(LastScan, 0u);
+    const Bytes Scan(Good.begin() + LastScan, Good.end() - 2); // up to the EOI marker
+    const std::string Path = TempFile("scans.jpg");
+    for (int Repeats : {10, 600}) {
+        Bytes File = Good;
+        File.resize(File.size() - 2);
+        for (int i = 0; i < Repeats; i++)
+            File.insert(File.end(), Scan.begin(), Scan.end());
+        File.insert(File.end(), {0xFF, 0xD9});
+        WriteBytes(Path, File);
+        ReadResult R = Read(Path);
+        if (Repeats == 10) {
+            EXPECT_NE(R.Image, nullptr) << R.Err;
+        } else {
+            EXPECT_EQ(R.Image, nullptr);
+            const std::string Tail = "JPEG file has more than 500 scans.\n" + FailedToRead(Path);
+            ASSERT_GE(R.Err.size(), Tail.size());
+            EXPECT_EQ(R.Err.substr(R.Err.size() - Tail.size()), Tail);
+        }
     }
 }
 
