@@ -940,6 +940,39 @@ TEST(ReadBmp, ContractOnItsOwnStream)
     }
 }
 
+// The masked row readers on their own: bottom row first from the current stream position, and 0
+// when a row starts at the end of the stream.
+TEST(ReadBmp, MaskedRowReaders)
+{
+    struct Case {
+        int Bits;
+        Bytes Data;
+        int Ok;
+    };
+    const Case Cases[] = {
+        {16, {0x1F, 0x00, 0, 0, 0xE0, 0x03, 0, 0}, 1}, // odd width: 2 padding bytes a row
+        {32, {0x0F, 0, 0, 0x80, 0xF0, 0, 0, 0x80}, 1},
+        {16, {0x1F}, 0}, // the first row hits the end, so the second starts there
+    };
+    for (const Case &C : Cases) {
+        FILE *F = tmpfile();
+        ASSERT_NE(F, nullptr);
+        fputc(0x55, F); // a byte before the rows, which the readers must not see
+        fwrite(C.Data.data(), 1, C.Data.size(), F);
+        fseek(F, 1, SEEK_SET);
+        Pixels P(2, Rgba{1, 1, 1, 1});
+        const int Ok = C.Bits == 16 ? ReadBmp16Bit(P[0].data(), 1, 2, F, 0x7C00, 0x03E0, 0x001F, 0)
+                                    : ReadBmp32Bit(P[0].data(), 1, 2, F, 0xF0, 0x0F, 0, 0x80000000);
+        fclose(F);
+        EXPECT_EQ(Ok, C.Ok) << C.Bits;
+        if (Ok && C.Bits == 16) {
+            EXPECT_EQ(P, (Pixels{{0, 248, 0, 0}, {0, 0, 248, 0}}));
+        } else if (Ok) {
+            EXPECT_EQ(P, (Pixels{{0xF0, 0, 0, 0x80}, {0, 0xF0, 0, 0x80}}));
+        }
+    }
+}
+
 TEST(ReadBmp, SizeLimitIsInclusive)
 {
     const std::string Path = TempFile("limit.bmp");
