@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -31,16 +31,27 @@ using Block = std::unique_ptr<void, FreeDeleter>;
 
 std::string DataFile(const std::string &Name) { return std::string(KELVO_TEST_DATA) + "/" + Name; }
 
-// One scratch directory per test program, so parallel CTest cases never share a file name.
+// One scratch directory per test program, so parallel CTest cases never share a file name; it is
+// removed when the program ends.
+std::string TempDir() { return testing::TempDir() + "kelvo_imageio_" + std::to_string(getpid()); }
+
 std::string TempFile(const std::string &Name)
 {
     static const std::string Dir = [] {
-        std::string D = testing::TempDir() + "kelvo_imageio_" + std::to_string(getpid());
-        mkdir(D.c_str(), 0700);
-        return D + "/";
+        mkdir(TempDir().c_str(), 0700);
+        return TempDir() + "/";
     }();
     return Dir + Name;
 }
+
+class TempDirRemover : public testing::Environment {
+    void TearDown() override
+    {
+        std::error_code Ignored;
+        std::filesystem::remove_all(TempDir(), Ignored);
+    }
+};
+testing::Environment *const Remover = testing::AddGlobalTestEnvironment(new TempDirRemover);
 
 void WriteBytes(const std::string &Path, const Bytes &Data)
 {
