@@ -15,14 +15,16 @@ namespace {
 // Descriptors picked by the input's length, so that the corpus exercises every element type and
 // channel set without spending input bytes on it (the first bytes are the signature).
 const int Formats[] = {
-    0,
     273,
     385,
     257,
     PIXFMT_GRAY,
+    PIXFMT_FLOAT64 | PIXFMT_GRAY,
     PIXFMT_FLOAT64 | PIXFMT_SWAP_RB | PIXFMT_ALPHA_FIRST | PIXFMT_COLUMN_MAJOR,
     PIXFMT_UINT8 | PIXFMT_NO_ALPHA | PIXFMT_PLANAR | PIXFMT_COLUMN_MAJOR,
 };
+
+const int64_t MaxConvertedPixels = 1 << 16;
 
 std::string *TempPath;
 
@@ -66,10 +68,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     if (fclose(File) != 0 || !Written)
         return 0;
     int Width = -1, Height = -1;
-    const int Format = Formats[Size % (sizeof Formats / sizeof Formats[0])];
-    void *Image = ReadImage(&Width, &Height, TempPath->c_str(), Format);
-    if (Image && (Width < 1 || Width > MAX_IMAGE_SIZE || Height < 1 || Height > MAX_IMAGE_SIZE))
+    uint8_t *Rgba = (uint8_t *)ReadImage(&Width, &Height, TempPath->c_str(), 0);
+    if (!Rgba)
+        return 0;
+    if (Width < 1 || Width > MAX_IMAGE_SIZE || Height < 1 || Height > MAX_IMAGE_SIZE)
         abort(); // a reader broke its contract
-    free(Image);
+    // The layout conversion is the same loop for every size; on small images only, since the
+    // fuzzer's comparison tracing makes a pass over a huge header-only image take many seconds.
+    if ((int64_t)Width * Height <= MaxConvertedPixels) {
+        const int Format = Formats[Size % (sizeof Formats / sizeof Formats[0])];
+        free(ConvertFromRgba(Rgba, Width, Height, Format));
+    } else {
+        free(Rgba);
+    }
     return 0;
 }

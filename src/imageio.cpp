@@ -7,11 +7,10 @@
 #include <tiffio.h>
 
 #include <cctype>
-#include <cmath>
+#include <climits>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
-#include <climits>
 #include <memory>
 
 namespace {
@@ -46,8 +45,8 @@ void StoreWord(uint8_t *Pixel, uint32_t Word)
     Pixel[3] = (uint8_t)(Word >> 24);
 }
 
-// RGBA buffer of Width x Height pixels. A size that does not even fit the address space is
-// reported like any other failed allocation would be, with the largest byte count we can name.
+// RGBA buffer of Width x Height pixels. A byte count that does not fit the address space cannot
+// even be requested, so it gets a message of its own.
 uint8_t *AllocRgba(int64_t Width, int64_t Height)
 {
     size_t Bytes;
@@ -778,8 +777,10 @@ int WriteBmp(const uint8_t *Image, int Width, int Height, FILE *File)
 }
 
 /* ---------------------------------------------------------------------------------------------
- * JPEG (libjpeg). The functions that call setjmp hold no object with a destructor; what they
- * change after setjmp and need after the jump is volatile, and both paths clean up explicitly.
+ * JPEG (libjpeg). The functions that call setjmp hold no object with a destructor; the locals
+ * they assign after setjmp and need after the jump are volatile, and both paths clean up
+ * explicitly. The library objects themselves are only ever reached through the address handed
+ * to the library, so their contents live in memory, not in registers the jump could restore.
  * ------------------------------------------------------------------------------------------- */
 
 namespace {
@@ -798,6 +799,19 @@ void JerrExit(j_common_ptr Info)
     longjmp(Record->Jump, 1);
 }
 
+// Every scan of a progressive or multi-scan file makes the library pass over the whole coefficient
+// buffer, so a small hostile file of thousands of tiny scans costs hours on a large image. Real
+// files have a few dozen scans at most; this is the limit libjpeg-turbo's own API applies.
+const int MaxJpegScans = 500;
+
+void LimitJpegScans(j_common_ptr Info)
+{
+    if (((j_decompress_ptr)Info)->input_scan_number > MaxJpegScans) {
+        ErrorMessage("JPEG file has more than %d scans.\n", MaxJpegScans);
+        longjmp(((JpegErrorRecord *)Info->err)->Jump, 1);
+    }
+}
+
 } // namespace
 
 int ReadJpeg(uint8_t **Image, int *Width, int *Height, FILE *File)
@@ -806,6 +820,7 @@ int ReadJpeg(uint8_t **Image, int *Width, int *Height, FILE *File)
     *Width = *Height = 0;
     jpeg_decompress_struct Info;
     JpegErrorRecord Err;
+    jpeg_progress_mgr Progress;
     uint8_t *volatile Rgba = nullptr;
     // Zeroed so that destroying it is safe even if creation itself fails.
     memset(&Info, 0, sizeof Info);
@@ -819,12 +834,14 @@ int ReadJpeg(uint8_t **Image, int *Width, int *Height, FILE *File)
         return 0;
     }
     jpeg_create_decompress(&Info);
+    memset(&Progress, 0, sizeof Progress);
+    Progress.progress_monitor = LimitJpegScans;
+    Info.progress = &Progress;
     jpeg_stdio_src(&Info, File);
     jpeg_read_header(&Info, TRUE);
     // Refused before decompression starts: a progressive file makes the library allocate (and
     // clear) coefficient memory for the whole image in jpeg_start_decompress.
-    if (Info.image_width > MAX_IMAGE_SIZE || Info.image_height > MAX_IMAGE_SIZE) {
-        ErrorMessage("Image dimensions exceed MAX_IMAGE_SIZE.\n");
+    if (!CheckImageSize(Info.image_width, Info.image_height)) {
         jpeg_destroy_decompress(&Info);
         return 0;
     }
@@ -993,6 +1010,30 @@ int ReadPng(uint8_t **Image, int *Width, int *Height, FILE *File)
     return 1;
 }
 
+namespace {
+
+// One row of a gray, RGB or palette PNG from a row of the RGBA buffer. Every pixel word is in the
+// palette, which holds all the picture's distinct words.
+void BuildPngRow(uint8_t *Row, const uint8_t *In, int Width, int ColorType, const uint32_t *Palette,
+                 int NumColors)
+{
+    for (int x = 0; x < Width; x++, In += 4) {
+        if (ColorType == PNG_COLOR_TYPE_PALETTE) {
+            const uint32_t Word = PixelWord(In);
+            int Index = 0;
+            while (Index < NumColors - 1 && Palette[Index] != Word)
+                Index++;
+            Row[x] = (uint8_t)Index;
+        } else if (ColorType == PNG_COLOR_TYPE_RGB) {
+            memcpy(Row + 3 * (size_t)x, In, 3);
+        } else {
+            Row[x] = In[0];
+        }
+    }
+}
+
+} // namespace
+
 int WritePng(const uint8_t *Image, int Width, int Height, FILE *File)
 {
     if (!Image)
@@ -1050,22 +1091,10 @@ int WritePng(const uint8_t *Image, int Width, int Height, FILE *File)
         const uint8_t *In = Image + (size_t)y * (size_t)Width * 4;
         if (ColorType == PNG_COLOR_TYPE_RGB_ALPHA) {
             png_write_row(Png, In);
-            continue;
+        } else {
+            BuildPngRow(Row, In, Width, ColorType, Palette, NumColors);
+            png_write_row(Png, Row);
         }
-        for (int x = 0; x < Width; x++, In += 4) {
-            if (ColorType == PNG_COLOR_TYPE_PALETTE) {
-                const uint32_t Word = PixelWord(In);
-                int Index = 0;
-                while (Index < NumColors - 1 && Palette[Index] != Word)
-                    Index++;
-                Row[x] = (uint8_t)Index;
-            } else if (ColorType == PNG_COLOR_TYPE_RGB) {
-                memcpy(Row + 3 * (size_t)x, In, 3);
-            } else {
-                Row[x] = In[0];
-            }
-        }
-        png_write_row(Png, Row);
     }
     png_write_end(Png, Info);
     free(Palette);

@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -31,16 +31,27 @@ using Block = std::unique_ptr<void, FreeDeleter>;
 
 std::string DataFile(const std::string &Name) { return std::string(KELVO_TEST_DATA) + "/" + Name; }
 
-// One scratch directory per test program, so parallel CTest cases never share a file name.
+// One scratch directory per test program, so parallel CTest cases never share a file name; it is
+// removed when the program ends.
+std::string TempDir() { return testing::TempDir() + "kelvo_imageio_" + std::to_string(getpid()); }
+
 std::string TempFile(const std::string &Name)
 {
     static const std::string Dir = [] {
-        std::string D = testing::TempDir() + "kelvo_imageio_" + std::to_string(getpid());
-        mkdir(D.c_str(), 0700);
-        return D + "/";
+        mkdir(TempDir().c_str(), 0700);
+        return TempDir() + "/";
     }();
     return Dir + Name;
 }
+
+class TempDirRemover : public testing::Environment {
+    void TearDown() override
+    {
+        std::error_code Ignored;
+        std::filesystem::remove_all(TempDir(), Ignored);
+    }
+};
+testing::Environment *const Remover = testing::AddGlobalTestEnvironment(new TempDirRemover);
 
 void WriteBytes(const std::string &Path, const Bytes &Data)
 {
@@ -305,13 +316,14 @@ TEST(WriteImage, FullDiskIsAFailure)
 {
     if (!FileExists("/dev/full"))
         GTEST_SKIP() << "no /dev/full";
-    const Pixels P(64 * 64, Rgba{10, 20, 30, 255});
+    // Small enough to sit in the stream buffer until the end.
+    const Pixels P(8 * 8, Rgba{10, 20, 30, 255});
     for (const char *Ext : {".bmp", ".png", ".jpg"}) {
         const std::string Link = TempFile(std::string("full") + Ext);
         unlink(Link.c_str());
         ASSERT_EQ(symlink("/dev/full", Link.c_str()), 0);
         std::string Err;
-        EXPECT_EQ(WritePixels(P, 64, 64, Link, 90, &Err), 0) << Ext;
+        EXPECT_EQ(WritePixels(P, 8, 8, Link, 90, &Err), 0) << Ext;
         const std::string Tail = "Failed to write \"" + Link + "\".\n";
         ASSERT_GE(Err.size(), Tail.size()) << Ext;
         EXPECT_EQ(Err.substr(Err.size() - Tail.size()), Tail) << Ext;
@@ -557,8 +569,8 @@ TEST(PixelFormat, Quantisation)
 {
     const float Nan = std::numeric_limits<float>::quiet_NaN();
     const float Inf = std::numeric_limits<float>::infinity();
-    const float Values[] = {-0.5f, 0.0f, 0.5f, 1.0f, 7.0f, 0.002f, 0.0019f, Nan, -0.0f, Inf, -Inf, 1.0001f};
-    const uint8_t Expected[] = {0, 0, 128, 255, 255, 1, 0, 0, 0, 255, 0, 255};
+    const float Values[] = {-0.5f, 0.0f, 0.5f, 1.0f, 7.0f, 0.002f, 0.0019f, Nan, -0.0f, Inf, -Inf, 1.0001f, 1.2f};
+    const uint8_t Expected[] = {0, 0, 128, 255, 255, 1, 0, 0, 0, 255, 0, 255, 255};
     const size_t N = sizeof Values / sizeof Values[0];
     std::vector<float> F(Values, Values + N);
     std::vector<double> D(F.begin(), F.end());
@@ -939,6 +951,39 @@ TEST(ReadBmp, ContractOnItsOwnStream)
     }
 }
 
+// The masked row readers on their own: bottom row first from the current stream position, and 0
+// when a row starts at the end of the stream.
+TEST(ReadBmp, MaskedRowReaders)
+{
+    struct Case {
+        int Bits;
+        Bytes Data;
+        int Ok;
+    };
+    const Case Cases[] = {
+        {16, {0x1F, 0x00, 0, 0, 0xE0, 0x03, 0, 0}, 1}, // odd width: 2 padding bytes a row
+        {32, {0x0F, 0, 0, 0x80, 0xF0, 0, 0, 0x80}, 1},
+        {16, {0x1F}, 0}, // the first row hits the end, so the second starts there
+    };
+    for (const Case &C : Cases) {
+        FILE *F = tmpfile();
+        ASSERT_NE(F, nullptr);
+        fputc(0x55, F); // a byte before the rows, which the readers must not see
+        fwrite(C.Data.data(), 1, C.Data.size(), F);
+        fseek(F, 1, SEEK_SET);
+        Pixels P(2, Rgba{1, 1, 1, 1});
+        const int Ok = C.Bits == 16 ? ReadBmp16Bit(P[0].data(), 1, 2, F, 0x7C00, 0x03E0, 0x001F, 0)
+                                    : ReadBmp32Bit(P[0].data(), 1, 2, F, 0xF0, 0x0F, 0, 0x80000000);
+        fclose(F);
+        EXPECT_EQ(Ok, C.Ok) << C.Bits;
+        if (Ok && C.Bits == 16) {
+            EXPECT_EQ(P, (Pixels{{0, 248, 0, 0}, {0, 0, 248, 0}}));
+        } else if (Ok) {
+            EXPECT_EQ(P, (Pixels{{0xF0, 0, 0, 0x80}, {0, 0xF0, 0, 0x80}}));
+        }
+    }
+}
+
 TEST(ReadBmp, SizeLimitIsInclusive)
 {
     const std::string Path = TempFile("limit.bmp");
@@ -1061,12 +1106,16 @@ TEST(WriteBmp, ExactFiles)
     // 1 x 2, 24 bits: bottom row first, 3 bytes + 1 pad each; alpha is never written.
     Bytes Tall = ExpectedBmpHeader(54 + 8, 54, 1, 2, 24, 8, 0);
     Tall.insert(Tall.end(), {6, 5, 4, 0, 3, 2, 1, 0});
+    // 4 x 1 of two colours: 2 x 2 is not below 4 either, so 24 bits.
+    Bytes Four = ExpectedBmpHeader(54 + 12, 54, 4, 1, 24, 12, 0);
+    Four.insert(Four.end(), {3, 2, 1, 6, 5, 4, 6, 5, 4, 3, 2, 1});
     // 5 x 1 of two colours: 8 bits with palette order of first appearance.
     Bytes Five = ExpectedBmpHeader(54 + 8 + 8, 62, 5, 1, 8, 8, 2);
     Five.insert(Five.end(), {0, 0, 255, 0, 255, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 0});
     const Case Cases[] = {
         {"one colour", {{10, 20, 30, 255}, {10, 20, 30, 255}, {10, 20, 30, 255}}, 3, 1, OneColour},
         {"two colours", {{1, 2, 3, 255}, {4, 5, 6, 255}}, 2, 1, TwoColours},
+        {"four pixels of two colours", {{1, 2, 3, 255}, {4, 5, 6, 255}, {4, 5, 6, 255}, {1, 2, 3, 255}}, 4, 1, Four},
         {"alpha dropped", {{1, 2, 3, 0}, {4, 5, 6, 128}}, 1, 2, Tall},
         {"palette order", {{255, 0, 0, 255}, {0, 0, 255, 255}, {0, 0, 255, 255}, {255, 0, 0, 255}, {255, 0, 0, 255}},
          5, 1, Five},
@@ -1291,6 +1340,37 @@ TEST(ReadJpeg, FatalErrorsLeaveNothingBehind)
         EXPECT_EQ(W, 0);
         EXPECT_EQ(H, 0);
         fclose(F);
+    }
+}
+
+// A progressive file whose last scan is repeated: each repeat is only a warning to the library,
+// so without a limit on scans such a file can keep the decoder busy for as long as it likes.
+TEST(ReadJpeg, RefusesEndlessScans)
+{
+    const Bytes Good = ReadBytes(DataFile("progressive.jpg"));
+    size_t LastScan = 0;
+    for (size_t i = 0; i + 1 < Good.size(); i++)
+        if (Good[i] == 0xFF && Good[i + 1] == 0xDA)
+            LastScan = i;
+    ASSERT_GT(LastScan, 0u);
+    const Bytes Scan(Good.begin() + LastScan, Good.end() - 2); // up to the EOI marker
+    const std::string Path = TempFile("scans.jpg");
+    for (int Repeats : {10, 600}) {
+        Bytes File = Good;
+        File.resize(File.size() - 2);
+        for (int i = 0; i < Repeats; i++)
+            File.insert(File.end(), Scan.begin(), Scan.end());
+        File.insert(File.end(), {0xFF, 0xD9});
+        WriteBytes(Path, File);
+        ReadResult R = Read(Path);
+        if (Repeats == 10) {
+            EXPECT_NE(R.Image, nullptr) << R.Err;
+        } else {
+            EXPECT_EQ(R.Image, nullptr);
+            const std::string Tail = "JPEG file has more than 500 scans.\n" + FailedToRead(Path);
+            ASSERT_GE(R.Err.size(), Tail.size());
+            EXPECT_EQ(R.Err.substr(R.Err.size() - Tail.size()), Tail);
+        }
     }
 }
 
