@@ -582,26 +582,31 @@ int FoldIndex(int t, int N)
     return t;
 }
 
-int SetupDct(SolverState *S)
+// DCT path: buffers of the image's own size; SolveBuf has room for the (W + 1) x (H + 1) kernel
+// quarter that is transformed once.
+int AllocDct(SolverState *S)
 {
-    const int W = S->Width, H = S->Height, NC = S->NumChannels;
-    const size_t Count = (size_t)W * H;
-    const size_t QuarterCount = (size_t)(W + 1) * (H + 1);
-    const int w = S->Opt.KernelWidth, h = S->Opt.KernelHeight;
-    const float *Kernel = S->Opt.Kernel;
-
-    float *DataHat = FftwAlloc<float>(Count * NC);
-    S->DataHat = DataHat;
-    float *SolveHat = FftwAlloc<float>(Count * NC);
-    S->SolveHat = SolveHat;
+    const size_t Count = (size_t)S->Width * S->Height, NC = S->NumChannels;
+    const size_t QuarterCount = (size_t)(S->Width + 1) * (S->Height + 1);
+    S->DataHat = FftwAlloc<float>(Count * NC);
+    S->SolveHat = FftwAlloc<float>(Count * NC);
     S->DataBuf = FftwAlloc<float>(Count * NC);
     S->SolveBuf = FftwAlloc<float>(QuarterCount * NC);
-    float *KernelHat = FftwAlloc<float>(QuarterCount);
-    S->KernelHat = KernelHat;
-    if (!DataHat || !SolveHat || !S->DataBuf || !S->SolveBuf || !KernelHat)
+    S->KernelHat = FftwAlloc<float>(QuarterCount);
+    if (!S->DataHat || !S->SolveHat || !S->DataBuf || !S->SolveBuf || !S->KernelHat)
         return 0;
-    if (!(S->DenomHat = static_cast<float *>(MallocWithErrorMessage(sizeof(float) * Count))))
-        return 0;
+    S->DenomHat = static_cast<float *>(MallocWithErrorMessage(sizeof(float) * Count));
+    return S->DenomHat != nullptr;
+}
+
+// KernelHat := the eigenvalues of the kernel's convolution with mirrored borders in the DCT-II
+// basis, H rows of W values.
+int DctKernelTransform(SolverState *S)
+{
+    const int W = S->Width, H = S->Height;
+    const int w = S->Opt.KernelWidth, h = S->Opt.KernelHeight;
+    const float *Kernel = S->Opt.Kernel;
+    float *KernelHat = static_cast<float *>(S->KernelHat);
 
     // The quarter of the kernel from its centre to its lower-right corner, folded into the
     // (W + 1) x (H + 1) grid; its DCT-I gives the eigenvalues of the symmetric convolution.
@@ -610,7 +615,7 @@ int SetupDct(SolverState *S)
     // when the kernel reaches past the image) stands for two distinct offsets of the mirrored
     // image, t and -t, so it goes in twice; otherwise half of it would be lost.
     float *Quarter = S->SolveBuf;
-    std::fill(Quarter, Quarter + QuarterCount, 0.0f);
+    std::fill(Quarter, Quarter + (size_t)(W + 1) * (H + 1), 0.0f);
     const int cx = w / 2, cy = h / 2;
     for (int l = 0; l <= h - 1 - cy; l++) {
         const int Row = FoldIndex(l, H);
@@ -630,7 +635,15 @@ int SetupDct(SolverState *S)
     fftwf_destroy_plan(KernelPlan);
     for (int r = 1; r < H; r++)
         memmove(KernelHat + (size_t)r * W, KernelHat + (size_t)r * (W + 1), sizeof(float) * W);
+    return 1;
+}
 
+// 4WH (2 (2 - cos(pi x / W) - cos(pi y / H)) + Alpha K^2): the symbols of the negative Laplacian
+// and of Alpha K^T K, times the factor the unnormalised transforms leave.
+void DctDenominators(SolverState *S)
+{
+    const int W = S->Width, H = S->Height;
+    const float *KernelHat = static_cast<const float *>(S->KernelHat);
     const double Pi = 3.141592653589793;
     const double Scale = (double)(4 * (int64_t)W * H);
     const float Alpha = S->Alpha;
@@ -643,9 +656,14 @@ int SetupDct(SolverState *S)
                 (float)(Scale * (((2.0 - cos(Pi * x / W)) - CosY) * 2.0 + (double)AlphaK2));
         }
     }
+}
 
-    int n[2] = {H, W};
-    const int Dist = (int)Count;
+int DctPlans(SolverState *S)
+{
+    const int NC = S->NumChannels;
+    int n[2] = {S->Height, S->Width};
+    const int Dist = S->Width * S->Height;
+    float *DataHat = static_cast<float *>(S->DataHat), *SolveHat = static_cast<float *>(S->SolveHat);
     const fftwf_r2r_kind Forward[2] = {FFTW_REDFT10, FFTW_REDFT10};
     const fftwf_r2r_kind Inverse[2] = {FFTW_REDFT01, FFTW_REDFT01};
     S->DataForward = fftwf_plan_many_r2r(2, n, NC, S->DataBuf, nullptr, 1, Dist, DataHat, nullptr,
@@ -656,47 +674,63 @@ int SetupDct(SolverState *S)
                                          1, Dist, Inverse, PlanFlags);
     S->SolveInverse = fftwf_plan_many_r2r(2, n, NC, SolveHat, nullptr, 1, Dist, S->SolveBuf,
                                           nullptr, 1, Dist, Inverse, PlanFlags);
-    if (!S->DataForward || !S->SolveForward || !S->DataInverse || !S->SolveInverse)
-        return 0;
+    return S->DataForward && S->SolveForward && S->DataInverse && S->SolveInverse;
+}
 
-    if (!S->SplitZ) {
-        memcpy(S->DataBuf, S->f, sizeof(float) * Count * NC);
-        fftwf_execute(S->DataForward);
-        for (int k = 0; k < NC; k++)
-            for (size_t i = 0; i < Count; i++)
-                DataHat[Count * k + i] = (Alpha * KernelHat[i]) * DataHat[Count * k + i];
-    }
+// Without z the fidelity term Alpha K^T f never changes: DataHat := Alpha K F, once.
+void DctPrecompute(SolverState *S)
+{
+    const size_t Count = (size_t)S->Width * S->Height;
+    const float Alpha = S->Alpha;
+    const float *KernelHat = static_cast<const float *>(S->KernelHat);
+    float *DataHat = static_cast<float *>(S->DataHat);
+    memcpy(S->DataBuf, S->f, sizeof(float) * Count * S->NumChannels);
+    fftwf_execute(S->DataForward);
+    for (int k = 0; k < S->NumChannels; k++)
+        for (size_t i = 0; i < Count; i++)
+            DataHat[Count * k + i] = (Alpha * KernelHat[i]) * DataHat[Count * k + i];
+}
+
+int SetupDct(SolverState *S)
+{
+    if (!AllocDct(S) || !DctKernelTransform(S))
+        return 0;
+    DctDenominators(S);
+    if (!DctPlans(S))
+        return 0;
+    if (!S->SplitZ)
+        DctPrecompute(S);
     return 1;
 }
 
-int SetupFourier(SolverState *S)
+// Fourier path: buffers of the mirrored 2W x 2H extension; the complex arrays hold the
+// non-redundant W + 1 columns of each row.
+int AllocFourier(SolverState *S)
 {
-    const int W = S->Width, H = S->Height, NC = S->NumChannels;
-    S->ExtWidth = 2 * W;
-    S->ExtHeight = 2 * H;
-    const int PW = S->ExtWidth, PH = S->ExtHeight;
-    const size_t PadCount = (size_t)PW * PH;
-    const size_t HatCount = (size_t)PH * (W + 1);
-    const int w = S->Opt.KernelWidth, h = S->Opt.KernelHeight;
-    const float *Kernel = S->Opt.Kernel;
-
-    fftwf_complex *DataHat = FftwAlloc<fftwf_complex>(HatCount * NC);
-    S->DataHat = DataHat;
-    fftwf_complex *SolveHat = FftwAlloc<fftwf_complex>(HatCount * NC);
-    S->SolveHat = SolveHat;
+    const size_t NC = S->NumChannels;
+    const size_t PadCount = (size_t)S->ExtWidth * S->ExtHeight;
+    const size_t HatCount = (size_t)S->ExtHeight * (S->Width + 1);
+    S->DataHat = FftwAlloc<fftwf_complex>(HatCount * NC);
+    S->SolveHat = FftwAlloc<fftwf_complex>(HatCount * NC);
     S->DataBuf = FftwAlloc<float>(PadCount * NC);
     S->SolveBuf = FftwAlloc<float>(PadCount * NC);
-    fftwf_complex *KernelHat = FftwAlloc<fftwf_complex>(HatCount);
-    S->KernelHat = KernelHat;
-    if (!DataHat || !SolveHat || !S->DataBuf || !S->SolveBuf || !KernelHat)
+    S->KernelHat = FftwAlloc<fftwf_complex>(HatCount);
+    if (!S->DataHat || !S->SolveHat || !S->DataBuf || !S->SolveBuf || !S->KernelHat)
         return 0;
-    if (!(S->DenomHat = static_cast<float *>(MallocWithErrorMessage(sizeof(float) * HatCount))))
-        return 0;
+    S->DenomHat = static_cast<float *>(MallocWithErrorMessage(sizeof(float) * HatCount));
+    return S->DenomHat != nullptr;
+}
+
+int FourierKernelTransform(SolverState *S)
+{
+    const int PW = S->ExtWidth, PH = S->ExtHeight;
+    const int w = S->Opt.KernelWidth, h = S->Opt.KernelHeight;
+    const float *Kernel = S->Opt.Kernel;
 
     // The kernel centred at the origin of the periodic 2W x 2H grid; values left of and above the
     // centre wrap round to the last columns and rows.
     float *Grid = S->SolveBuf;
-    std::fill(Grid, Grid + PadCount, 0.0f);
+    std::fill(Grid, Grid + (size_t)PW * PH, 0.0f);
     const int cx = w / 2, cy = h / 2;
     for (int j = 0; j < h; j++) {
         const int Row = ((j - cy) % PH + PH) % PH;
@@ -705,12 +739,19 @@ int SetupFourier(SolverState *S)
             Grid[(size_t)PW * Row + Col] += Kernel[(size_t)w * j + i];
         }
     }
-    fftwf_plan KernelPlan = fftwf_plan_dft_r2c_2d(PH, PW, Grid, KernelHat, PlanFlags);
+    fftwf_plan KernelPlan = fftwf_plan_dft_r2c_2d(PH, PW, Grid, static_cast<fftwf_complex *>(S->KernelHat), PlanFlags);
     if (!KernelPlan)
         return 0;
     fftwf_execute(KernelPlan);
     fftwf_destroy_plan(KernelPlan);
+    return 1;
+}
 
+// 4WH (2 (2 - cos(2 pi m / 2W) - cos(2 pi l / 2H)) + Alpha |K|^2), as on the DCT path.
+void FourierDenominators(SolverState *S)
+{
+    const int W = S->Width, PW = S->ExtWidth, PH = S->ExtHeight;
+    const fftwf_complex *KernelHat = static_cast<const fftwf_complex *>(S->KernelHat);
     const double TwoPi = 6.283185307179586;
     const double Scale = (double)((int64_t)PW * PH);
     const float Alpha = S->Alpha;
@@ -723,9 +764,15 @@ int SetupFourier(SolverState *S)
             S->DenomHat[j] = (float)(Scale * (((2.0 - cos(TwoPi * m / PW)) - CosL) * 2.0 + (double)AlphaK2));
         }
     }
+}
 
-    int n[2] = {PH, PW};
-    const int RealDist = (int)PadCount, HatDist = (int)HatCount;
+int FourierPlans(SolverState *S)
+{
+    const int NC = S->NumChannels;
+    int n[2] = {S->ExtHeight, S->ExtWidth};
+    const int RealDist = S->ExtWidth * S->ExtHeight, HatDist = S->ExtHeight * (S->Width + 1);
+    fftwf_complex *DataHat = static_cast<fftwf_complex *>(S->DataHat);
+    fftwf_complex *SolveHat = static_cast<fftwf_complex *>(S->SolveHat);
     S->DataForward = fftwf_plan_many_dft_r2c(2, n, NC, S->DataBuf, nullptr, 1, RealDist, DataHat,
                                              nullptr, 1, HatDist, PlanFlags);
     S->DataInverse = fftwf_plan_many_dft_c2r(2, n, NC, DataHat, nullptr, 1, HatDist, S->DataBuf,
@@ -734,22 +781,40 @@ int SetupFourier(SolverState *S)
                                               SolveHat, nullptr, 1, HatDist, PlanFlags);
     S->SolveInverse = fftwf_plan_many_dft_c2r(2, n, NC, SolveHat, nullptr, 1, HatDist,
                                               S->SolveBuf, nullptr, 1, RealDist, PlanFlags);
-    if (!S->DataForward || !S->SolveForward || !S->DataInverse || !S->SolveInverse)
-        return 0;
+    return S->DataForward && S->SolveForward && S->DataInverse && S->SolveInverse;
+}
 
-    if (!S->SplitZ) {
-        SymmetricPadding(S->DataBuf, S->f, W, H, NC);
-        fftwf_execute(S->DataForward);
-        for (int k = 0; k < NC; k++) {
-            for (size_t i = 0; i < HatCount; i++) {
-                fftwf_complex &A = DataHat[HatCount * k + i];
-                const float ar = A[0], ai = A[1];
-                const float kr = KernelHat[i][0], ki = KernelHat[i][1];
-                A[0] = (ai * ki + kr * ar) * Alpha;
-                A[1] = (kr * ai - ar * ki) * Alpha;
-            }
+// Without z: DataHat := Alpha conj(K) F of the mirrored extension of f, once.
+void FourierPrecompute(SolverState *S)
+{
+    const size_t HatCount = (size_t)S->ExtHeight * (S->Width + 1);
+    const float Alpha = S->Alpha;
+    const fftwf_complex *KernelHat = static_cast<const fftwf_complex *>(S->KernelHat);
+    fftwf_complex *DataHat = static_cast<fftwf_complex *>(S->DataHat);
+    SymmetricPadding(S->DataBuf, S->f, S->Width, S->Height, S->NumChannels);
+    fftwf_execute(S->DataForward);
+    for (int k = 0; k < S->NumChannels; k++) {
+        for (size_t i = 0; i < HatCount; i++) {
+            fftwf_complex &A = DataHat[HatCount * k + i];
+            const float ar = A[0], ai = A[1];
+            const float kr = KernelHat[i][0], ki = KernelHat[i][1];
+            A[0] = (ai * ki + kr * ar) * Alpha;
+            A[1] = (kr * ai - ar * ki) * Alpha;
         }
     }
+}
+
+int SetupFourier(SolverState *S)
+{
+    S->ExtWidth = 2 * S->Width;
+    S->ExtHeight = 2 * S->Height;
+    if (!AllocFourier(S) || !FourierKernelTransform(S))
+        return 0;
+    FourierDenominators(S);
+    if (!FourierPlans(S))
+        return 0;
+    if (!S->SplitZ)
+        FourierPrecompute(S);
     return 1;
 }
 
