@@ -43,6 +43,20 @@ void Normalise(ImageObj *Kernel, double Sum)
         Kernel->Data[i] = (float)((double)Kernel->Data[i] / Sum);
 }
 
+// Stores Weight(x, y) for the offsets -R..R, rows first, summing the stored values in double,
+// then divides by the sum.
+template <typename WeightFun> void FillAndNormalise(ImageObj *Kernel, int64_t R, WeightFun Weight)
+{
+    double Sum = 0;
+    float *Value = Kernel->Data;
+    for (int64_t y = -R; y <= R; y++)
+        for (int64_t x = -R; x <= R; x++) {
+            *Value = Weight(x, y);
+            Sum += *Value++;
+        }
+    Normalise(Kernel, Sum);
+}
+
 // The number of the 64 sample points of the pixel at offset (x, y) that lie in the disk.
 float DiskWeight(int64_t x, int64_t y, double r)
 {
@@ -75,14 +89,7 @@ bool MakeDisk(ImageObj *Kernel, float Radius)
         Kernel->Data[0] = 1.0f;
         return true;
     }
-    double Sum = 0;
-    float *Value = Kernel->Data;
-    for (int64_t y = -R; y <= R; y++)
-        for (int64_t x = -R; x <= R; x++) {
-            *Value = DiskWeight(x, y, r);
-            Sum += *Value++;
-        }
-    Normalise(Kernel, Sum);
+    FillAndNormalise(Kernel, R, [r](int64_t x, int64_t y) { return DiskWeight(x, y, r); });
     return true;
 }
 
@@ -96,14 +103,9 @@ bool MakeGaussian(ImageObj *Kernel, float Sigma)
         return true;
     }
     const double s = ((double)Sigma + Sigma) * Sigma;
-    double Sum = 0;
-    float *Value = Kernel->Data;
-    for (int64_t y = -R; y <= R; y++)
-        for (int64_t x = -R; x <= R; x++) {
-            *Value = (float)std::exp((double)(-(x * x + y * y)) / s);
-            Sum += *Value++;
-        }
-    Normalise(Kernel, Sum);
+    FillAndNormalise(Kernel, R, [s](int64_t x, int64_t y) {
+        return (float)std::exp((double)(-(x * x + y * y)) / s);
+    });
     return true;
 }
 
