@@ -1,0 +1,46 @@
+// Helpers the image codecs share. Private to the image I/O module: nothing outside
+// src/imageio/ includes this header.
+#ifndef KELVO_IMAGEIO_INTERNAL_H
+#define KELVO_IMAGEIO_INTERNAL_H
+
+#include "imageio.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+struct FileCloser {
+    void operator()(FILE *File) const { fclose(File); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+struct FreeDeleter {
+    void operator()(void *Block) const { free(Block); }
+};
+template <typename T> using MallocPtr = std::unique_ptr<T, FreeDeleter>;
+
+// Pixel words compare and copy whole RGBA pixels independently of the host's byte order.
+inline uint32_t PixelWord(const uint8_t *Pixel)
+{
+    return (uint32_t)Pixel[0] | (uint32_t)Pixel[1] << 8 | (uint32_t)Pixel[2] << 16 |
+           (uint32_t)Pixel[3] << 24;
+}
+
+inline void StoreWord(uint8_t *Pixel, uint32_t Word)
+{
+    Pixel[0] = (uint8_t)Word;
+    Pixel[1] = (uint8_t)(Word >> 8);
+    Pixel[2] = (uint8_t)(Word >> 16);
+    Pixel[3] = (uint8_t)(Word >> 24);
+}
+
+// RGBA buffer of Width x Height pixels from MallocWithErrorMessage, or null with a message. A byte
+// count that does not fit the address space gets a message of its own.
+uint8_t *AllocRgba(int64_t Width, int64_t Height);
+
+// The size check every reader applies before it allocates: 1 when the picture may be read, else 0
+// with the reason printed.
+int CheckImageSize(uint64_t Width, uint64_t Height);
+
+#endif

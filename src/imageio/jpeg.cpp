@@ -1,0 +1,170 @@
+// JPEG through libjpeg. The functions that call setjmp hold no object with a destructor; the
+// locals they assign after setjmp and need after the jump are volatile, and both paths clean up
+// explicitly. The library objects themselves are only ever reached through the address handed to
+// the library, so their contents live in memory, not in registers the jump could restore.
+#include "internal.h"
+
+#include "basic.h"
+
+#include <jpeglib.h>
+
+#include <csetjmp>
+#include <cstring>
+
+namespace {
+
+// The jump point sits directly behind the error manager, so JerrExit reaches it from the pointer
+// the library hands back.
+struct JpegErrorRecord {
+    jpeg_error_mgr Manager;
+    jmp_buf Jump;
+};
+
+void JerrExit(j_common_ptr Info)
+{
+    JpegErrorRecord *Record = (JpegErrorRecord *)Info->err;
+    (*Info->err->output_message)(Info);
+    longjmp(Record->Jump, 1);
+}
+
+// Every scan of a progressive or multi-scan file makes the library pass over the whole coefficient
+// buffer, so a small hostile file of thousands of tiny scans costs hours on a large image. Real
+// files have a few dozen scans at most; this is the limit libjpeg-turbo's own API applies.
+const int MaxJpegScans = 500;
+
+void LimitJpegScans(j_common_ptr Info)
+{
+    if (((j_decompress_ptr)Info)->input_scan_number > MaxJpegScans) {
+        ErrorMessage("JPEG file has more than %d scans.\n", MaxJpegScans);
+        longjmp(((JpegErrorRecord *)Info->err)->Jump, 1);
+    }
+}
+
+} // namespace
+
+int ReadJpeg(uint8_t **Image, int *Width, int *Height, FILE *File)
+{
+    *Image = nullptr;
+    *Width = *Height = 0;
+    jpeg_decompress_struct Info;
+    JpegErrorRecord Err;
+    jpeg_progress_mgr Progress;
+    uint8_t *volatile Rgba = nullptr;
+    // Zeroed so that destroying it is safe even if creation itself fails.
+    memset(&Info, 0, sizeof Info);
+    Info.err = jpeg_std_error(&Err.Manager);
+    Err.Manager.error_exit = JerrExit;
+    if (setjmp(Err.Jump)) {
+        free(Rgba);
+        jpeg_destroy_decompress(&Info);
+        *Image = nullptr;
+        *Width = *Height = 0;
+        return 0;
+    }
+    jpeg_create_decompress(&Info);
+    memset(&Progress, 0, sizeof Progress);
+    Progress.progress_monitor = LimitJpegScans;
+    Info.progress = &Progress;
+    jpeg_stdio_src(&Info, File);
+    jpeg_read_header(&Info, TRUE);
+    // Refused before decompression starts: a progressive file makes the library allocate (and
+    // clear) coefficient memory for the whole image in jpeg_start_decompress.
+    if (!CheckImageSize(Info.image_width, Info.image_height)) {
+        jpeg_destroy_decompress(&Info);
+        return 0;
+    }
+    Info.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&Info);
+    if (Info.output_width > MAX_IMAGE_SIZE || Info.output_height > MAX_IMAGE_SIZE ||
+        Info.output_components != 3) {
+        if (Info.output_components != 3)
+            ErrorMessage("Unexpected number of JPEG output components.\n");
+        else
+            ErrorMessage("Image dimensions exceed MAX_IMAGE_SIZE.\n");
+        jpeg_abort_decompress(&Info);
+        jpeg_destroy_decompress(&Info);
+        return 0;
+    }
+    const int W = (int)Info.output_width, H = (int)Info.output_height;
+    Rgba = AllocRgba(W, H);
+    if (!Rgba) {
+        jpeg_abort_decompress(&Info);
+        jpeg_destroy_decompress(&Info);
+        return 0;
+    }
+    JSAMPARRAY Line = (*Info.mem->alloc_sarray)((j_common_ptr)&Info, JPOOL_IMAGE,
+                                                Info.output_width * 3, 1);
+    while (Info.output_scanline < Info.output_height) {
+        const JDIMENSION y = Info.output_scanline;
+        // A stdio source never suspends; a zero count would otherwise repeat forever.
+        if (jpeg_read_scanlines(&Info, Line, 1) != 1) {
+            ErrorMessage("JPEG decoder delivered no scanline.\n");
+            free(Rgba);
+            jpeg_destroy_decompress(&Info);
+            return 0;
+        }
+        uint8_t *Out = Rgba + (size_t)y * (size_t)W * 4;
+        const JSAMPLE *In = Line[0];
+        for (int x = 0; x < W; x++, In += 3, Out += 4) {
+            Out[0] = In[0];
+            Out[1] = In[1];
+            Out[2] = In[2];
+            Out[3] = 255;
+        }
+    }
+    jpeg_finish_decompress(&Info);
+    jpeg_destroy_decompress(&Info);
+    *Image = Rgba;
+    *Width = W;
+    *Height = H;
+    return 1;
+}
+
+int WriteJpeg(const uint8_t *Image, int Width, int Height, FILE *File, int Quality)
+{
+    if (!Image)
+        return 0;
+    jpeg_compress_struct Info;
+    JpegErrorRecord Err;
+    uint8_t *volatile Row = nullptr;
+    memset(&Info, 0, sizeof Info);
+    Info.err = jpeg_std_error(&Err.Manager);
+    Err.Manager.error_exit = JerrExit;
+    if (setjmp(Err.Jump)) {
+        free(Row);
+        jpeg_destroy_compress(&Info);
+        return 0;
+    }
+    jpeg_create_compress(&Info);
+    jpeg_stdio_dest(&Info, File);
+    Info.image_width = (JDIMENSION)Width;
+    Info.image_height = (JDIMENSION)Height;
+    Info.input_components = 3;
+    Info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&Info);
+    jpeg_set_quality(&Info, Quality < 100 ? Quality : 100, TRUE);
+    jpeg_start_compress(&Info, TRUE);
+    size_t RowBytes;
+    if (CheckedSize(&RowBytes, Width, 3))
+        Row = (uint8_t *)MallocWithErrorMessage(RowBytes);
+    if (!Row) {
+        jpeg_destroy_compress(&Info);
+        return 0;
+    }
+    while (Info.next_scanline < Info.image_height) {
+        const uint8_t *In = Image + (size_t)Info.next_scanline * (size_t)Width * 4;
+        uint8_t *Out = Row;
+        for (int x = 0; x < Width; x++, In += 4, Out += 3) {
+            Out[0] = In[0];
+            Out[1] = In[1];
+            Out[2] = In[2];
+        }
+        JSAMPROW Rows[1] = {Row};
+        jpeg_write_scanlines(&Info, Rows, 1);
+    }
+    free(Row);
+    Row = nullptr;
+    jpeg_finish_compress(&Info);
+    jpeg_destroy_compress(&Info);
+    return 1;
+}

@@ -1,0 +1,100 @@
+// TIFF through libtiff.
+#include "internal.h"
+
+#include "basic.h"
+
+#include <tiffio.h>
+
+#include <cstring>
+
+namespace {
+
+struct TiffCloser {
+    void operator()(TIFF *Tif) const { TIFFClose(Tif); }
+};
+using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
+
+bool HostIsLittleEndian()
+{
+    const uint32_t One = 1;
+    uint8_t First;
+    memcpy(&First, &One, 1);
+    return First == 1;
+}
+
+} // namespace
+
+int ReadTiff(uint8_t **Image, int *Width, int *Height, const char *FileName)
+{
+    *Image = nullptr;
+    *Width = *Height = 0;
+    TiffPtr Tif(TIFFOpen(FileName, "r"));
+    if (!Tif) {
+        ErrorMessage("TIFFOpen failed to open file.\n");
+        return 0;
+    }
+    TIFFSetDirectory(Tif.get(), 0);
+    uint32_t W = 0, H = 0;
+    TIFFGetField(Tif.get(), TIFFTAG_IMAGEWIDTH, &W);
+    TIFFGetField(Tif.get(), TIFFTAG_IMAGELENGTH, &H);
+    if (!CheckImageSize(W, H))
+        return 0;
+    MallocPtr<uint8_t> Rgba(AllocRgba(W, H));
+    if (!Rgba)
+        return 0;
+    if (!TIFFReadRGBAImageOriented(Tif.get(), W, H, (uint32_t *)Rgba.get(), ORIENTATION_TOPLEFT, 1))
+        return 0;
+    // The raster holds words with red in the low byte; only a little-endian host sees them as the
+    // bytes R, G, B, A already.
+    if (!HostIsLittleEndian()) {
+        uint8_t *Pixel = Rgba.get();
+        for (size_t i = 0; i < (size_t)W * H; i++, Pixel += 4) {
+            uint32_t Word;
+            memcpy(&Word, Pixel, 4);
+            StoreWord(Pixel, Word);
+        }
+    }
+    *Image = Rgba.release();
+    *Width = (int)W;
+    *Height = (int)H;
+    return 1;
+}
+
+int WriteTiff(const uint8_t *Image, int Width, int Height, const char *FileName)
+{
+    if (!Image)
+        return 0;
+    TiffPtr Tif(TIFFOpen(FileName, "w"));
+    if (!Tif) {
+        ErrorMessage("TIFFOpen failed to open file.\n");
+        return 0;
+    }
+    TIFF *T = Tif.get();
+    uint16_t ExtraSamples[1] = {EXTRASAMPLE_ASSOCALPHA};
+    if (!(TIFFSetField(T, TIFFTAG_IMAGEWIDTH, (uint32_t)Width) == 1 &&
+          TIFFSetField(T, TIFFTAG_IMAGELENGTH, (uint32_t)Height) == 1 &&
+          TIFFSetField(T, TIFFTAG_SAMPLESPERPIXEL, 4) == 1 &&
+          TIFFSetField(T, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB) == 1 &&
+          TIFFSetField(T, TIFFTAG_EXTRASAMPLES, 1, ExtraSamples) == 1 &&
+          TIFFSetField(T, TIFFTAG_BITSPERSAMPLE, 8) == 1 &&
+          TIFFSetField(T, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) == 1 &&
+          TIFFSetField(T, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == 1 &&
+          TIFFSetField(T, TIFFTAG_COMPRESSION, COMPRESSION_LZW) == 1)) {
+        ErrorMessage("TIFFSetField failed.\n");
+        return 0;
+    }
+    size_t Bytes;
+    // With 8-bit samples, no predictor and no byte swapping libtiff encodes from the buffer
+    // without changing it, so handing it over without const is safe.
+    if (!CheckedSize(&Bytes, Width, Height, 4) || Bytes > (size_t)INT64_MAX ||
+        TIFFWriteEncodedStrip(T, 0, const_cast<uint8_t *>(Image), (tmsize_t)Bytes) < 0) {
+        ErrorMessage("Error writing data to file.\n");
+        return 0;
+    }
+    // TIFFClose cannot report a failure, so the directory is written here where one shows.
+    if (!TIFFFlush(T)) {
+        ErrorMessage("Error writing data to file.\n");
+        return 0;
+    }
+    return 1;
+}
