@@ -30,7 +30,14 @@ void *ReadImage(int *Width, int *Height, const char *FileName, int Format);
 // Writes Width x Height pixels of Image (layout Format) to FileName; the file type follows from
 // the extension (.bmp, .jpg, .jpeg, .png, .tif, .tiff, any case). JpegQuality matters for JPEG
 // only. Returns 1 on success, 0 on failure (reason printed on stderr). Image is only read.
+// An existing file is replaced only by a complete new one (see outputfile.h): on failure it is
+// left exactly as it was and no other file is left behind.
 int WriteImage(void *Image, int Width, int Height, const char *FileName, int Format, int JpegQuality);
+
+// Checks, before any work is done, that WriteImage could write FileName: its extension names a
+// format and the file can be created or replaced. 1 if so; 0 with the messages WriteImage would
+// print for the same cause.
+int CheckImageOutput(const char *FileName);
 
 // Tells the file's type from its first four bytes. Type receives "BMP", "JPEG", "PNG", "TIFF",
 // "GIF", "MNG", "PCX" or "" (buffer of at least 5 characters). Returns 1 if recognised, else 0.

@@ -302,12 +302,11 @@ TEST(WriteImage, Failures)
     }
     EXPECT_FALSE(FileExists(Png));
 
-    // An invalid element type fails without a message, after the file was created.
+    // An invalid element type fails without a message, and nothing is created on disk.
     testing::internal::CaptureStderr();
     EXPECT_EQ(WriteImage(P.data(), 1, 1, Png.c_str(), 3, 90), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    ASSERT_TRUE(FileExists(Png));
-    EXPECT_TRUE(ReadBytes(Png).empty());
+    EXPECT_FALSE(FileExists(Png));
 }
 
 // A full disk must show as a failed write, also where the bytes only leave the stream buffer when

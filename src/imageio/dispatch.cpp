@@ -3,6 +3,7 @@
 #include "internal.h"
 
 #include "basic.h"
+#include "outputfile.h"
 
 #include <cctype>
 #include <cstring>
@@ -157,6 +158,17 @@ void *ReadImage(int *Width, int *Height, const char *FileName, int Format)
     return ConvertFromRgba(Rgba, *Width, *Height, Format);
 }
 
+int CheckImageOutput(const char *FileName)
+{
+    if (!FileName)
+        return 0;
+    if (FormatFromName(FileName) == OutputFormat::None) {
+        ReportUnknownExtension(FileName);
+        return 0;
+    }
+    return OutputFileCheck(FileName);
+}
+
 int WriteImage(void *Image, int Width, int Height, const char *FileName, int Format, int JpegQuality)
 {
     if (Width <= 0 || Height <= 0 || !Image) {
@@ -169,27 +181,25 @@ int WriteImage(void *Image, int Width, int Height, const char *FileName, int For
         ReportUnknownExtension(FileName);
         return 0;
     }
-    FilePtr File(fopen(FileName, "wb"));
-    if (!File) {
-        ErrorMessage("Unable to write to file \"%s\".\n", FileName);
-        return 0;
-    }
+    // Converted first, so that nothing is created on disk for a picture that cannot be written.
     MallocPtr<uint8_t> Rgba(AllocRgba(Width, Height));
     if (!Rgba || !ConvertToRgba(Rgba.get(), Image, Width, Height, Format))
         return 0;
+    OutputFile Out;
+    if (!OutputFileOpen(&Out, FileName))
+        return 0;
     int Ok;
     switch (Output) {
-    case OutputFormat::Bmp: Ok = WriteBmp(Rgba.get(), Width, Height, File.get()); break;
-    case OutputFormat::Jpeg: Ok = WriteJpeg(Rgba.get(), Width, Height, File.get(), JpegQuality); break;
-    case OutputFormat::Png: Ok = WritePng(Rgba.get(), Width, Height, File.get()); break;
-    default:
-        File.reset();
-        Ok = WriteTiff(Rgba.get(), Width, Height, FileName);
-        break;
+    case OutputFormat::Bmp: Ok = WriteBmp(Rgba.get(), Width, Height, Out.Stream); break;
+    case OutputFormat::Jpeg: Ok = WriteJpeg(Rgba.get(), Width, Height, Out.Stream, JpegQuality); break;
+    case OutputFormat::Png: Ok = WritePng(Rgba.get(), Width, Height, Out.Stream); break;
+    default: Ok = WriteTiffStream(Rgba.get(), Width, Height, Out.Stream, FileName); break;
     }
-    // Buffered bytes reach the file only here; a failing close is a failed write.
-    if (File && fclose(File.release()) != 0)
-        Ok = 0;
+    // Buffered bytes reach the file only in the commit; a failure there is a failed write too.
+    if (Ok)
+        Ok = OutputFileCommit(&Out);
+    else
+        OutputFileAbort(&Out);
     if (!Ok)
         ErrorMessage("Failed to write \"%s\".\n", FileName);
     return Ok;

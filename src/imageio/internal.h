@@ -43,4 +43,8 @@ uint8_t *AllocRgba(int64_t Width, int64_t Height);
 // with the reason printed.
 int CheckImageSize(uint64_t Width, uint64_t Height);
 
+// The TIFF writer on an open stream (a file opened for replacement); Name is what libtiff's
+// messages call it. Same results as WriteTiff; the stream stays open.
+int WriteTiffStream(const uint8_t *Image, int Width, int Height, FILE *File, const char *Name);
+
 #endif

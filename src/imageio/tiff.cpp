@@ -3,7 +3,10 @@
 
 #include "basic.h"
 
+#include "outputfile.h"
+
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -60,12 +63,17 @@ int ReadTiff(uint8_t **Image, int *Width, int *Height, const char *FileName)
     return 1;
 }
 
-int WriteTiff(const uint8_t *Image, int Width, int Height, const char *FileName)
+int WriteTiffStream(const uint8_t *Image, int Width, int Height, FILE *File, const char *Name)
 {
-    if (!Image)
+    if (!Image || fflush(File) != 0)
         return 0;
-    TiffPtr Tif(TIFFOpen(FileName, "w"));
+    // libtiff closes the descriptor it is given; the stream keeps its own for the caller's fsync
+    // and close, and both share one file position.
+    const int Fd = dup(fileno(File));
+    TiffPtr Tif(Fd >= 0 ? TIFFFdOpen(Fd, Name, "w") : nullptr);
     if (!Tif) {
+        if (Fd >= 0)
+            close(Fd);
         ErrorMessage("TIFFOpen failed to open file.\n");
         return 0;
     }
@@ -97,4 +105,18 @@ int WriteTiff(const uint8_t *Image, int Width, int Height, const char *FileName)
         return 0;
     }
     return 1;
+}
+
+int WriteTiff(const uint8_t *Image, int Width, int Height, const char *FileName)
+{
+    if (!Image)
+        return 0;
+    OutputFile Out;
+    if (!OutputFileOpen(&Out, FileName))
+        return 0;
+    if (!WriteTiffStream(Image, Width, Height, Out.Stream, FileName)) {
+        OutputFileAbort(&Out);
+        return 0;
+    }
+    return OutputFileCommit(&Out);
 }
