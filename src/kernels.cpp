@@ -2,6 +2,8 @@
 
 #include "basic.h"
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -109,25 +111,56 @@ bool MakeGaussian(ImageObj *Kernel, float Sigma)
     return true;
 }
 
-// Recognises "name:number" for the analytic kernels. Returns false for anything that is to be
-// read as a file instead.
-bool ParseAnalyticSpec(const char *String, Shape *Kind, float *Value)
+// The analytic kernels' largest radius and sigma: both give kernels of up to 2001 x 2001 values.
+// A blur wider than that is beyond what deconvolution can undo, and the kernel alone would take
+// gigabytes long before the allocation fails.
+constexpr double MAX_RADIUS = 1000;
+constexpr double MAX_SIGMA = 250;
+
+enum class SpecKind { File, Analytic, Refused };
+
+bool FileExists(const char *Name)
+{
+    struct stat St;
+    return stat(Name, &St) == 0;
+}
+
+// Recognises "name:number" for the analytic kernels. A name that is not one of theirs makes the
+// whole string a file name; so does a bad number when a file of exactly that name exists (the
+// only way such a string used to be usable). Otherwise a bad number is refused with a message
+// naming the string.
+SpecKind ParseAnalyticSpec(const char *String, Shape *Kind, float *Value)
 {
     const char *Colon = strchr(String, ':');
     if (!Colon || Colon - String > MAX_NAME_LENGTH)
-        return false;
+        return SpecKind::File;
     char Name[MAX_NAME_LENGTH + 1];
     memcpy(Name, String, (size_t)(Colon - String));
     Name[Colon - String] = '\0';
-    *Value = (float)strtod(Colon + 1, nullptr);
-
     if (!strcmp(Name, "Gaussian") || !strcmp(Name, "gaussian"))
         *Kind = Shape::Gaussian;
     else if (!strcmp(Name, "Disk") || !strcmp(Name, "disk"))
         *Kind = Shape::Disk;
     else
-        return false;
-    return !(*Value < 0);
+        return SpecKind::File;
+
+    const char *What = *Kind == Shape::Disk ? "radius" : "sigma";
+    const double Max = *Kind == Shape::Disk ? MAX_RADIUS : MAX_SIGMA;
+    char *End = nullptr;
+    const double Number = strtod(Colon + 1, &End);
+    // Text after the number is ignored, as it always was; no number at all is the error.
+    const bool IsNumber = End != Colon + 1;
+    if (IsNumber && Number >= 0 && Number <= Max) {
+        *Value = (float)Number;
+        return SpecKind::Analytic;
+    }
+    if (FileExists(String))
+        return SpecKind::File;
+    if (!IsNumber)
+        ErrorMessage("Kernel \"%s\": the %s must be a number.\n", String, What);
+    else
+        ErrorMessage("Kernel \"%s\": the %s must be between 0 and %g.\n", String, What, Max);
+    return SpecKind::Refused;
 }
 
 } // namespace
@@ -158,12 +191,14 @@ int ReadKernel(ImageObj *Kernel, const char *String)
         return 0;
 
     Shape Kind;
-    float Value;
-    if (ParseAnalyticSpec(String, &Kind, &Value)) {
-        const bool Built = Kind == Shape::Disk ? MakeDisk(Kernel, Value) : MakeGaussian(Kernel, Value);
-        if (Built)
-            return 1;
+    float Value = 0;
+    switch (ParseAnalyticSpec(String, &Kind, &Value)) {
+    case SpecKind::Refused: return 0;
+    case SpecKind::File: return ReadMatrixFromFile(Kernel, String, KernelRescale);
+    case SpecKind::Analytic: break;
     }
-    // Also for disk:-1 and the like: whatever is not an analytic kernel may still be a file.
-    return ReadMatrixFromFile(Kernel, String, KernelRescale);
+    if (Kind == Shape::Disk ? MakeDisk(Kernel, Value) : MakeGaussian(Kernel, Value))
+        return 1;
+    ErrorMessage("Kernel \"%s\" could not be allocated.\n", String);
+    return 0;
 }

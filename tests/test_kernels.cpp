@@ -37,8 +37,8 @@ double SumTolerance(int n)
 
 TEST(ReadKernel, IdentitySpecifications)
 {
-    for (const char *Spec : {"disk:0", "disk:", "disk:0.5", "disk:abc", "disk:-0", "Disk:0.2",
-                             "gaussian:0", "Gaussian:", "gaussian:1e-300"}) {
+    for (const char *Spec : {"disk:0", "disk:0.5", "disk:-0", "Disk:0.2", "gaussian:0",
+                             "gaussian:1e-300"}) {
         ImageObj Kernel = NullImage;
         ASSERT_EQ(ReadKernel(&Kernel, Spec), 1) << Spec;
         EXPECT_EQ(Kernel.Width, 1) << Spec;
@@ -168,10 +168,8 @@ class ReadKernelFromFile : public InTempDir {};
 
 TEST_F(ReadKernelFromFile, OtherNamesAreFileNames)
 {
-    // Unknown spellings, negative or impossible numbers, no colon, a long name before the colon.
-    const char *Names[] = {"DISK:3",   "disk:-2",      "gauss:1",       "Gaussian",     "kernel.txt",
-                           "disk:nan", "gaussian:inf", "disk:1e30",     "abcdefghij:1", "gaussian:-1e-9",
-                           ":2"};
+    // Unknown spellings, no colon, a long name before the colon.
+    const char *Names[] = {"DISK:3", "gauss:1", "Gaussian", "kernel.txt", "abcdefghij:1", ":2"};
     for (const char *Name : Names) {
         ImageObj Kernel = NullImage;
         CaptureStderr();
@@ -181,8 +179,11 @@ TEST_F(ReadKernelFromFile, OtherNamesAreFileNames)
         EXPECT_TRUE(IsEmpty(Kernel)) << Name;
     }
     // With the file there, its text matrix is the kernel exactly as written (no rescaling, even
-    // sides allowed).
-    for (const char *Name : Names) {
+    // sides allowed); also where the name reads as an analytic kernel with a bad number.
+    const char *BadNumbers[] = {"disk:-2", "disk:nan", "gaussian:inf", "disk:1e30", "gaussian:-1e-9", "disk:abc"};
+    std::vector<const char *> All(std::begin(Names), std::end(Names));
+    All.insert(All.end(), std::begin(BadNumbers), std::end(BadNumbers));
+    for (const char *Name : All) {
         Dir.Write(Name, "1 2\n3 4.5\n");
         ImageObj Kernel = NullImage;
         ASSERT_EQ(ReadKernel(&Kernel, Name), 1) << Name;
@@ -191,6 +192,45 @@ TEST_F(ReadKernelFromFile, OtherNamesAreFileNames)
         EXPECT_EQ(Kernel.NumChannels, 1) << Name;
         EXPECT_EQ(std::vector<float>(Kernel.Data, Kernel.Data + 4), (std::vector<float>{1, 2, 3, 4.5f}))
             << Name;
+        FreeImageObj(Kernel);
+    }
+}
+
+// Without such a file, a radius or sigma that is no number, or one out of range, is an error that
+// names the specification and the range: never silently the identity, never a missing file.
+TEST_F(ReadKernelFromFile, BadNumbersAreRefused)
+{
+    const std::string Disk = "must be between 0 and 1000.\n", Sigma = "must be between 0 and 250.\n";
+    struct Case {
+        const char *Spec;
+        std::string Err;
+    };
+    const Case Cases[] = {
+        {"disk:", "the radius must be a number.\n"},
+        {"disk:abc", "the radius must be a number.\n"},
+        {"Gaussian:", "the sigma must be a number.\n"},
+        {"disk:-3", "the radius " + Disk},
+        {"disk:-1e-9", "the radius " + Disk},
+        {"disk:1000.5", "the radius " + Disk},
+        {"Disk:1e9", "the radius " + Disk},
+        {"disk:nan", "the radius " + Disk},
+        {"gaussian:1e9", "the sigma " + Sigma},
+        {"gaussian:250.01", "the sigma " + Sigma},
+        {"gaussian:inf", "the sigma " + Sigma},
+    };
+    for (const Case &C : Cases) {
+        ImageObj Kernel = NullImage;
+        CaptureStderr();
+        EXPECT_EQ(ReadKernel(&Kernel, C.Spec), 0) << C.Spec;
+        EXPECT_EQ(GetCapturedStderr(), "Kernel \"" + std::string(C.Spec) + "\": " + C.Err) << C.Spec;
+        EXPECT_TRUE(IsEmpty(Kernel)) << C.Spec;
+    }
+    // The largest allowed ones are built: both 2001 x 2001.
+    for (const char *Spec : {"disk:1000", "gaussian:250"}) {
+        ImageObj Kernel = NullImage;
+        ASSERT_EQ(ReadKernel(&Kernel, Spec), 1) << Spec;
+        EXPECT_EQ(Kernel.Width, 2001) << Spec;
+        EXPECT_EQ(Kernel.Height, 2001) << Spec;
         FreeImageObj(Kernel);
     }
 }
