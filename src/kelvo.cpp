@@ -1,12 +1,15 @@
 #include "kelvo.h"
 
 #include "basic.h"
+#include "imageio.h"
 #include "kernels.h"
+#include "outputfile.h"
 #include "vesk.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -34,17 +37,29 @@ void PrintUsage()
     puts("\nExample: \n   dovin noise:gaussian:5 K:disk:2 input.bmp blurry.bmp\n");
 }
 
-void SetFileArgument(RunSettings *Settings, const char *FileName)
+// Output names that a later one replaced, so that the user hears which one is written.
+using NameList = std::vector<const char *>;
+
+void SetOutputFile(RunSettings *Settings, const char *FileName, NameList *Replaced, bool *Given)
+{
+    if (*Given)
+        Replaced->push_back(Settings->OutputFile);
+    Settings->OutputFile = FileName;
+    *Given = true;
+}
+
+void SetFileArgument(RunSettings *Settings, const char *FileName, NameList *Replaced, bool *Given)
 {
     if (!Settings->InputFile)
         Settings->InputFile = FileName;
     else
-        Settings->OutputFile = FileName;
+        SetOutputFile(Settings, FileName, Replaced, Given);
 }
 
 // Applies one option of the table. Returns 1 when applied, 0 on an error (reported), -1 when
 // Name is not an option.
-int ApplyOption(RunSettings *Settings, const char *Name, const char *Value)
+int ApplyOption(RunSettings *Settings, const char *Name, const char *Value, NameList *Replaced,
+                bool *OutputGiven)
 {
     const bool IsFile = !strcmp(Name, "f") || !strcmp(Name, "input");
     const bool IsOutput = !strcmp(Name, "u") || !strcmp(Name, "output");
@@ -59,7 +74,7 @@ int ApplyOption(RunSettings *Settings, const char *Name, const char *Value)
         if (IsFile)
             Settings->InputFile = Value;
         else if (IsOutput)
-            Settings->OutputFile = Value;
+            SetOutputFile(Settings, Value, Replaced, OutputGiven);
         else if (IsNoise)
             Settings->Noise = Value;
         else if (!ReadKernel(&Settings->Kernel, Value))
@@ -112,6 +127,8 @@ int ParseParams(RunSettings *Settings, int Argc, const char *Argv[])
     }
 
     char ParamBuf[ParamBufCapacity + 1];
+    NameList Replaced;
+    bool OutputGiven = false;
     for (int i = 1; i < Argc;) {
         const bool Dash = Argv[i][0] == '-';
         const char *Start = Argv[i] + (Dash ? 1 : 0);
@@ -119,7 +136,7 @@ int ParseParams(RunSettings *Settings, int Argc, const char *Argv[])
         const int Last = CliParseArglist(&Name, &Value, ParamBuf, ParamBufCapacity, i, Start, Argc,
                                          Argv, ":");
         if (!Name) { // too long to be an option name
-            SetFileArgument(Settings, Value);
+            SetFileArgument(Settings, Value, &Replaced, &OutputGiven);
             i = Last + 1;
             continue;
         }
@@ -127,7 +144,7 @@ int ParseParams(RunSettings *Settings, int Argc, const char *Argv[])
             PrintUsage();
             return 0;
         }
-        const int Applied = ApplyOption(Settings, Name, Value);
+        const int Applied = ApplyOption(Settings, Name, Value, &Replaced, &OutputGiven);
         if (Applied == 0)
             return 0;
         if (Applied == 1) {
@@ -139,7 +156,7 @@ int ParseParams(RunSettings *Settings, int Argc, const char *Argv[])
             return 0;
         }
         // A file name; whatever CliParseArglist took as its value is an argument of its own.
-        SetFileArgument(Settings, Argv[i]);
+        SetFileArgument(Settings, Argv[i], &Replaced, &OutputGiven);
         i++;
     }
 
@@ -147,6 +164,23 @@ int ParseParams(RunSettings *Settings, int Argc, const char *Argv[])
         return 0;
     if (!Settings->InputFile) {
         PrintUsage();
+        return 0;
+    }
+    for (const char *Name : Replaced)
+        ErrorMessage("Warning: output \"%s\" is ignored; the result goes to \"%s\".\n", Name,
+                     Settings->OutputFile);
+    return 1;
+}
+
+int CheckRun(const RunSettings *Settings)
+{
+    VeskOpt Opt = VeskDefaultOpt;
+    if (!VeskSetNoiseModel(&Opt, Settings->Noise)) {
+        ErrorMessage("Unknown noise model, \"%s\".\n", Settings->Noise);
+        return 0;
+    }
+    if (!CheckImageOutput(Settings->OutputFile)) {
+        ErrorMessage("Error writing to \"%s\".\n", Settings->OutputFile);
         return 0;
     }
     return 1;
@@ -182,8 +216,13 @@ int main(int argc, char *argv[])
     RunSettings Settings;
     int Status = 1;
 
-    if (ParseParams(&Settings, argc, const_cast<const char **>(argv)) &&
+    OutputFileRemoveOnSignals();
+    if (ParseParams(&Settings, argc, const_cast<const char **>(argv)) && CheckRun(&Settings) &&
         ReadImageObj(&f, Settings.InputFile)) {
+        const ImageObj &K = Settings.Kernel;
+        if (K.Width > f.Width && K.Height > f.Height)
+            ErrorMessage("Warning: the kernel (%dx%d) is larger than the picture (%dx%d).\n", K.Width,
+                         K.Height, f.Width, f.Height);
         if (!AllocImageObj(&u, f.Width, f.Height, f.NumChannels)) {
             ErrorMessage("Out of memory.\n");
         } else if (Kelvo(u, f, Settings.Kernel, Settings.Lambda, Settings.Noise)) {

@@ -17,8 +17,14 @@ typedef struct {
 } RunSettings;
 
 // Fills Settings from the argument vector. 1: complete, run; 0: stop (the usage text was printed
-// or an error reported). Settings->Kernel may hold a kernel on either result.
+// or an error reported). Settings->Kernel may hold a kernel on either result. An output name that
+// a later one replaces gets a warning on stderr.
 int ParseParams(RunSettings *Settings, int Argc, const char *Argv[]);
+
+// What can be known to fail before the input is read: the noise model name, and an output that
+// cannot be written (its type or its directory). 1 to go on; 0 with the same messages the run
+// would print at the end.
+int CheckRun(const RunSettings *Settings);
 
 // Restores f into u (same size) with the kernel, lambda and noise model name. Returns the
 // engine's result (1 converged, 2 iteration limit) or 0 on failure, with the reason printed.

@@ -5,16 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -90,9 +96,12 @@ protected:
     }
 
     // Runs kelvo in the scratch directory with the arguments, capturing both streams.
-    RunResult Run(std::initializer_list<std::string> Args)
+    RunResult Run(std::initializer_list<std::string> Args) { return RunAfter("", Args); }
+
+    // The same, after the shell commands in Setup (limits, traps) in the shell that runs kelvo.
+    RunResult RunAfter(const std::string &Setup, std::initializer_list<std::string> Args)
     {
-        std::string Command = "cd " + Quote(Dir) + " && " + Quote(Binary);
+        std::string Command = "cd " + Quote(Dir) + " && " + Setup + Quote(Binary);
         for (const std::string &Arg : Args)
             Command += " " + Quote(Arg);
         Command += " >" + Quote(Dir + "/.stdout") + " 2>" + Quote(Dir + "/.stderr") + " </dev/null";
@@ -400,6 +409,149 @@ TEST_F(KelvoRun, RestorationGetsCloserToTheSharpPicture)
     ASSERT_EQ(Restored.size(), Sharp.size());
     const double Before = Psnr(Blurred, Sharp), After = Psnr(Restored, Sharp);
     EXPECT_GT(After, Before + 3.0) << "PSNR " << Before << " -> " << After;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The output file: replaced only by a complete new one, checked before the work starts.
+
+std::set<std::string> Entries(const std::string &Dir)
+{
+    std::set<std::string> Names;
+    for (const auto &E : std::filesystem::directory_iterator(Dir))
+        Names.insert(E.path().filename().string());
+    return Names;
+}
+
+std::vector<float> NoisePlanes(int W, int H, int NC, unsigned Seed)
+{
+    std::vector<float> Out((size_t)W * H * NC);
+    std::mt19937 Rng(Seed);
+    for (float &v : Out)
+        v = (float)(Rng() % 256) / 255.0f;
+    return Out;
+}
+
+// The write fails part way (a file size limit stands in for a full disk): the old output, and an
+// input written over, keep every byte, and no temporary file is left.
+TEST_F(KelvoRun, FailedWriteKeepsTheOldOutput)
+{
+    WritePicture("in.png", NoisePlanes(200, 150, 3, 1), 200, 150, 3);
+    const std::string Input = ReadFile(Path("in.png"));
+    std::ofstream(Path("out.png")) << "the previous output";
+    const std::set<std::string> Before = {".stderr", ".stdout", "in.png", "out.png"};
+    const std::string Limit = "trap '' XFSZ; ulimit -f 8; ";
+    RunResult R = RunAfter(Limit, {"K:disk:1", "in.png", "out.png"});
+    EXPECT_EQ(R.Status, 1);
+    const std::string Tail = "Failed to write \"out.png\".\nError writing to \"out.png\".\n";
+    ASSERT_GE(R.Err.size(), Tail.size()) << R.Err;
+    EXPECT_EQ(R.Err.substr(R.Err.size() - Tail.size()), Tail);
+    EXPECT_EQ(ReadFile(Path("out.png")), "the previous output");
+    EXPECT_EQ(Entries(Dir), Before);
+
+    R = RunAfter(Limit, {"K:disk:1", "in.png", "in.png"});
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(ReadFile(Path("in.png")), Input);
+    EXPECT_EQ(Entries(Dir), Before);
+
+    // Without the limit the input is read whole before its replacement is written.
+    ASSERT_EQ(Run({"K:disk:1", "in.png", "restored.png"}).Status, 0);
+    R = Run({"K:disk:1", "in.png", "in.png"});
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_EQ(ReadFile(Path("in.png")), ReadFile(Path("restored.png")));
+}
+
+// A run killed while it writes leaves the old output as it was and removes its temporary file.
+TEST_F(KelvoRun, SignalDuringTheWriteKeepsTheOldOutput)
+{
+    WritePicture("in.bmp", NoisePlanes(1200, 1000, 1, 2), 1200, 1000, 1);
+    std::ofstream(Path("out.png")) << "the previous output";
+    const std::set<std::string> Before = Entries(Dir);
+    const int Watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(Watch, 0);
+    ASSERT_GE(inotify_add_watch(Watch, Dir.c_str(), IN_MODIFY), 0);
+
+    fflush(nullptr);
+    const pid_t Pid = fork();
+    if (Pid == 0) {
+        const int Null = open("/dev/null", O_WRONLY);
+        dup2(Null, 1);
+        dup2(Null, 2);
+        if (chdir(Dir.c_str()) == 0)
+            execl(Binary.c_str(), Binary.c_str(), "in.bmp", "out.png", (char *)nullptr);
+        _exit(127);
+    }
+    // The first bytes reaching the temporary file mark the write as under way; the process is
+    // stopped there, so the signal surely arrives before the write is done.
+    bool Caught = false;
+    alignas(inotify_event) char Buffer[4096];
+    struct pollfd Poll = {Watch, POLLIN, 0};
+    while (!Caught && poll(&Poll, 1, 120000) == 1) {
+        const ssize_t Length = read(Watch, Buffer, sizeof Buffer);
+        for (ssize_t At = 0; At < Length;) {
+            const inotify_event *E = reinterpret_cast<const inotify_event *>(Buffer + At);
+            if (E->len && std::string(E->name).rfind(".out.png.", 0) == 0 && !Caught) {
+                kill(Pid, SIGSTOP);
+                Caught = true;
+            }
+            At += (ssize_t)(sizeof(inotify_event) + E->len);
+        }
+    }
+    close(Watch);
+    kill(Pid, SIGTERM);
+    kill(Pid, SIGCONT);
+    int Status = 0;
+    waitpid(Pid, &Status, 0);
+    ASSERT_TRUE(Caught) << "the write was never seen";
+    ASSERT_TRUE(WIFSIGNALED(Status)) << "status " << Status;
+    EXPECT_EQ(WTERMSIG(Status), SIGTERM);
+    EXPECT_EQ(ReadFile(Path("out.png")), "the previous output");
+    EXPECT_EQ(Entries(Dir), Before);
+}
+
+// An output that cannot be written is refused before the input is even opened, with the messages
+// a failed write gives.
+TEST_F(KelvoRun, OutputCheckedBeforeTheWork)
+{
+    struct Case {
+        std::string Output, Err;
+    };
+    const Case Cases[] = {
+        {"out.gif", "Failed to write \"out.gif\".\nGIF is not supported.  Sorry, only BMP/JPEG/PNG/TIFF "
+                    "writing is supported.\nError writing to \"out.gif\".\n"},
+        {"no/dir/out.png", "Unable to write to file \"no/dir/out.png\".\nError writing to \"no/dir/out.png\".\n"},
+    };
+    for (const Case &C : Cases) {
+        const RunResult R = Run({"missing.png", C.Output});
+        EXPECT_EQ(R.Status, 1) << C.Output;
+        EXPECT_EQ(R.Err, C.Err) << C.Output;
+    }
+    EXPECT_EQ(Entries(Dir), (std::set<std::string>{".stderr", ".stdout"}));
+}
+
+TEST_F(KelvoRun, WarningsAndKernelErrors)
+{
+    WritePicture("in.bmp", Picture(8, 6, 3), 8, 6, 3);
+    struct Case {
+        std::initializer_list<std::string> Args;
+        int Status;
+        std::string Err; // the start of stderr
+    };
+    const Case Cases[] = {
+        {{"in.bmp", "b.png", "c.png"}, 0, "Warning: output \"b.png\" is ignored; the result goes to \"c.png\".\n"},
+        {{"u:a.png", "in.bmp", "c.png"}, 0, "Warning: output \"a.png\" is ignored; the result goes to \"c.png\".\n"},
+        {{"K:disk:4", "in.bmp", "d.png"}, 0, "Warning: the kernel (9x9) is larger than the picture (8x6).\n"},
+        {{"K:disk:3", "in.bmp", "e.png"}, 0, "   Iteration    0"}, // 7 x 7 is not larger in both
+        {{"K:disk:abc", "in.bmp"}, 1, "Kernel \"disk:abc\": the radius must be a number.\n"},
+        {{"K:gaussian:-1", "in.bmp"}, 1, "Kernel \"gaussian:-1\": the sigma must be between 0 and 250.\n"},
+    };
+    for (const Case &C : Cases) {
+        const RunResult R = Run(C.Args);
+        EXPECT_EQ(R.Status, C.Status) << C.Err;
+        EXPECT_EQ(R.Err.substr(0, C.Err.size()), C.Err);
+    }
+    EXPECT_FALSE(FileExists(Path("b.png")));
+    EXPECT_FALSE(FileExists(Path("a.png")));
+    EXPECT_TRUE(FileExists(Path("c.png")));
 }
 
 } // namespace
