@@ -7,7 +7,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+
+// The names in a directory, dot files included.
+inline std::set<std::string> DirectoryEntries(const std::string &Dir)
+{
+    std::set<std::string> Names;
+    for (const auto &E : std::filesystem::directory_iterator(Dir))
+        Names.insert(E.path().filename().string());
+    return Names;
+}
 
 class TempDir {
 public:

@@ -2,6 +2,7 @@
 // restorations. The binary is the one of the same build (KELVO_BIN), so the sanitizer build
 // runs every case, failure paths included, under AddressSanitizer with leak detection.
 #include "imageio.h"
+#include "temp_files.h"
 
 #include <gtest/gtest.h>
 
@@ -414,14 +415,6 @@ TEST_F(KelvoRun, RestorationGetsCloserToTheSharpPicture)
 // ---------------------------------------------------------------------------------------------
 // The output file: replaced only by a complete new one, checked before the work starts.
 
-std::set<std::string> Entries(const std::string &Dir)
-{
-    std::set<std::string> Names;
-    for (const auto &E : std::filesystem::directory_iterator(Dir))
-        Names.insert(E.path().filename().string());
-    return Names;
-}
-
 std::vector<float> NoisePlanes(int W, int H, int NC, unsigned Seed)
 {
     std::vector<float> Out((size_t)W * H * NC);
@@ -446,12 +439,12 @@ TEST_F(KelvoRun, FailedWriteKeepsTheOldOutput)
     ASSERT_GE(R.Err.size(), Tail.size()) << R.Err;
     EXPECT_EQ(R.Err.substr(R.Err.size() - Tail.size()), Tail);
     EXPECT_EQ(ReadFile(Path("out.png")), "the previous output");
-    EXPECT_EQ(Entries(Dir), Before);
+    EXPECT_EQ(DirectoryEntries(Dir), Before);
 
     R = RunAfter(Limit, {"K:disk:1", "in.png", "in.png"});
     EXPECT_EQ(R.Status, 1);
     EXPECT_EQ(ReadFile(Path("in.png")), Input);
-    EXPECT_EQ(Entries(Dir), Before);
+    EXPECT_EQ(DirectoryEntries(Dir), Before);
 
     // Without the limit the input is read whole before its replacement is written.
     ASSERT_EQ(Run({"K:disk:1", "in.png", "restored.png"}).Status, 0);
@@ -465,7 +458,7 @@ TEST_F(KelvoRun, SignalDuringTheWriteKeepsTheOldOutput)
 {
     WritePicture("in.bmp", NoisePlanes(1200, 1000, 1, 2), 1200, 1000, 1);
     std::ofstream(Path("out.png")) << "the previous output";
-    const std::set<std::string> Before = Entries(Dir);
+    const std::set<std::string> Before = DirectoryEntries(Dir);
     const int Watch = inotify_init1(IN_CLOEXEC);
     ASSERT_GE(Watch, 0);
     ASSERT_GE(inotify_add_watch(Watch, Dir.c_str(), IN_MODIFY), 0);
@@ -505,7 +498,7 @@ TEST_F(KelvoRun, SignalDuringTheWriteKeepsTheOldOutput)
     ASSERT_TRUE(WIFSIGNALED(Status)) << "status " << Status;
     EXPECT_EQ(WTERMSIG(Status), SIGTERM);
     EXPECT_EQ(ReadFile(Path("out.png")), "the previous output");
-    EXPECT_EQ(Entries(Dir), Before);
+    EXPECT_EQ(DirectoryEntries(Dir), Before);
 }
 
 // An output that cannot be written is refused before the input is even opened, with the messages
@@ -525,7 +518,7 @@ TEST_F(KelvoRun, OutputCheckedBeforeTheWork)
         EXPECT_EQ(R.Status, 1) << C.Output;
         EXPECT_EQ(R.Err, C.Err) << C.Output;
     }
-    EXPECT_EQ(Entries(Dir), (std::set<std::string>{".stderr", ".stdout"}));
+    EXPECT_EQ(DirectoryEntries(Dir), (std::set<std::string>{".stderr", ".stdout"}));
 }
 
 TEST_F(KelvoRun, WarningsAndKernelErrors)

@@ -30,14 +30,6 @@ std::string ReadAll(const std::string &Path)
     return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
 }
 
-std::set<std::string> Entries(const std::string &Dir)
-{
-    std::set<std::string> Names;
-    for (const auto &E : std::filesystem::directory_iterator(Dir))
-        Names.insert(E.path().filename().string());
-    return Names;
-}
-
 // A noisy RGBA picture: it compresses badly, so its files are large and slow to write.
 std::vector<uint8_t> Noise(int W, int H, unsigned Seed)
 {
@@ -82,7 +74,7 @@ TEST_F(OutputFileTest, FailedWriteKeepsTheOldFile)
     for (const char *Name : {"out.bmp", "out.png", "out.jpg", "out.tif"}) {
         const std::string Old = "the previous output, which must survive";
         Dir.Write(Name, Old);
-        const std::set<std::string> Before = Entries(Dir.Path());
+        const std::set<std::string> Before = DirectoryEntries(Dir.Path());
         const int Status = InChild([&] {
             signal(SIGXFSZ, SIG_IGN); // a write past the limit then fails with EFBIG
             struct rlimit Limit = {4096, 4096};
@@ -92,7 +84,7 @@ TEST_F(OutputFileTest, FailedWriteKeepsTheOldFile)
         ASSERT_TRUE(WIFEXITED(Status)) << Name;
         EXPECT_EQ(WEXITSTATUS(Status), 0) << Name << ": the write should have failed";
         EXPECT_EQ(ReadAll(Name), Old) << Name;
-        EXPECT_EQ(Entries(Dir.Path()), Before) << Name;
+        EXPECT_EQ(DirectoryEntries(Dir.Path()), Before) << Name;
     }
 }
 
@@ -105,13 +97,13 @@ TEST_F(OutputFileTest, AbortAndCommit)
     EXPECT_EQ(ReadAll("out.png"), "old") << "nothing reaches the output before the commit";
     OutputFileAbort(&Out);
     EXPECT_EQ(ReadAll("out.png"), "old");
-    EXPECT_EQ(Entries(Dir.Path()), std::set<std::string>{"out.png"});
+    EXPECT_EQ(DirectoryEntries(Dir.Path()), std::set<std::string>{"out.png"});
 
     ASSERT_EQ(OutputFileOpen(&Out, "out.png"), 1);
     fputs("new", Out.Stream);
     EXPECT_EQ(OutputFileCommit(&Out), 1);
     EXPECT_EQ(ReadAll("out.png"), "new");
-    EXPECT_EQ(Entries(Dir.Path()), std::set<std::string>{"out.png"});
+    EXPECT_EQ(DirectoryEntries(Dir.Path()), std::set<std::string>{"out.png"});
 }
 
 // A new file gets what fopen would give it under the umask; a replaced one keeps its mode.
@@ -199,7 +191,7 @@ TEST_F(OutputFileTest, CheckBeforeTheWork)
         EXPECT_EQ(CheckImageOutput(C.Name), C.Ok) << C.Name;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), C.Err) << C.Name;
     }
-    EXPECT_EQ(Entries(Dir.Path()), std::set<std::string>{"adir.png"});
+    EXPECT_EQ(DirectoryEntries(Dir.Path()), std::set<std::string>{"adir.png"});
 
     if (geteuid() != 0) { // the superuser may write anything
         Dir.Write("readonly.png", "old");
@@ -231,7 +223,7 @@ TEST_F(OutputFileTest, SignalRemovesTheTemporaryFile)
         ASSERT_TRUE(WIFSIGNALED(Status)) << Signal << ": status " << Status;
         EXPECT_EQ(WTERMSIG(Status), Signal);
         EXPECT_EQ(ReadAll("out.png"), "old");
-        EXPECT_EQ(Entries(Dir.Path()), std::set<std::string>{"out.png"}) << Signal;
+        EXPECT_EQ(DirectoryEntries(Dir.Path()), std::set<std::string>{"out.png"}) << Signal;
     }
 }
 
@@ -274,7 +266,7 @@ TEST_F(OutputFileTest, ConcurrentWritersLeaveOneWholeFile)
     }
     const std::string Result = ReadAll("shared.png");
     EXPECT_NE(std::find(Expected.begin(), Expected.end(), Result), Expected.end());
-    EXPECT_EQ(Entries(Dir.Path()).size(), (size_t)Writers + 1) << "no temporary file is left";
+    EXPECT_EQ(DirectoryEntries(Dir.Path()).size(), (size_t)Writers + 1) << "no temporary file is left";
 }
 
 } // namespace
