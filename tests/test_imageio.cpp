@@ -1343,6 +1343,35 @@ TEST(ReadJpeg, FatalErrorsLeaveNothingBehind)
     }
 }
 
+// The end of the data is a failure: the library only warns about it and would return the missing
+// part as flat grey. Other warnings about corrupt data stay warnings. A cut at a fifth of the noise
+// files lies behind their tables, inside the scan data.
+TEST(ReadJpeg, EndOfDataIsAFailureOtherDamageOnlyAWarning)
+{
+    const std::string Path = TempFile("damaged.jpg");
+    for (const char *Name : {"im_noise.jpg", "im_noise_progressive.jpg"}) {
+        const Bytes Whole = ReadBytes(DataFile(Name));
+        const size_t Cut = Whole.size() / 5;
+        size_t FirstScan = 0;
+        while (FirstScan + 1 < Whole.size() && !(Whole[FirstScan] == 0xFF && Whole[FirstScan + 1] == 0xDA))
+            FirstScan++;
+        ASSERT_LT(FirstScan + 20, Cut) << Name;
+        WriteBytes(Path, Bytes(Whole.begin(), Whole.begin() + Cut));
+        ReadResult R = Read(Path);
+        EXPECT_EQ(R.Image, nullptr) << Name;
+        EXPECT_EQ(R.Err, "Premature end of JPEG file\nJPEG file is truncated.\n" + FailedToRead(Path)) << Name;
+
+        Bytes Padded = Whole;
+        Padded.insert(Padded.begin() + (long)FirstScan, {0x12, 0x34});
+        WriteBytes(Path, Padded);
+        R = Read(Path);
+        EXPECT_NE(R.Image, nullptr) << Name;
+        EXPECT_EQ(R.Err, "Corrupt JPEG data: 2 extraneous bytes before marker 0xda\n") << Name;
+        EXPECT_EQ(R.Width, 48);
+        EXPECT_EQ(R.Height, 32);
+    }
+}
+
 // A progressive file whose last scan is repeated: each repeat is only a warning to the library,
 // so without a limit on scans such a file can keep the decoder busy for as long as it likes.
 TEST(ReadJpeg, RefusesEndlessScans)
