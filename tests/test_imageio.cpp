@@ -844,9 +844,13 @@ std::vector<BmpCase> DecodingCases()
         {"RLE4 literal of 5 (3 bytes, pad)", Paletted(4, 2, 5, 1, {0, 5, 0x12, 0x34, 0x50, 0, 0, 1}), 5, 1,
          {R, G, B, X, Y}},
         {"RLE4 two rows", Paletted(4, 2, 2, 2, {2, 0x11, 0, 0, 1, 0x22, 0, 1}), 2, 2, {G, K, R, R}},
-        // A file that ends inside its last row reads the missing bytes as FF.
+        // A file that ends inside its last row reads the missing bytes as FF (an index of 255 names
+        // a copy of entry 0; E0 FF as a 16-bit word fills the red and green fields).
         {"short last row", Direct(24, 2, 2, {1, 2, 3, 4, 5, 6, 0, 0, 7, 8}), 2, 2,
          {{255, 8, 7, 255}, {255, 255, 255, 255}, {3, 2, 1, 255}, {6, 5, 4, 255}}},
+        {"8-bit short last row", Paletted(8, 0, 2, 2, {1, 2, 0, 0, 3}), 2, 2, {B, K, R, G}},
+        {"16-bit short last row", Direct(16, 1, 2, {0x1F, 0, 0, 0, 0xE0}), 1, 2,
+         {{248, 248, 0, 0}, {0, 0, 248, 0}}},
     };
 }
 
@@ -901,6 +905,10 @@ TEST(ReadBmp, Failures)
         {"rows missing", Direct(24, 1, 3, {1, 2, 3, 0}).Build(), Data},
         {"16-bit rows missing", Direct(16, 1, 3, {1, 2, 0, 0}).Build(), Data},
         {"8-bit rows missing", Paletted(8, 0, 1, 3, {1, 0, 0, 0}).Build(), Data},
+        // The end of the file exactly where the last row starts: 78 of the 90 bytes of a 4 x 3 file.
+        {"24-bit ends before the last row", Direct(24, 4, 3, Bytes(24, 7)).Build(), Data},
+        {"8-bit ends before the last row", Paletted(8, 0, 1, 2, {1, 0, 0, 0}).Build(), Data},
+        {"16-bit ends before the last row", Direct(16, 1, 2, {1, 2, 0, 0}).Build(), Data},
         {"RLE8 delta past the row", Paletted(8, 1, 4, 2, {0, 2, 5, 0}).Build(), Data},
         {"RLE4 delta past the row", Paletted(4, 2, 4, 2, {0, 2, 5, 0}).Build(), Data},
         {"RLE8 delta above the image", Paletted(8, 1, 4, 2, {0, 2, 0, 3}).Build(), Data},
