@@ -29,7 +29,7 @@ struct FreeDeleter {
 };
 
 // Reads into a fresh object; NumChannels is left at 1 for the caller to settle.
-int ReadImageObjAs(ImageObj *Image, const char *FileName, int Format)
+int ReadImageObjAs(ImageObj *Image, const char *FileName, int Format, int64_t MaxPixels)
 {
     if (!Image)
         return 0;
@@ -37,7 +37,7 @@ int ReadImageObjAs(ImageObj *Image, const char *FileName, int Format)
     if (!FileName)
         return 0;
     int Width = 0, Height = 0;
-    float *Data = static_cast<float *>(ReadImage(&Width, &Height, FileName, Format));
+    float *Data = static_cast<float *>(ReadImageWithLimit(&Width, &Height, FileName, Format, MaxPixels));
     if (!Data)
         return 0;
     *Image = {Data, Width, Height, 1};
@@ -67,17 +67,22 @@ void FreeImageObj(ImageObj Image)
     free(Image.Data);
 }
 
-int ReadImageObj(ImageObj *Image, const char *FileName)
+int ReadImageObjWithLimit(ImageObj *Image, const char *FileName, int64_t MaxPixels)
 {
-    if (!ReadImageObjAs(Image, FileName, FORMAT_RGB))
+    if (!ReadImageObjAs(Image, FileName, FORMAT_RGB, MaxPixels))
         return 0;
     Image->NumChannels = IsGrayscale(Image->Data, Image->Width, Image->Height) ? 1 : 3;
     return 1;
 }
 
+int ReadImageObj(ImageObj *Image, const char *FileName)
+{
+    return ReadImageObjWithLimit(Image, FileName, 0);
+}
+
 int ReadImageObjGrayscale(ImageObj *Image, const char *FileName)
 {
-    return ReadImageObjAs(Image, FileName, FORMAT_GRAY);
+    return ReadImageObjAs(Image, FileName, FORMAT_GRAY, 0);
 }
 
 int WriteImageObj(ImageObj Image, const char *FileName, int JpegQuality)

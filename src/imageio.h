@@ -27,6 +27,13 @@
 // prints the reason on stderr and returns null; the outputs are then not to be used.
 void *ReadImage(int *Width, int *Height, const char *FileName, int Format);
 
+// ReadImage with a cap on the pixels, for files from untrusted sources: a picture of more than
+// MaxPixels pixels (Width x Height) is refused before any reader allocates its buffer, with
+// "Image of W x H pixels exceeds the limit of MaxPixels pixels." MaxPixels <= 0 sets no cap beyond
+// MAX_IMAGE_SIZE on each side; ReadImage is ReadImageWithLimit with 0. The cap holds for this call
+// and this thread only.
+void *ReadImageWithLimit(int *Width, int *Height, const char *FileName, int Format, int64_t MaxPixels);
+
 // Writes Width x Height pixels of Image (layout Format) to FileName; the file type follows from
 // the extension (.bmp, .jpg, .jpeg, .png, .tif, .tiff, any case). JpegQuality matters for JPEG
 // only. Returns 1 on success, 0 on failure (reason printed on stderr). Image is only read.
@@ -51,7 +58,8 @@ int ConvertToRgba(uint8_t *Rgba, const void *Image, int Width, int Height, int F
 
 // Codecs. Readers: set *Image to null and the sizes to 0 first; on success *Image is an RGBA
 // buffer from MallocWithErrorMessage of exactly Width x Height pixels (each at most
-// MAX_IMAGE_SIZE) and 1 is returned; on failure everything is released and 0 is returned.
+// MAX_IMAGE_SIZE, and in all at most the cap of a ReadImageWithLimit they run under) and 1 is
+// returned; on failure everything is released and 0 is returned.
 // Readers never close the stream. Writers write the whole file, never close the stream and never
 // change the buffer; 1 on success, 0 on failure with the cause printed.
 int ReadBmp(uint8_t **Image, int *Width, int *Height, FILE *File);

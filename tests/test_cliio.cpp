@@ -538,6 +538,33 @@ TEST(ReadImageObj, MissingFileLeavesTheObjectEmpty)
     }
 }
 
+TEST(ReadImageObjWithLimit, RefusesMorePixelsThanTheCap)
+{
+    TempDir Dir;
+    const std::string Name = Dir.Write("gray.bmp", BmpBytes(3, 2, GrayPixels));
+    struct Case {
+        int64_t Cap;
+        bool Reads;
+    };
+    const Case Cases[] = {{6, true}, {5, false}, {0, true}, {-1, true}};
+    for (const Case &C : Cases) {
+        ImageObj Image = Stale();
+        CaptureStderr();
+        EXPECT_EQ(ReadImageObjWithLimit(&Image, Name.c_str(), C.Cap), C.Reads ? 1 : 0) << C.Cap;
+        const std::string Err = GetCapturedStderr();
+        if (C.Reads) {
+            EXPECT_EQ(Err, "") << C.Cap;
+            EXPECT_EQ(Image.Width, 3);
+            EXPECT_EQ(Image.Height, 2);
+            EXPECT_EQ(Image.NumChannels, 1);
+            FreeImageObj(Image);
+        } else {
+            EXPECT_EQ(Err, "Image of 3 x 2 pixels exceeds the limit of 5 pixels.\nFailed to read \"" + Name + "\".\n");
+            EXPECT_TRUE(IsEmpty(Image));
+        }
+    }
+}
+
 TEST(WriteImageObj, RoundTripsOneThreeAndFourChannels)
 {
     TempDir Dir;

@@ -85,6 +85,15 @@ ReadResult Read(const std::string &Path, int Format = 0)
     return R;
 }
 
+ReadResult ReadWithLimit(const std::string &Path, int64_t MaxPixels)
+{
+    ReadResult R;
+    testing::internal::CaptureStderr();
+    R.Image.reset(ReadImageWithLimit(&R.Width, &R.Height, Path.c_str(), 0, MaxPixels));
+    R.Err = testing::internal::GetCapturedStderr();
+    return R;
+}
+
 Pixels AsPixels(const void *Image, int Width, int Height)
 {
     Pixels P((size_t)Width * Height);
@@ -1230,6 +1239,50 @@ TEST(ReadImage, SizeLimitForLibraryFormats)
         if (!strstr(Name, ".png")) { // libpng words its own message
             EXPECT_EQ(R.Err, "Image dimensions exceed MAX_IMAGE_SIZE.\n" + Tail) << Name;
         }
+    }
+}
+
+// The cap counts Width x Height and admits a picture of exactly that many pixels; every reader
+// applies it before allocating. The RLE file declares 10000 x 10000 pixels in 56 bytes; it is not
+// read at its cap, which would take 400 MB.
+TEST(ReadImageWithLimit, PixelCapIsInclusiveInEveryReader)
+{
+    BmpFile Rle;
+    Rle.Bits = 8;
+    Rle.Compression = 1;
+    Rle.Width = Rle.Height = 10000;
+    Rle.Data = {0, 1}; // end of bitmap
+    const std::string Hostile = TempFile("huge-rle.bmp");
+    WriteBytes(Hostile, Rle.Build());
+    ASSERT_EQ(ReadBytes(Hostile).size(), 56u);
+    struct Case {
+        std::string Path;
+        int Width, Height;
+        bool ReadAtCap;
+    };
+    const Case Cases[] = {
+        {DataFile("im_24.bmp"), 4, 3, true},       {DataFile("im_rle8.bmp"), 4, 3, true},
+        {DataFile("im_rgb.png"), 4, 3, true},      {DataFile("im_interlaced.png"), 4, 3, true},
+        {DataFile("im_gray.jpg"), 4, 3, true},     {DataFile("progressive.jpg"), 4, 3, true},
+        {DataFile("im_gray.tif"), 4, 3, true},     {Hostile, 10000, 10000, false},
+    };
+    for (const Case &C : Cases) {
+        const int64_t Pixels = (int64_t)C.Width * C.Height;
+        if (C.ReadAtCap) {
+            ReadResult R = ReadWithLimit(C.Path, Pixels);
+            ASSERT_NE(R.Image, nullptr) << C.Path << ": " << R.Err;
+            EXPECT_EQ(R.Width, C.Width) << C.Path;
+            EXPECT_EQ(R.Height, C.Height) << C.Path;
+        }
+        ReadResult R = ReadWithLimit(C.Path, Pixels - 1);
+        EXPECT_EQ(R.Image, nullptr) << C.Path;
+        EXPECT_EQ(R.Err, "Image of " + std::to_string(C.Width) + " x " + std::to_string(C.Height) +
+                             " pixels exceeds the limit of " + std::to_string(Pixels - 1) + " pixels.\n" +
+                             FailedToRead(C.Path));
+    }
+    for (int64_t NoCap : {0, -1}) {
+        ReadResult R = ReadWithLimit(DataFile("im_10000x1.png"), NoCap);
+        EXPECT_NE(R.Image, nullptr) << NoCap << ": " << R.Err;
     }
 }
 

@@ -7,6 +7,27 @@
 #include <cctype>
 #include <cstring>
 
+namespace {
+
+// The caller's cap on the pixels of one picture, for CheckImageSize. The codec functions keep
+// their signatures, so the cap travels beside them: ReadImageWithLimit sets it for the length of
+// its call, and this guard restores the value before on every way out. No codec jumps past the
+// guard: their longjmps land inside the codec function itself.
+thread_local int64_t PixelCap = 0;
+
+class PixelCapScope {
+public:
+    explicit PixelCapScope(int64_t Cap) : Saved(PixelCap) { PixelCap = Cap > 0 ? Cap : 0; }
+    ~PixelCapScope() { PixelCap = Saved; }
+    PixelCapScope(const PixelCapScope &) = delete;
+    PixelCapScope &operator=(const PixelCapScope &) = delete;
+
+private:
+    const int64_t Saved;
+};
+
+} // namespace
+
 // A zero side would make a block of no pixels, which no caller can use.
 int CheckImageSize(uint64_t Width, uint64_t Height)
 {
@@ -16,6 +37,12 @@ int CheckImageSize(uint64_t Width, uint64_t Height)
     }
     if (Width == 0 || Height == 0) {
         ErrorMessage("Image has zero width or height.\n");
+        return 0;
+    }
+    // Both sides are at most MAX_IMAGE_SIZE here, so the product cannot overflow.
+    if (PixelCap > 0 && Width * Height > (uint64_t)PixelCap) {
+        ErrorMessage("Image of %llu x %llu pixels exceeds the limit of %lld pixels.\n",
+                     (unsigned long long)Width, (unsigned long long)Height, (long long)PixelCap);
         return 0;
     }
     return 1;
@@ -118,8 +145,9 @@ int IdentifyImageType(char *Type, const char *FileName)
     return 1;
 }
 
-void *ReadImage(int *Width, int *Height, const char *FileName, int Format)
+void *ReadImageWithLimit(int *Width, int *Height, const char *FileName, int Format, int64_t MaxPixels)
 {
+    const PixelCapScope Cap(MaxPixels);
     char Type[8];
     IdentifyImageType(Type, FileName);
     FilePtr File(fopen(FileName, "rb"));
@@ -155,6 +183,11 @@ void *ReadImage(int *Width, int *Height, const char *FileName, int Format)
     if (Format == 0)
         return Rgba;
     return ConvertFromRgba(Rgba, *Width, *Height, Format);
+}
+
+void *ReadImage(int *Width, int *Height, const char *FileName, int Format)
+{
+    return ReadImageWithLimit(Width, Height, FileName, Format, 0);
 }
 
 int WriteImage(void *Image, int Width, int Height, const char *FileName, int Format, int JpegQuality)
