@@ -1,6 +1,7 @@
 #include "cliio.h"
 
 #include "bmp_fixture.h"
+#include "fifo_feeder.h"
 #include "temp_files.h"
 
 #include <gtest/gtest.h>
@@ -639,6 +640,38 @@ TEST(ReadMatrixFromFile, TextIsTakenAsWrittenAndNeverPostRead)
     EXPECT_EQ(PostReadCalls, 0);
     EXPECT_EQ(std::vector<float>(Matrix.Data, Matrix.Data + 4), (std::vector<float>{1, 2, 3, 4}));
     FreeImageObj(Matrix);
+}
+
+// A FIFO gives its bytes once: telling text from an image must not use them up.
+TEST(ReadMatrixFromFile, FifoIsOpenedOnce)
+{
+    std::vector<float> Lumas;
+    for (const Rgb &P : GrayPixels)
+        Lumas.push_back(Luma(P));
+    struct Case {
+        const char *Label;
+        std::string Bytes;
+        int Width, Height;
+        std::vector<float> Values;
+    };
+    const Case Cases[] = {
+        {"text", "1 2\n3 4\n", 2, 2, {1, 2, 3, 4}},
+        {"image", BmpBytes(3, 2, GrayPixels), 3, 2, Lumas},
+    };
+    TempDir Dir;
+    const std::string Path = Dir.File("kernel.fifo");
+    for (const Case &C : Cases) {
+        FifoFeeder Feeder(Path, C.Bytes);
+        ASSERT_TRUE(Feeder.Made()) << Path;
+        ImageObj Matrix = Stale();
+        CaptureStderr();
+        ASSERT_EQ(ReadMatrixFromFile(&Matrix, Path.c_str(), nullptr), 1) << C.Label;
+        EXPECT_EQ(GetCapturedStderr(), "") << C.Label;
+        ASSERT_EQ(Matrix.Width, C.Width) << C.Label;
+        ASSERT_EQ(Matrix.Height, C.Height) << C.Label;
+        EXPECT_EQ(std::vector<float>(Matrix.Data, Matrix.Data + C.Width * C.Height), C.Values) << C.Label;
+        FreeImageObj(Matrix);
+    }
 }
 
 TEST(ReadMatrixFromFile, FailuresCarryTheReadersMessages)

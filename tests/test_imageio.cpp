@@ -1,5 +1,7 @@
 #include "imageio.h"
 
+#include "fifo_feeder.h"
+
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
@@ -231,6 +233,44 @@ TEST(ReadImage, GoesByContentNotByName)
     EXPECT_EQ(R.Width, 4);
     EXPECT_EQ(R.Height, 3);
     EXPECT_EQ(AsPixels(R.Image.get(), 4, 3), SourceRgb);
+}
+
+// A FIFO gives its bytes once: the reader opens it once and decodes what it read from it.
+TEST(ReadImage, FifoIsOpenedOnce)
+{
+    struct Case {
+        const char *Name;
+        Pixels Expected;
+    };
+    const Case Cases[] = {
+        {"im_rgb.png", SourceRgb},
+        {"im_24.bmp", SourceRgb},
+        {"im_gray.tif", GrayPixels(SourceGray, 12)},
+    };
+    const std::string Path = TempFile("input.fifo");
+    for (const Case &C : Cases) {
+        const Bytes File = ReadBytes(DataFile(C.Name));
+        FifoFeeder Feeder(Path, std::string(File.begin(), File.end()));
+        ASSERT_TRUE(Feeder.Made()) << Path;
+        ReadResult R = Read(Path);
+        ASSERT_NE(R.Image, nullptr) << C.Name << ": " << R.Err;
+        EXPECT_EQ(R.Err, "") << C.Name;
+        ASSERT_EQ(R.Width, 4);
+        ASSERT_EQ(R.Height, 3);
+        EXPECT_EQ(AsPixels(R.Image.get(), 4, 3), C.Expected) << C.Name;
+    }
+}
+
+// What cannot seek is held in memory, up to a bound: one byte more is refused.
+TEST(ReadImage, StreamLongerThanTheBoundIsRefused)
+{
+    const std::string Path = TempFile("long.fifo");
+    FifoFeeder Feeder(Path, "BM", (size_t)MAX_STREAM_INPUT_BYTES - 1);
+    ASSERT_TRUE(Feeder.Made()) << Path;
+    ReadResult R = Read(Path);
+    EXPECT_EQ(R.Image, nullptr);
+    EXPECT_EQ(R.Err, "Input \"" + Path + "\" is longer than " + std::to_string(MAX_STREAM_INPUT_BYTES) +
+                         " bytes, the most read from a pipe or device.\n" + FailedToRead(Path));
 }
 
 TEST(ReadImage, InvalidElementTypeGivesNullQuietly)
@@ -1515,6 +1555,26 @@ TEST(ReadTiff, LibraryConversions)
         ASSERT_EQ(R.Height, 3);
         SCOPED_TRACE(C.Name);
         ExpectPixelsNear(AsPixels(R.Image.get(), 4, 3), C.Expected, C.Tolerance);
+    }
+}
+
+// The codec by name reads a FIFO as it reads a file.
+TEST(ReadTiff, ByName)
+{
+    const std::string Fifo = TempFile("gray.fifo");
+    const Bytes File = ReadBytes(DataFile("im_gray.tif"));
+    FifoFeeder Feeder(Fifo, std::string(File.begin(), File.end()));
+    ASSERT_TRUE(Feeder.Made()) << Fifo;
+    for (const std::string &Path : {DataFile("im_gray.tif"), Fifo}) {
+        uint8_t *Image = nullptr;
+        int W = -1, H = -1;
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(ReadTiff(&Image, &W, &H, Path.c_str()), 1) << testing::internal::GetCapturedStderr();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        Block Owner(Image);
+        ASSERT_EQ(W, 4);
+        ASSERT_EQ(H, 3);
+        EXPECT_EQ(AsPixels(Image, 4, 3), GrayPixels(SourceGray, 12)) << Path;
     }
 }
 
