@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes through ReadImage, so every reader (BMP, JPEG, PNG, TIFF) and the layout
-// conversion see hostile files. The bytes go through a temporary file because the readers take a
-// file name (TIFF) or a stream opened from one.
+// conversion see hostile files. Each input is read twice: from a temporary file by name, and
+// through a stream that cannot seek, which ReadImageStream reads into memory first, under a cap on
+// the pixels. Where the second way succeeds the first must give the same picture.
 #include "imageio.h"
 
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -27,6 +29,48 @@ const int Formats[] = {
 const int64_t MaxConvertedPixels = 1 << 16;
 
 std::string *TempPath;
+
+// The input as a stream that only reads forward, like a pipe.
+struct ForwardInput {
+    const uint8_t *Data;
+    size_t Size;
+};
+
+ssize_t ForwardRead(void *Cookie, char *Buffer, size_t Count)
+{
+    ForwardInput *In = (ForwardInput *)Cookie;
+    if (Count > In->Size)
+        Count = In->Size;
+    memcpy(Buffer, In->Data, Count);
+    In->Data += Count;
+    In->Size -= Count;
+    return (ssize_t)Count;
+}
+
+uint8_t *ReadThroughFile(int *Width, int *Height, const uint8_t *Data, size_t Size)
+{
+    FILE *File = fopen(TempPath->c_str(), "wb");
+    if (!File)
+        return nullptr;
+    const bool Written = Size == 0 || fwrite(Data, 1, Size, File) == Size;
+    if (fclose(File) != 0 || !Written)
+        return nullptr;
+    return (uint8_t *)ReadImage(Width, Height, TempPath->c_str(), 0);
+}
+
+uint8_t *ReadThroughStream(int *Width, int *Height, const uint8_t *Data, size_t Size)
+{
+    ForwardInput In = {Data, Size};
+    const cookie_io_functions_t Functions = {ForwardRead, nullptr, nullptr, nullptr};
+    FILE *Stream = fopencookie(&In, "rb", Functions);
+    if (!Stream)
+        return nullptr;
+    uint8_t *Rgba = (uint8_t *)ReadImageStream(Width, Height, Stream, "input", 0, MaxConvertedPixels);
+    fclose(Stream);
+    if (Rgba && (int64_t)*Width * *Height > MaxConvertedPixels)
+        abort(); // the cap did not hold
+    return Rgba;
+}
 
 void RemoveTempFile()
 {
@@ -61,14 +105,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     static const bool Ready = SetUp();
     if (!Ready)
         return 0;
-    FILE *File = fopen(TempPath->c_str(), "wb");
-    if (!File)
-        return 0;
-    const bool Written = Size == 0 || fwrite(Data, 1, Size, File) == Size;
-    if (fclose(File) != 0 || !Written)
-        return 0;
     int Width = -1, Height = -1;
-    uint8_t *Rgba = (uint8_t *)ReadImage(&Width, &Height, TempPath->c_str(), 0);
+    uint8_t *Rgba = ReadThroughFile(&Width, &Height, Data, Size);
+    int StreamWidth = -1, StreamHeight = -1;
+    uint8_t *FromStream = ReadThroughStream(&StreamWidth, &StreamHeight, Data, Size);
+    if (FromStream) {
+        if (!Rgba || StreamWidth != Width || StreamHeight != Height ||
+            memcmp(FromStream, Rgba, (size_t)Width * (size_t)Height * 4) != 0)
+            abort(); // the two ways of reading the same bytes disagree
+        free(FromStream);
+    }
     if (!Rgba)
         return 0;
     if (Width < 1 || Width > MAX_IMAGE_SIZE || Height < 1 || Height > MAX_IMAGE_SIZE)

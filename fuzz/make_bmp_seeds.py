@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the hand-made BMP seeds of fuzz/corpus/fuzz_read_image/: layouts that ImageMagick does not
-write (RLE4, 16-bit bit fields, top-down rows, short and V3 headers). Run from the repository root."""
+write (RLE4, 16-bit bit fields, top-down rows, short and V3 headers) and a file that ends where its
+last row starts. Run from the repository root."""
 import struct
 
 OUT = "fuzz/corpus/fuzz_read_image/"
@@ -33,6 +34,8 @@ SEEDS = {
     "seed_topdown8.bmp": bmp(3, -2, 8, 0, bytes([1, 2, 3, 0, 4, 5, 0, 0]), PALETTE),
     "seed_short_header.bmp": bmp(2, 2, 24, 0, bytes(range(16)), info_size=16),
     "seed_555.bmp": bmp(1, 2, 16, 0, bytes([0xFF, 0x7F, 0, 0, 0x1F, 0x7C, 0, 0])),
+    # 4 x 3 at 24 bits is 90 bytes; 78 end exactly before the last row.
+    "seed_cut_before_last_row.bmp": bmp(4, 3, 24, 0, bytes(range(36)))[:78],
 }
 
 for name, data in SEEDS.items():

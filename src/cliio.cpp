@@ -29,7 +29,7 @@ struct FreeDeleter {
 };
 
 // Reads into a fresh object; NumChannels is left at 1 for the caller to settle.
-int ReadImageObjAs(ImageObj *Image, const char *FileName, int Format)
+int ReadImageObjAs(ImageObj *Image, const char *FileName, int Format, int64_t MaxPixels)
 {
     if (!Image)
         return 0;
@@ -37,7 +37,7 @@ int ReadImageObjAs(ImageObj *Image, const char *FileName, int Format)
     if (!FileName)
         return 0;
     int Width = 0, Height = 0;
-    float *Data = static_cast<float *>(ReadImage(&Width, &Height, FileName, Format));
+    float *Data = static_cast<float *>(ReadImageWithLimit(&Width, &Height, FileName, Format, MaxPixels));
     if (!Data)
         return 0;
     *Image = {Data, Width, Height, 1};
@@ -67,17 +67,22 @@ void FreeImageObj(ImageObj Image)
     free(Image.Data);
 }
 
-int ReadImageObj(ImageObj *Image, const char *FileName)
+int ReadImageObjWithLimit(ImageObj *Image, const char *FileName, int64_t MaxPixels)
 {
-    if (!ReadImageObjAs(Image, FileName, FORMAT_RGB))
+    if (!ReadImageObjAs(Image, FileName, FORMAT_RGB, MaxPixels))
         return 0;
     Image->NumChannels = IsGrayscale(Image->Data, Image->Width, Image->Height) ? 1 : 3;
     return 1;
 }
 
+int ReadImageObj(ImageObj *Image, const char *FileName)
+{
+    return ReadImageObjWithLimit(Image, FileName, 0);
+}
+
 int ReadImageObjGrayscale(ImageObj *Image, const char *FileName)
 {
-    return ReadImageObjAs(Image, FileName, FORMAT_GRAY);
+    return ReadImageObjAs(Image, FileName, FORMAT_GRAY, 0);
 }
 
 int WriteImageObj(ImageObj Image, const char *FileName, int JpegQuality)
@@ -322,21 +327,15 @@ int SkipComment(FILE *File)
     return c;
 }
 
-} // namespace
-
-int ReadMatrixFromTextFile(ImageObj *Matrix, const char *FileName)
+void ReportUnopenedMatrixFile(const char *FileName)
 {
-    if (!Matrix)
-        return 0;
-    *Matrix = NullImage;
-    if (!FileName)
-        return 0;
-    FilePtr File(fopen(FileName, "r"));
-    if (!File) {
-        ErrorMessage("Error reading \"%s\":\n", FileName);
-        ErrorMessage("Unable to open file.\n");
-        return 0;
-    }
+    ErrorMessage("Error reading \"%s\":\n", FileName);
+    ErrorMessage("Unable to open file.\n");
+}
+
+// The text matrix from the stream's current position; FileName names it in messages.
+int ReadMatrixFromTextStream(ImageObj *Matrix, FILE *File, const char *FileName)
+{
     ValueBuffer Buffer;
     if (!Buffer.Init())
         return 0;
@@ -346,12 +345,12 @@ int ReadMatrixFromTextFile(ImageObj *Matrix, const char *FileName)
     size_t RowLength = 0; // values per row, fixed by the first row
     size_t Rows = 0;
     for (;;) {
-        int c = getc(File.get());
+        int c = getc(File);
         if (c == '#')
-            c = SkipComment(File.get());
+            c = SkipComment(File);
         // Checked at every end of input: a stream that fails (a directory, a device error) must
         // not pass for a short file.
-        if (c == EOF && ferror(File.get())) {
+        if (c == EOF && ferror(File)) {
             ErrorMessage("Error reading \"%s\".\n", FileName);
             return 0;
         }
@@ -374,10 +373,10 @@ int ReadMatrixFromTextFile(ImageObj *Matrix, const char *FileName)
             OnLine = 0;
             continue;
         }
-        ungetc(c, File.get());
+        ungetc(c, File);
         double Value;
-        if (fscanf(File.get(), "%lg", &Value) != 1) {
-            if (ferror(File.get()))
+        if (fscanf(File, "%lg", &Value) != 1) {
+            if (ferror(File))
                 ErrorMessage("Error reading \"%s\".\n", FileName);
             else
                 ErrorMessage("Error reading \"%s\" on line %lld:\nInvalid number.\n", FileName, Line);
@@ -397,18 +396,51 @@ int ReadMatrixFromTextFile(ImageObj *Matrix, const char *FileName)
     return 1;
 }
 
+} // namespace
+
+int ReadMatrixFromTextFile(ImageObj *Matrix, const char *FileName)
+{
+    if (!Matrix)
+        return 0;
+    *Matrix = NullImage;
+    if (!FileName)
+        return 0;
+    FilePtr File(fopen(FileName, "r"));
+    if (!File) {
+        ReportUnopenedMatrixFile(FileName);
+        return 0;
+    }
+    return ReadMatrixFromTextStream(Matrix, File.get(), FileName);
+}
+
 int ReadMatrixFromFile(ImageObj *Matrix, const char *FileName, int (*PostRead)(ImageObj *))
 {
     if (!Matrix)
         return 0;
+    *Matrix = NullImage;
+    if (!FileName)
+        return 0;
+    // Opened once, and read from memory when it cannot seek: the type is told from the first
+    // bytes, and the reader it picks starts again from the first byte. A FIFO gives its bytes
+    // only once, and a name opened twice may meet two different files.
+    FilePtr File(fopen(FileName, "rb"));
+    if (!File) {
+        ReportUnopenedMatrixFile(FileName);
+        return 0;
+    }
+    FILE *Input = SeekableInput(File.get(), FileName);
+    if (!Input)
+        return 0;
+    FilePtr Buffered(Input != File.get() ? Input : nullptr);
     char Type[8];
-    if (!FileName || !IdentifyImageType(Type, FileName))
-        return ReadMatrixFromTextFile(Matrix, FileName);
+    const int IsImage = IdentifyImageStream(Type, Input);
+    rewind(Input);
+    if (!IsImage)
+        return ReadMatrixFromTextStream(Matrix, Input, FileName);
 
     int Width = 0, Height = 0;
-    float *Data = static_cast<float *>(ReadImage(&Width, &Height, FileName, FORMAT_GRAY));
+    float *Data = static_cast<float *>(ReadImageStream(&Width, &Height, Input, FileName, FORMAT_GRAY, 0));
     if (!Data) {
-        *Matrix = NullImage;
         ErrorMessage("Error reading \"%s\".\n", FileName);
         return 0;
     }

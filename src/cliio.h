@@ -3,6 +3,8 @@
 #ifndef KELVO_CLIIO_H
 #define KELVO_CLIIO_H
 
+#include <cstdint>
+
 // Planar single-precision image: NumChannels planes of Width x Height values; column x, row y,
 // channel c at Data[x + Width * (y + Height * c)]. The object owns Data (free()); copies share it,
 // and exactly one copy is released. The buffer may be larger than the counts describe (a gray
@@ -29,6 +31,10 @@ void FreeImageObj(ImageObj Image);
 // to 1; NumChannels becomes 1 when the three planes are equal (the other two stay allocated behind
 // the first), else 3. 1 on success; 0 on failure (Image empty, reason printed by the image reader).
 int ReadImageObj(ImageObj *Image, const char *FileName);
+// ReadImageObj for files from untrusted sources: a picture of more than MaxPixels pixels (Width x
+// Height) is refused before its pixels are allocated (see ReadImageWithLimit); MaxPixels <= 0 sets
+// no cap beyond the image reader's own limit on each side.
+int ReadImageObjWithLimit(ImageObj *Image, const char *FileName, int64_t MaxPixels);
 // Reads FileName as one plane of luma, values 0 to 1. 1 on success, 0 on failure (Image empty).
 int ReadImageObjGrayscale(ImageObj *Image, const char *FileName);
 // Writes Image (1, 3 or 4 channels) to FileName; the file type follows from the extension and

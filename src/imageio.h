@@ -22,10 +22,39 @@
 #define PIXFMT_PLANAR 0x100
 #define PIXFMT_COLUMN_MAJOR 0x200
 
+// Most bytes read into memory from an input that cannot seek (a FIFO, a pipe, a socket, a
+// character device such as a terminal): 1 GiB, more than the largest file a reader accepts needs
+// (an uncompressed MAX_IMAGE_SIZE square of four 16-bit samples a pixel is 800 MB).
+#define MAX_STREAM_INPUT_BYTES ((int64_t)1 << 30)
+
 // Reads the file (type by content) into a new block of the requested layout. On success returns
 // the block, which the caller releases with free(), and sets *Width and *Height. On failure
-// prints the reason on stderr and returns null; the outputs are then not to be used.
+// prints the reason on stderr and returns null; the outputs are then not to be used. The file is
+// opened once: one that cannot seek (a FIFO, a device) is read whole into memory once its first
+// bytes show a supported type, at most MAX_STREAM_INPUT_BYTES bytes.
 void *ReadImage(int *Width, int *Height, const char *FileName, int Format);
+
+// ReadImage with a cap on the pixels, for files from untrusted sources: a picture of more than
+// MaxPixels pixels (Width x Height) is refused before any reader allocates its buffer, with
+// "Image of W x H pixels exceeds the limit of MaxPixels pixels." MaxPixels <= 0 sets no cap beyond
+// MAX_IMAGE_SIZE on each side; ReadImage is ReadImageWithLimit with 0. The cap holds for this call
+// and this thread only.
+void *ReadImageWithLimit(int *Width, int *Height, const char *FileName, int Format, int64_t MaxPixels);
+
+// ReadImageWithLimit on a stream the caller opened and closes; FileName only names the input in
+// messages. The image is the whole stream: one that can seek is read from offset 0 wherever it
+// stands, one that cannot from where it stands to its end (into memory, as ReadImage does).
+// Where File stands afterwards is unspecified.
+void *ReadImageStream(int *Width, int *Height, FILE *File, const char *FileName, int Format,
+                      int64_t MaxPixels);
+
+// An input that readers can take from its start as often as they need. Returns File itself,
+// moved to offset 0, when it can seek; otherwise a new stream that holds the rest of File, read
+// from where it stands to its end into memory (at most MAX_STREAM_INPUT_BYTES bytes), positioned
+// at its start and seekable; fclose releases it with its memory, and File stays open for the
+// caller to close. Returns null with the reason printed (naming FileName) when reading fails or
+// the input is longer than that.
+FILE *SeekableInput(FILE *File, const char *FileName);
 
 // Writes Width x Height pixels of Image (layout Format) to FileName; the file type follows from
 // the extension (.bmp, .jpg, .jpeg, .png, .tif, .tiff, any case). JpegQuality matters for JPEG
@@ -41,8 +70,11 @@ int CheckImageOutput(const char *FileName);
 
 // Tells the file's type from its first four bytes. Type receives "BMP", "JPEG", "PNG", "TIFF",
 // "GIF", "MNG", "PCX" or "" (buffer of at least 5 characters). Returns 1 if recognised, else 0.
-// Prints nothing.
+// Prints nothing. The bytes it reads from a FIFO are gone for any later reader: read such an
+// input with ReadImage, or open it once and use the stream functions.
 int IdentifyImageType(char *Type, const char *FileName);
+// The same from the four bytes at File's current position, which it consumes.
+int IdentifyImageStream(char *Type, FILE *File);
 
 // Scans an RGBA buffer: returns a 256-entry palette (1024 bytes, caller frees) of the distinct
 // pixel words in order of first appearance, or null when there are more than 256 of them (count
@@ -58,7 +90,8 @@ int ConvertToRgba(uint8_t *Rgba, const void *Image, int Width, int Height, int F
 
 // Codecs. Readers: set *Image to null and the sizes to 0 first; on success *Image is an RGBA
 // buffer from MallocWithErrorMessage of exactly Width x Height pixels (each at most
-// MAX_IMAGE_SIZE) and 1 is returned; on failure everything is released and 0 is returned.
+// MAX_IMAGE_SIZE, and in all at most the cap of a ReadImageWithLimit they run under) and 1 is
+// returned; on failure everything is released and 0 is returned.
 // Readers never close the stream. Writers write the whole file, never close the stream and never
 // change the buffer; 1 on success, 0 on failure with the cause printed.
 int ReadBmp(uint8_t **Image, int *Width, int *Height, FILE *File);
@@ -72,6 +105,9 @@ int WriteJpeg(const uint8_t *Image, int Width, int Height, FILE *File, int Quali
 int ReadPng(uint8_t **Image, int *Width, int *Height, FILE *File);
 int WritePng(const uint8_t *Image, int Width, int Height, FILE *File);
 int ReadTiff(uint8_t **Image, int *Width, int *Height, const char *FileName);
+// From a stream that can seek, whose offset 0 is the start of the TIFF data; Name names it in
+// libtiff's messages.
+int ReadTiffStream(uint8_t **Image, int *Width, int *Height, FILE *File, const char *Name);
 int WriteTiff(const uint8_t *Image, int Width, int Height, const char *FileName);
 
 // Fills the 54-byte header WriteBmp writes for an uncompressed BitsPerPixel (8 or 24) file with

@@ -1,6 +1,7 @@
 #include "cliio.h"
 
 #include "bmp_fixture.h"
+#include "fifo_feeder.h"
 #include "temp_files.h"
 
 #include <gtest/gtest.h>
@@ -538,6 +539,33 @@ TEST(ReadImageObj, MissingFileLeavesTheObjectEmpty)
     }
 }
 
+TEST(ReadImageObjWithLimit, RefusesMorePixelsThanTheCap)
+{
+    TempDir Dir;
+    const std::string Name = Dir.Write("gray.bmp", BmpBytes(3, 2, GrayPixels));
+    struct Case {
+        int64_t Cap;
+        bool Reads;
+    };
+    const Case Cases[] = {{6, true}, {5, false}, {0, true}, {-1, true}};
+    for (const Case &C : Cases) {
+        ImageObj Image = Stale();
+        CaptureStderr();
+        EXPECT_EQ(ReadImageObjWithLimit(&Image, Name.c_str(), C.Cap), C.Reads ? 1 : 0) << C.Cap;
+        const std::string Err = GetCapturedStderr();
+        if (C.Reads) {
+            EXPECT_EQ(Err, "") << C.Cap;
+            EXPECT_EQ(Image.Width, 3);
+            EXPECT_EQ(Image.Height, 2);
+            EXPECT_EQ(Image.NumChannels, 1);
+            FreeImageObj(Image);
+        } else {
+            EXPECT_EQ(Err, "Image of 3 x 2 pixels exceeds the limit of 5 pixels.\nFailed to read \"" + Name + "\".\n");
+            EXPECT_TRUE(IsEmpty(Image));
+        }
+    }
+}
+
 TEST(WriteImageObj, RoundTripsOneThreeAndFourChannels)
 {
     TempDir Dir;
@@ -612,6 +640,38 @@ TEST(ReadMatrixFromFile, TextIsTakenAsWrittenAndNeverPostRead)
     EXPECT_EQ(PostReadCalls, 0);
     EXPECT_EQ(std::vector<float>(Matrix.Data, Matrix.Data + 4), (std::vector<float>{1, 2, 3, 4}));
     FreeImageObj(Matrix);
+}
+
+// A FIFO gives its bytes once: telling text from an image must not use them up.
+TEST(ReadMatrixFromFile, FifoIsOpenedOnce)
+{
+    std::vector<float> Lumas;
+    for (const Rgb &P : GrayPixels)
+        Lumas.push_back(Luma(P));
+    struct Case {
+        const char *Label;
+        std::string Bytes;
+        int Width, Height;
+        std::vector<float> Values;
+    };
+    const Case Cases[] = {
+        {"text", "1 2\n3 4\n", 2, 2, {1, 2, 3, 4}},
+        {"image", BmpBytes(3, 2, GrayPixels), 3, 2, Lumas},
+    };
+    TempDir Dir;
+    const std::string Path = Dir.File("kernel.fifo");
+    for (const Case &C : Cases) {
+        FifoFeeder Feeder(Path, C.Bytes);
+        ASSERT_TRUE(Feeder.Made()) << Path;
+        ImageObj Matrix = Stale();
+        CaptureStderr();
+        ASSERT_EQ(ReadMatrixFromFile(&Matrix, Path.c_str(), nullptr), 1) << C.Label;
+        EXPECT_EQ(GetCapturedStderr(), "") << C.Label;
+        ASSERT_EQ(Matrix.Width, C.Width) << C.Label;
+        ASSERT_EQ(Matrix.Height, C.Height) << C.Label;
+        EXPECT_EQ(std::vector<float>(Matrix.Data, Matrix.Data + C.Width * C.Height), C.Values) << C.Label;
+        FreeImageObj(Matrix);
+    }
 }
 
 TEST(ReadMatrixFromFile, FailuresCarryTheReadersMessages)

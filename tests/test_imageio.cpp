@@ -1,5 +1,7 @@
 #include "imageio.h"
 
+#include "fifo_feeder.h"
+
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
@@ -81,6 +83,15 @@ ReadResult Read(const std::string &Path, int Format = 0)
     ReadResult R;
     testing::internal::CaptureStderr();
     R.Image.reset(ReadImage(&R.Width, &R.Height, Path.c_str(), Format));
+    R.Err = testing::internal::GetCapturedStderr();
+    return R;
+}
+
+ReadResult ReadWithLimit(const std::string &Path, int64_t MaxPixels)
+{
+    ReadResult R;
+    testing::internal::CaptureStderr();
+    R.Image.reset(ReadImageWithLimit(&R.Width, &R.Height, Path.c_str(), 0, MaxPixels));
     R.Err = testing::internal::GetCapturedStderr();
     return R;
 }
@@ -222,6 +233,44 @@ TEST(ReadImage, GoesByContentNotByName)
     EXPECT_EQ(R.Width, 4);
     EXPECT_EQ(R.Height, 3);
     EXPECT_EQ(AsPixels(R.Image.get(), 4, 3), SourceRgb);
+}
+
+// A FIFO gives its bytes once: the reader opens it once and decodes what it read from it.
+TEST(ReadImage, FifoIsOpenedOnce)
+{
+    struct Case {
+        const char *Name;
+        Pixels Expected;
+    };
+    const Case Cases[] = {
+        {"im_rgb.png", SourceRgb},
+        {"im_24.bmp", SourceRgb},
+        {"im_gray.tif", GrayPixels(SourceGray, 12)},
+    };
+    const std::string Path = TempFile("input.fifo");
+    for (const Case &C : Cases) {
+        const Bytes File = ReadBytes(DataFile(C.Name));
+        FifoFeeder Feeder(Path, std::string(File.begin(), File.end()));
+        ASSERT_TRUE(Feeder.Made()) << Path;
+        ReadResult R = Read(Path);
+        ASSERT_NE(R.Image, nullptr) << C.Name << ": " << R.Err;
+        EXPECT_EQ(R.Err, "") << C.Name;
+        ASSERT_EQ(R.Width, 4);
+        ASSERT_EQ(R.Height, 3);
+        EXPECT_EQ(AsPixels(R.Image.get(), 4, 3), C.Expected) << C.Name;
+    }
+}
+
+// What cannot seek is held in memory, up to a bound: one byte more is refused.
+TEST(ReadImage, StreamLongerThanTheBoundIsRefused)
+{
+    const std::string Path = TempFile("long.fifo");
+    FifoFeeder Feeder(Path, "BM", (size_t)MAX_STREAM_INPUT_BYTES - 1);
+    ASSERT_TRUE(Feeder.Made()) << Path;
+    ReadResult R = Read(Path);
+    EXPECT_EQ(R.Image, nullptr);
+    EXPECT_EQ(R.Err, "Input \"" + Path + "\" is longer than " + std::to_string(MAX_STREAM_INPUT_BYTES) +
+                         " bytes, the most read from a pipe or device.\n" + FailedToRead(Path));
 }
 
 TEST(ReadImage, InvalidElementTypeGivesNullQuietly)
@@ -843,9 +892,13 @@ std::vector<BmpCase> DecodingCases()
         {"RLE4 literal of 5 (3 bytes, pad)", Paletted(4, 2, 5, 1, {0, 5, 0x12, 0x34, 0x50, 0, 0, 1}), 5, 1,
          {R, G, B, X, Y}},
         {"RLE4 two rows", Paletted(4, 2, 2, 2, {2, 0x11, 0, 0, 1, 0x22, 0, 1}), 2, 2, {G, K, R, R}},
-        // A file that ends inside its last row reads the missing bytes as FF.
+        // A file that ends inside its last row reads the missing bytes as FF (an index of 255 names
+        // a copy of entry 0; E0 FF as a 16-bit word fills the red and green fields).
         {"short last row", Direct(24, 2, 2, {1, 2, 3, 4, 5, 6, 0, 0, 7, 8}), 2, 2,
          {{255, 8, 7, 255}, {255, 255, 255, 255}, {3, 2, 1, 255}, {6, 5, 4, 255}}},
+        {"8-bit short last row", Paletted(8, 0, 2, 2, {1, 2, 0, 0, 3}), 2, 2, {B, K, R, G}},
+        {"16-bit short last row", Direct(16, 1, 2, {0x1F, 0, 0, 0, 0xE0}), 1, 2,
+         {{248, 248, 0, 0}, {0, 0, 248, 0}}},
     };
 }
 
@@ -900,6 +953,10 @@ TEST(ReadBmp, Failures)
         {"rows missing", Direct(24, 1, 3, {1, 2, 3, 0}).Build(), Data},
         {"16-bit rows missing", Direct(16, 1, 3, {1, 2, 0, 0}).Build(), Data},
         {"8-bit rows missing", Paletted(8, 0, 1, 3, {1, 0, 0, 0}).Build(), Data},
+        // The end of the file exactly where the last row starts: 78 of the 90 bytes of a 4 x 3 file.
+        {"24-bit ends before the last row", Direct(24, 4, 3, Bytes(24, 7)).Build(), Data},
+        {"8-bit ends before the last row", Paletted(8, 0, 1, 2, {1, 0, 0, 0}).Build(), Data},
+        {"16-bit ends before the last row", Direct(16, 1, 2, {1, 2, 0, 0}).Build(), Data},
         {"RLE8 delta past the row", Paletted(8, 1, 4, 2, {0, 2, 5, 0}).Build(), Data},
         {"RLE4 delta past the row", Paletted(4, 2, 4, 2, {0, 2, 5, 0}).Build(), Data},
         {"RLE8 delta above the image", Paletted(8, 1, 4, 2, {0, 2, 0, 3}).Build(), Data},
@@ -1224,6 +1281,50 @@ TEST(ReadImage, SizeLimitForLibraryFormats)
     }
 }
 
+// The cap counts Width x Height and admits a picture of exactly that many pixels; every reader
+// applies it before allocating. The RLE file declares 10000 x 10000 pixels in 56 bytes; it is not
+// read at its cap, which would take 400 MB.
+TEST(ReadImageWithLimit, PixelCapIsInclusiveInEveryReader)
+{
+    BmpFile Rle;
+    Rle.Bits = 8;
+    Rle.Compression = 1;
+    Rle.Width = Rle.Height = 10000;
+    Rle.Data = {0, 1}; // end of bitmap
+    const std::string Hostile = TempFile("huge-rle.bmp");
+    WriteBytes(Hostile, Rle.Build());
+    ASSERT_EQ(ReadBytes(Hostile).size(), 56u);
+    struct Case {
+        std::string Path;
+        int Width, Height;
+        bool ReadAtCap;
+    };
+    const Case Cases[] = {
+        {DataFile("im_24.bmp"), 4, 3, true},       {DataFile("im_rle8.bmp"), 4, 3, true},
+        {DataFile("im_rgb.png"), 4, 3, true},      {DataFile("im_interlaced.png"), 4, 3, true},
+        {DataFile("im_gray.jpg"), 4, 3, true},     {DataFile("progressive.jpg"), 4, 3, true},
+        {DataFile("im_gray.tif"), 4, 3, true},     {Hostile, 10000, 10000, false},
+    };
+    for (const Case &C : Cases) {
+        const int64_t Pixels = (int64_t)C.Width * C.Height;
+        if (C.ReadAtCap) {
+            ReadResult R = ReadWithLimit(C.Path, Pixels);
+            ASSERT_NE(R.Image, nullptr) << C.Path << ": " << R.Err;
+            EXPECT_EQ(R.Width, C.Width) << C.Path;
+            EXPECT_EQ(R.Height, C.Height) << C.Path;
+        }
+        ReadResult R = ReadWithLimit(C.Path, Pixels - 1);
+        EXPECT_EQ(R.Image, nullptr) << C.Path;
+        EXPECT_EQ(R.Err, "Image of " + std::to_string(C.Width) + " x " + std::to_string(C.Height) +
+                             " pixels exceeds the limit of " + std::to_string(Pixels - 1) + " pixels.\n" +
+                             FailedToRead(C.Path));
+    }
+    for (int64_t NoCap : {0, -1}) {
+        ReadResult R = ReadWithLimit(DataFile("im_10000x1.png"), NoCap);
+        EXPECT_NE(R.Image, nullptr) << NoCap << ": " << R.Err;
+    }
+}
+
 struct PngChunks {
     int ColorType = -1, BitDepth = -1;
     int PaletteEntries = 0, TransparencyEntries = -1;
@@ -1342,6 +1443,35 @@ TEST(ReadJpeg, FatalErrorsLeaveNothingBehind)
     }
 }
 
+// The end of the data is a failure: the library only warns about it and would return the missing
+// part as flat grey. Other warnings about corrupt data stay warnings. A cut at a fifth of the noise
+// files lies behind their tables, inside the scan data.
+TEST(ReadJpeg, EndOfDataIsAFailureOtherDamageOnlyAWarning)
+{
+    const std::string Path = TempFile("damaged.jpg");
+    for (const char *Name : {"im_noise.jpg", "im_noise_progressive.jpg"}) {
+        const Bytes Whole = ReadBytes(DataFile(Name));
+        const size_t Cut = Whole.size() / 5;
+        size_t FirstScan = 0;
+        while (FirstScan + 1 < Whole.size() && !(Whole[FirstScan] == 0xFF && Whole[FirstScan + 1] == 0xDA))
+            FirstScan++;
+        ASSERT_LT(FirstScan + 20, Cut) << Name;
+        WriteBytes(Path, Bytes(Whole.begin(), Whole.begin() + Cut));
+        ReadResult R = Read(Path);
+        EXPECT_EQ(R.Image, nullptr) << Name;
+        EXPECT_EQ(R.Err, "Premature end of JPEG file\nJPEG file is truncated.\n" + FailedToRead(Path)) << Name;
+
+        Bytes Padded = Whole;
+        Padded.insert(Padded.begin() + (long)FirstScan, {0x12, 0x34});
+        WriteBytes(Path, Padded);
+        R = Read(Path);
+        EXPECT_NE(R.Image, nullptr) << Name;
+        EXPECT_EQ(R.Err, "Corrupt JPEG data: 2 extraneous bytes before marker 0xda\n") << Name;
+        EXPECT_EQ(R.Width, 48);
+        EXPECT_EQ(R.Height, 32);
+    }
+}
+
 // A progressive file whose last scan is repeated: each repeat is only a warning to the library,
 // so without a limit on scans such a file can keep the decoder busy for as long as it likes.
 TEST(ReadJpeg, RefusesEndlessScans)
@@ -1424,6 +1554,26 @@ TEST(ReadTiff, LibraryConversions)
         ASSERT_EQ(R.Height, 3);
         SCOPED_TRACE(C.Name);
         ExpectPixelsNear(AsPixels(R.Image.get(), 4, 3), C.Expected, C.Tolerance);
+    }
+}
+
+// The codec by name reads a FIFO as it reads a file.
+TEST(ReadTiff, ByName)
+{
+    const std::string Fifo = TempFile("gray.fifo");
+    const Bytes File = ReadBytes(DataFile("im_gray.tif"));
+    FifoFeeder Feeder(Fifo, std::string(File.begin(), File.end()));
+    ASSERT_TRUE(Feeder.Made()) << Fifo;
+    for (const std::string &Path : {DataFile("im_gray.tif"), Fifo}) {
+        uint8_t *Image = nullptr;
+        int W = -1, H = -1;
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(ReadTiff(&Image, &W, &H, Path.c_str()), 1) << testing::internal::GetCapturedStderr();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        Block Owner(Image);
+        ASSERT_EQ(W, 4);
+        ASSERT_EQ(H, 3);
+        EXPECT_EQ(AsPixels(Image, 4, 3), GrayPixels(SourceGray, 12)) << Path;
     }
 }
 

@@ -12,6 +12,9 @@ namespace {
 // The one way BMP parsing takes bytes. A byte past the end reads as FF, the value getc's EOF
 // leaves in a byte; callers test AtEnd() where a short file must fail (before each row and each
 // RLE code). A stream in error state counts as ended, so no decoder can spin on a failing stream.
+// AtEnd() looks at the next byte rather than at the end-of-file flag: the flag is only raised by a
+// read that failed, so a file ending exactly where a row starts would pass for one with a row of
+// FF bytes.
 struct ByteReader {
     FILE *File;
     bool HitEnd = false;
@@ -41,7 +44,16 @@ struct ByteReader {
         while (Count-- > 0)
             U8();
     }
-    bool AtEnd() const { return feof(File) || ferror(File); }
+    bool AtEnd() const
+    {
+        if (ferror(File))
+            return true;
+        const int C = getc(File);
+        if (C == EOF)
+            return true;
+        ungetc(C, File);
+        return false;
+    }
     bool SeekTo(uint64_t Offset)
     {
         if (Offset > (uint64_t)LONG_MAX)

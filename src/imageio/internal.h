@@ -39,8 +39,9 @@ inline void StoreWord(uint8_t *Pixel, uint32_t Word)
 // count that does not fit the address space gets a message of its own.
 uint8_t *AllocRgba(int64_t Width, int64_t Height);
 
-// The size check every reader applies before it allocates: 1 when the picture may be read, else 0
-// with the reason printed.
+// The size check every reader applies before it allocates: each side from 1 to MAX_IMAGE_SIZE
+// and, inside ReadImageWithLimit, at most its MaxPixels pixels in all. 1 when the picture may be
+// read, else 0 with the reason printed.
 int CheckImageSize(uint64_t Width, uint64_t Height);
 
 // The TIFF writer on an open stream (a file opened for replacement); Name is what libtiff's

@@ -7,6 +7,7 @@
 #include "basic.h"
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include <csetjmp>
 #include <cstring>
@@ -25,6 +26,28 @@ void JerrExit(j_common_ptr Info)
     JpegErrorRecord *Record = (JpegErrorRecord *)Info->err;
     (*Info->err->output_message)(Info);
     longjmp(Record->Jump, 1);
+}
+
+// The reader's record: the library's own message handler is kept so that every warning but one
+// still goes through it. The shared record comes first, so the error manager's address is also
+// the address of both records.
+struct JpegReadRecord {
+    JpegErrorRecord Shared;
+    void (*LibraryEmit)(j_common_ptr, int);
+};
+
+// The stdio source answers the end of the data with this warning and a made-up end marker, after
+// which the library decodes the missing rest as flat grey: a cut file would pass for a whole one.
+// Other warnings about corrupt data stay warnings; many real files carry a few stray bytes.
+void JpegEmitMessage(j_common_ptr Info, int Level)
+{
+    JpegReadRecord *Record = (JpegReadRecord *)Info->err;
+    if (Level < 0 && Info->err->msg_code == JWRN_JPEG_EOF) {
+        (*Info->err->output_message)(Info);
+        ErrorMessage("JPEG file is truncated.\n");
+        longjmp(Record->Shared.Jump, 1);
+    }
+    Record->LibraryEmit(Info, Level);
 }
 
 // Every scan of a progressive or multi-scan file makes the library pass over the whole coefficient
@@ -47,14 +70,16 @@ int ReadJpeg(uint8_t **Image, int *Width, int *Height, FILE *File)
     *Image = nullptr;
     *Width = *Height = 0;
     jpeg_decompress_struct Info;
-    JpegErrorRecord Err;
+    JpegReadRecord Err;
     jpeg_progress_mgr Progress;
     uint8_t *volatile Rgba = nullptr;
     // Zeroed so that destroying it is safe even if creation itself fails.
     memset(&Info, 0, sizeof Info);
-    Info.err = jpeg_std_error(&Err.Manager);
-    Err.Manager.error_exit = JerrExit;
-    if (setjmp(Err.Jump)) {
+    Info.err = jpeg_std_error(&Err.Shared.Manager);
+    Err.Shared.Manager.error_exit = JerrExit;
+    Err.LibraryEmit = Err.Shared.Manager.emit_message;
+    Err.Shared.Manager.emit_message = JpegEmitMessage;
+    if (setjmp(Err.Shared.Jump)) {
         free(Rgba);
         jpeg_destroy_decompress(&Info);
         *Image = nullptr;

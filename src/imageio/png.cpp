@@ -36,6 +36,11 @@ int ReadPng(uint8_t **Image, int *Width, int *Height, FILE *File)
     png_uint_32 W, H;
     int BitDepth, ColorType, Interlace;
     png_get_IHDR(Png, Info, &W, &H, &BitDepth, &ColorType, &Interlace, nullptr, nullptr);
+    // The user limits above already hold each side; this adds the caller's cap on the pixels.
+    if (!CheckImageSize(W, H)) {
+        png_destroy_read_struct(&Png, &Info, nullptr);
+        return 0;
+    }
     if (ColorType == PNG_COLOR_TYPE_PALETTE)
         png_set_palette_to_rgb(Png);
     if (ColorType == PNG_COLOR_TYPE_GRAY && BitDepth < 8)

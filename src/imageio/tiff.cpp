@@ -17,6 +17,56 @@ struct TiffCloser {
 };
 using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
 
+// libtiff's input procedures over a stdio stream, which stays the caller's: closing the TIFF
+// handle leaves it open. The library reads through these only (no memory mapping).
+tmsize_t StreamRead(thandle_t Handle, void *Buffer, tmsize_t Size)
+{
+    if (Size <= 0)
+        return 0;
+    return (tmsize_t)fread(Buffer, 1, (size_t)Size, (FILE *)Handle);
+}
+
+tmsize_t StreamWrite(thandle_t, void *, tmsize_t)
+{
+    return -1;
+}
+
+// Offsets come as unsigned 64-bit values; one that does not survive the trip to off_t is refused,
+// as libtiff's own file procedures do.
+toff_t StreamSeek(thandle_t Handle, toff_t Offset, int Whence)
+{
+    FILE *File = (FILE *)Handle;
+    const off_t Signed = (off_t)Offset;
+    if ((toff_t)Signed != Offset || fseeko(File, Signed, Whence) != 0)
+        return (toff_t)-1;
+    const off_t Position = ftello(File);
+    return Position < 0 ? (toff_t)-1 : (toff_t)Position;
+}
+
+int StreamClose(thandle_t)
+{
+    return 0;
+}
+
+toff_t StreamSize(thandle_t Handle)
+{
+    FILE *File = (FILE *)Handle;
+    const off_t Here = ftello(File);
+    if (Here < 0 || fseeko(File, 0, SEEK_END) != 0)
+        return 0;
+    const off_t End = ftello(File);
+    if (fseeko(File, Here, SEEK_SET) != 0 || End < 0)
+        return 0;
+    return (toff_t)End;
+}
+
+int StreamMap(thandle_t, void **, toff_t *)
+{
+    return 0;
+}
+
+void StreamUnmap(thandle_t, void *, toff_t) {}
+
 bool HostIsLittleEndian()
 {
     const uint32_t One = 1;
@@ -31,7 +81,30 @@ int ReadTiff(uint8_t **Image, int *Width, int *Height, const char *FileName)
 {
     *Image = nullptr;
     *Width = *Height = 0;
-    TiffPtr Tif(TIFFOpen(FileName, "r"));
+    FilePtr File(fopen(FileName, "rb"));
+    if (!File) {
+        ErrorMessage("Unable to open file \"%s\".\n", FileName);
+        return 0;
+    }
+    FILE *Input = SeekableInput(File.get(), FileName);
+    if (!Input)
+        return 0;
+    FilePtr Buffered(Input != File.get() ? Input : nullptr);
+    return ReadTiffStream(Image, Width, Height, Input, FileName);
+}
+
+int ReadTiffStream(uint8_t **Image, int *Width, int *Height, FILE *File, const char *Name)
+{
+    *Image = nullptr;
+    *Width = *Height = 0;
+    // The header is read from where the stream stands, the directories from absolute offsets.
+    if (fseeko(File, 0, SEEK_SET) != 0) {
+        ErrorMessage("TIFF data needs a stream that can seek.\n");
+        return 0;
+    }
+    // "m": no memory mapping, which these procedures do not offer.
+    TiffPtr Tif(TIFFClientOpen(Name ? Name : "", "rm", (thandle_t)File, StreamRead, StreamWrite,
+                               StreamSeek, StreamClose, StreamSize, StreamMap, StreamUnmap));
     if (!Tif) {
         ErrorMessage("TIFFOpen failed to open file.\n");
         return 0;
