@@ -1472,6 +1472,32 @@ TEST(ReadJpeg, EndOfDataIsAFailureOtherDamageOnlyAWarning)
     }
 }
 
+// Every cut from the first scan on fails, also one between the scans of a progressive file (the
+// picture would lack its refinements, with no damage inside any scan); a file that lacks only its
+// end marker has every pixel and reads as the whole file does.
+TEST(ReadJpeg, EveryCutFailsButAMissingEndMarker)
+{
+    const std::string Path = TempFile("cut.jpg");
+    for (const char *Name : {"im_noise.jpg", "im_noise_progressive.jpg", "progressive.jpg"}) {
+        const Bytes Whole = ReadBytes(DataFile(Name));
+        size_t FirstScan = 0;
+        while (FirstScan + 1 < Whole.size() && !(Whole[FirstScan] == 0xFF && Whole[FirstScan + 1] == 0xDA))
+            FirstScan++;
+        for (size_t Length = FirstScan; Length + 2 < Whole.size(); Length++) {
+            WriteBytes(Path, Bytes(Whole.begin(), Whole.begin() + (long)Length));
+            ReadResult R = Read(Path);
+            EXPECT_EQ(R.Image, nullptr) << Name << " cut at " << Length;
+        }
+        const ReadResult Full = Read(DataFile(Name));
+        ASSERT_NE(Full.Image, nullptr) << Name;
+        WriteBytes(Path, Bytes(Whole.begin(), Whole.end() - 2));
+        const ReadResult R = Read(Path);
+        ASSERT_NE(R.Image, nullptr) << Name << ": " << R.Err;
+        EXPECT_EQ(R.Err, "Premature end of JPEG file\n") << Name;
+        EXPECT_EQ(memcmp(R.Image.get(), Full.Image.get(), (size_t)Full.Width * Full.Height * 4), 0) << Name;
+    }
+}
+
 // A progressive file whose last scan is repeated: each repeat is only a warning to the library,
 // so without a limit on scans such a file can keep the decoder busy for as long as it likes.
 TEST(ReadJpeg, RefusesEndlessScans)

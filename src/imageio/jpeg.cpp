@@ -28,22 +28,27 @@ void JerrExit(j_common_ptr Info)
     longjmp(Record->Jump, 1);
 }
 
-// The reader's record: the library's own message handler is kept so that every warning but one
-// still goes through it. The shared record comes first, so the error manager's address is also
-// the address of both records.
+// The reader's record: the library's own message handler, which every warning still goes through,
+// and whether the data ran out. The shared record comes first, so the error manager's address is
+// also the address of both records.
 struct JpegReadRecord {
     JpegErrorRecord Shared;
     void (*LibraryEmit)(j_common_ptr, int);
+    bool DataEnded;
 };
 
-// The stdio source answers the end of the data with this warning and a made-up end marker, after
+// The stdio source answers the end of the data with a warning and a made-up end marker, after
 // which the library decodes the missing rest as flat grey: a cut file would pass for a whole one.
-// Other warnings about corrupt data stay warnings; many real files carry a few stray bytes.
+// When the entropy decoder then still needs bits, it says so with a second warning: that is the
+// cut; so are missing scans of a progressive file (ProgressiveScansComplete). A file that lacks
+// only its end marker has lost nothing and is read as before. Other
+// warnings about corrupt data stay warnings; many real files carry a few stray bytes.
 void JpegEmitMessage(j_common_ptr Info, int Level)
 {
     JpegReadRecord *Record = (JpegReadRecord *)Info->err;
-    if (Level < 0 && Info->err->msg_code == JWRN_JPEG_EOF) {
-        (*Info->err->output_message)(Info);
+    if (Level < 0 && Info->err->msg_code == JWRN_JPEG_EOF)
+        Record->DataEnded = true;
+    if (Level < 0 && Info->err->msg_code == JWRN_HIT_MARKER && Record->DataEnded) {
         ErrorMessage("JPEG file is truncated.\n");
         longjmp(Record->Shared.Jump, 1);
     }
@@ -54,6 +59,20 @@ void JpegEmitMessage(j_common_ptr Info, int Level)
 // buffer, so a small hostile file of thousands of tiny scans costs hours on a large image. Real
 // files have a few dozen scans at most; this is the limit libjpeg-turbo's own API applies.
 const int MaxJpegScans = 500;
+
+// A progressive file whose data ended early may have lost whole scans, which leave no trace in
+// the entropy decoder. Its whole content has arrived only if every coefficient of every component
+// was refined down to its last bit.
+bool ProgressiveScansComplete(const jpeg_decompress_struct &Info)
+{
+    if (!Info.progressive_mode || !Info.coef_bits)
+        return true;
+    for (int c = 0; c < Info.num_components; c++)
+        for (int k = 0; k < DCTSIZE2; k++)
+            if (Info.coef_bits[c][k] != 0)
+                return false;
+    return true;
+}
 
 void LimitJpegScans(j_common_ptr Info)
 {
@@ -78,6 +97,7 @@ int ReadJpeg(uint8_t **Image, int *Width, int *Height, FILE *File)
     Info.err = jpeg_std_error(&Err.Shared.Manager);
     Err.Shared.Manager.error_exit = JerrExit;
     Err.LibraryEmit = Err.Shared.Manager.emit_message;
+    Err.DataEnded = false;
     Err.Shared.Manager.emit_message = JpegEmitMessage;
     if (setjmp(Err.Shared.Jump)) {
         free(Rgba);
@@ -136,6 +156,12 @@ int ReadJpeg(uint8_t **Image, int *Width, int *Height, FILE *File)
             Out[2] = In[2];
             Out[3] = 255;
         }
+    }
+    if (Err.DataEnded && !ProgressiveScansComplete(Info)) {
+        ErrorMessage("JPEG file is truncated.\n");
+        free(Rgba);
+        jpeg_destroy_decompress(&Info);
+        return 0;
     }
     jpeg_finish_decompress(&Info);
     jpeg_destroy_decompress(&Info);
