@@ -35,6 +35,8 @@ void PrintUsage()
     puts("  u:<file>               output file (alternative syntax)");
     puts("  jpegquality:<number>   quality for saving JPEG images (0 to 100)");
     puts("\nExample: \n   dovin noise:gaussian:5 K:disk:2 input.bmp blurry.bmp\n");
+    puts("More parameters");
+    puts("  maxpixels:<number>     refuse inputs of more pixels (for untrusted files)");
 }
 
 // Output names that a later one replaced, so that the user hears which one is written.
@@ -96,6 +98,17 @@ int ApplyOption(RunSettings *Settings, const char *Name, const char *Value, Name
         }
         return 1;
     }
+    if (!strcmp(Name, "maxpixels")) {
+        float Count;
+        if (!CliGetNum(&Count, Value, Name))
+            return 0;
+        if (!(Count >= 1) || std::isinf(Count)) {
+            ErrorMessage("Parameter maxpixels must be a number of pixels, at least 1.\n");
+            return 0;
+        }
+        Settings->MaxPixels = (long long)Count;
+        return 1;
+    }
     if (!strcmp(Name, "jpegquality")) {
         float Quality;
         if (!CliGetNum(&Quality, Value, Name))
@@ -120,6 +133,7 @@ int ParseParams(RunSettings *Settings, int Argc, const char *Argv[])
     Settings->Lambda = 20.0f;
     Settings->Kernel = NullImage;
     Settings->Noise = "gaussian";
+    Settings->MaxPixels = 0;
 
     if (Argc < 2) {
         PrintUsage();
@@ -218,7 +232,7 @@ int main(int argc, char *argv[])
 
     OutputFileRemoveOnSignals();
     if (ParseParams(&Settings, argc, const_cast<const char **>(argv)) && CheckRun(&Settings) &&
-        ReadImageObj(&f, Settings.InputFile)) {
+        ReadImageObjWithLimit(&f, Settings.InputFile, Settings.MaxPixels)) {
         const ImageObj &K = Settings.Kernel;
         if (K.Width > f.Width && K.Height > f.Height)
             ErrorMessage("Warning: the kernel (%dx%d) is larger than the picture (%dx%d).\n", K.Width,

@@ -14,6 +14,8 @@ typedef struct {
     float Lambda;           // 20 by default
     ImageObj Kernel;        // K:, or "disk:0" (the identity) when none was given
     const char *Noise;      // "gaussian" by default
+    long long MaxPixels;    // maxpixels:, the most pixels an input may have; 0 (by default): any
+                            // picture within the readers' side limit
 } RunSettings;
 
 // Fills Settings from the argument vector. 1: complete, run; 0: stop (the usage text was printed

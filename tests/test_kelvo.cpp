@@ -51,7 +51,9 @@ const char Usage[] =
     "\n"
     "Example: \n"
     "   dovin noise:gaussian:5 K:disk:2 input.bmp blurry.bmp\n"
-    "\n";
+    "\n"
+    "More parameters\n"
+    "  maxpixels:<number>     refuse inputs of more pixels (for untrusted files)\n";
 
 struct RunResult {
     int Status;
@@ -545,6 +547,39 @@ TEST_F(KelvoRun, WarningsAndKernelErrors)
     EXPECT_FALSE(FileExists(Path("b.png")));
     EXPECT_FALSE(FileExists(Path("a.png")));
     EXPECT_TRUE(FileExists(Path("c.png")));
+}
+
+TEST_F(KelvoRun, MaxPixelsCapsTheInput)
+{
+    WritePicture("in.bmp", Picture(8, 6, 3), 8, 6, 3);
+    struct Case {
+        std::string Cap;
+        int Status;
+        std::string Err; // all of stderr, or for a run its start
+    };
+    const Case Cases[] = {
+        {"maxpixels:48", 0, "   Iteration    0"},
+        {"maxpixels:1e8", 0, "   Iteration    0"},
+        {"maxpixels:47", 1, "Image of 8 x 6 pixels exceeds the limit of 47 pixels.\nFailed to read \"in.bmp\".\n"},
+        {"maxpixels:0", 1, "Parameter maxpixels must be a number of pixels, at least 1.\n"},
+        {"maxpixels:abc", 1, "Invalid syntax \"abc\".\n"},
+    };
+    for (const Case &C : Cases) {
+        const RunResult R = Run({C.Cap, "in.bmp", "out.png"});
+        EXPECT_EQ(R.Status, C.Status) << C.Cap;
+        EXPECT_EQ(C.Status ? R.Err : R.Err.substr(0, C.Err.size()), C.Err) << C.Cap;
+    }
+}
+
+// A FIFO as the input is opened once and read to its end, as from any other program.
+TEST_F(KelvoRun, FifoInput)
+{
+    WritePicture("in.bmp", Picture(8, 6, 3), 8, 6, 3);
+    ASSERT_EQ(Run({"in.bmp", "direct.png"}).Status, 0);
+    ASSERT_EQ(mkfifo(Path("in.fifo").c_str(), 0600), 0);
+    const RunResult R = RunAfter("(cat in.bmp > in.fifo &); ", {"in.fifo", "piped.png"});
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_EQ(ReadFile(Path("piped.png")), ReadFile(Path("direct.png")));
 }
 
 } // namespace
