@@ -837,6 +837,41 @@ int CheckKernel(const VeskOpt &Opt)
     return 1;
 }
 
+// Each weight the run uses has to be a positive, finite number: a zero or negative one leaves
+// the linear system singular or indefinite, and a NaN or an infinity spreads through every pixel.
+// The scalar lambda is not used while a varying one is set, and Gamma2 only where z is split.
+int CheckParameters(const VeskOpt &O, int SplitZ, size_t LambdaCount)
+{
+    auto Positive = [](float v) { return std::isfinite(v) && v > 0.0f; };
+    if (!O.VaryingLambda && !Positive(O.Lambda)) {
+        ErrorMessage("Parameter lambda must be positive and finite.\n");
+        return 0;
+    }
+    if (!Positive(O.Gamma1)) {
+        ErrorMessage("Parameter gamma1 must be positive and finite.\n");
+        return 0;
+    }
+    if (SplitZ && !Positive(O.Gamma2)) {
+        ErrorMessage("Parameter gamma2 must be positive and finite.\n");
+        return 0;
+    }
+    // Written so that a NaN fails.
+    if (!(O.Tol >= 0.0f)) {
+        ErrorMessage("Parameter tol must be zero or positive.\n");
+        return 0;
+    }
+    if (O.VaryingLambda) {
+        for (size_t i = 0; i < LambdaCount; i++) {
+            // A zero weight is allowed: it leaves the pixel to the regulariser (inpainting).
+            if (!(std::isfinite(O.VaryingLambda[i]) && O.VaryingLambda[i] >= 0.0f)) {
+                ErrorMessage("Varying lambda must be finite and not negative.\n");
+                return 0;
+            }
+        }
+    }
+    return 1;
+}
+
 } // namespace
 
 void SolverRelease(SolverState *S)
@@ -914,6 +949,8 @@ int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float 
         ErrorMessage("Image of %dx%dx%d is too large.\n", Width, Height, NumChannels);
         return 0;
     }
+    if (!CheckParameters(O, S->SplitZ, (size_t)Width * Height))
+        return 0;
 
     S->d = static_cast<NumVec2 *>(MallocWithErrorMessage(sizeof(NumVec2) * NumEl));
     S->dMinusB = S->d ? static_cast<NumVec2 *>(MallocWithErrorMessage(sizeof(NumVec2) * NumEl))

@@ -483,6 +483,23 @@ TEST(TvRestore, ArgumentAndOptionChecks)
     const float InfKernel[1] = {INFINITY};
     static const std::vector<float> Weights(10 * 10, 1.0f);
     static const std::vector<float> f(W * H * 3, 0.5f);
+    // Full-size weights, each with one bad value among good ones (zero is a good one).
+    auto WeightsWith = [&](float Bad) {
+        std::vector<float> V(W * H, 2.0f);
+        V[3] = 0.0f;
+        V[W * H - 1] = Bad;
+        return V;
+    };
+    static const std::vector<float> NanWeights = WeightsWith(NAN), InfWeights = WeightsWith(INFINITY),
+                                    NegativeWeights = WeightsWith(-1e-30f), GoodWeights = WeightsWith(0.0f);
+    auto Set = [&](std::function<void(VeskOpt *)> Change) {
+        return [=](VeskOpt *O) { VeskSetKernel(O, One, 1, 1); Change(O); };
+    };
+    const char *LambdaMessage = "Parameter lambda must be positive and finite.\n";
+    const char *Gamma1Message = "Parameter gamma1 must be positive and finite.\n";
+    const char *Gamma2Message = "Parameter gamma2 must be positive and finite.\n";
+    const char *TolMessage = "Parameter tol must be zero or positive.\n";
+    const char *WeightMessage = "Varying lambda must be finite and not negative.\n";
     struct Case {
         const char *Name;
         std::function<void(VeskOpt *)> Change;
@@ -517,6 +534,42 @@ TEST(TvRestore, ArgumentAndOptionChecks)
          false, false, "Kernel must have a finite, nonzero sum.\n"},
         {"infinite kernel", [&](VeskOpt *O) { VeskSetKernel(O, InfKernel, 1, 1); }, W, H, 1, false,
          false, false, "Kernel must have a finite, nonzero sum.\n"},
+        {"lambda 0", Set([](VeskOpt *O) { VeskSetLambda(O, 0.0f); }), W, H, 1, false, false, false, LambdaMessage},
+        {"lambda -1", Set([](VeskOpt *O) { VeskSetLambda(O, -1.0f); }), W, H, 1, false, false, false, LambdaMessage},
+        {"lambda inf", Set([](VeskOpt *O) { VeskSetLambda(O, INFINITY); }), W, H, 1, false, false, false, LambdaMessage},
+        {"lambda NaN, poisson",
+         Set([](VeskOpt *O) { VeskSetLambda(O, NAN); VeskSetNoiseModel(O, "poisson"); }), W, H, 1,
+         false, false, false, LambdaMessage},
+        {"gamma1 0", Set([](VeskOpt *O) { VeskSetGamma1(O, 0.0f); }), W, H, 3, false, false, false, Gamma1Message},
+        {"gamma1 -5", Set([](VeskOpt *O) { VeskSetGamma1(O, -5.0f); }), W, H, 1, false, false, false, Gamma1Message},
+        {"gamma1 inf", Set([](VeskOpt *O) { VeskSetGamma1(O, INFINITY); }), W, H, 1, false, false, false, Gamma1Message},
+        {"gamma1 NaN, varying lambda",
+         Set([&](VeskOpt *O) { VeskSetGamma1(O, NAN); VeskSetVaryingLambda(O, GoodWeights.data(), W, H); }),
+         W, H, 1, false, false, false, Gamma1Message},
+        {"gamma2 0, poisson",
+         Set([](VeskOpt *O) { VeskSetGamma2(O, 0.0f); VeskSetNoiseModel(O, "poisson"); }), W, H, 1,
+         false, false, false, Gamma2Message},
+        {"gamma2 0, laplace",
+         Set([](VeskOpt *O) { VeskSetGamma2(O, 0.0f); VeskSetNoiseModel(O, "laplace"); }), W, H, 1,
+         false, false, false, Gamma2Message},
+        {"gamma2 -8, laplace",
+         Set([](VeskOpt *O) { VeskSetGamma2(O, -8.0f); VeskSetNoiseModel(O, "laplace"); }), W, H, 1,
+         false, false, false, Gamma2Message},
+        {"gamma2 inf, varying lambda",
+         Set([&](VeskOpt *O) { VeskSetGamma2(O, INFINITY); VeskSetVaryingLambda(O, GoodWeights.data(), W, H); }),
+         W, H, 1, false, false, false, Gamma2Message},
+        {"gamma2 NaN, poisson",
+         Set([](VeskOpt *O) { VeskSetGamma2(O, NAN); VeskSetNoiseModel(O, "poisson"); }), W, H, 1,
+         false, false, false, Gamma2Message},
+        {"tol NaN", Set([](VeskOpt *O) { VeskSetTol(O, NAN); }), W, H, 1, false, false, false, TolMessage},
+        {"tol -1e-6", Set([](VeskOpt *O) { VeskSetTol(O, -1e-6f); }), W, H, 1, false, false, false, TolMessage},
+        {"varying lambda NaN", Set([&](VeskOpt *O) { VeskSetVaryingLambda(O, NanWeights.data(), W, H); }),
+         W, H, 1, false, false, false, WeightMessage},
+        {"varying lambda inf", Set([&](VeskOpt *O) { VeskSetVaryingLambda(O, InfWeights.data(), W, H); }),
+         W, H, 1, false, false, false, WeightMessage},
+        {"varying lambda negative, laplace",
+         Set([&](VeskOpt *O) { VeskSetVaryingLambda(O, NegativeWeights.data(), W, H); VeskSetNoiseModel(O, "laplace"); }),
+         W, H, 1, false, false, false, WeightMessage},
     };
     for (const Case &C : Cases) {
         VeskOpt *Opt = VeskNewOpt();
@@ -543,6 +596,54 @@ TEST(TvRestore, ArgumentAndOptionChecks)
     EXPECT_EQ(TvRestore(u.data(), f.data(), W, H, 1, nullptr), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Please recompile with VESK_DENOISE for denoising problems.\n");
+}
+
+// The values the checks let through: a lambda of any value while a varying one is set (it is
+// not used then), Gamma2 of any value without z, zero weights, Tol 0. The ignored value changes
+// nothing: each run equals the same run with the default in its place.
+TEST(TvRestore, UnusedParametersAreNotChecked)
+{
+    const int W = 7, H = 6;
+    const Image f = MakeTestPicture(W, H, 1, 4);
+    std::vector<float> Weights(W * H, 5.0f);
+    Weights[8] = Weights[20] = 0.0f;
+    const float Kernel[3] = {0.25f, 0.5f, 0.25f};
+    struct Case {
+        const char *Name;
+        std::function<void(VeskOpt *)> Common, Ignored;
+    };
+    const Case Cases[] = {
+        {"lambda 0 with varying lambda",
+         [&](VeskOpt *O) { VeskSetVaryingLambda(O, Weights.data(), W, H); },
+         [](VeskOpt *O) { VeskSetLambda(O, 0.0f); }},
+        {"lambda NaN with varying lambda, poisson",
+         [&](VeskOpt *O) { VeskSetVaryingLambda(O, Weights.data(), W, H); VeskSetNoiseModel(O, "poisson"); },
+         [](VeskOpt *O) { VeskSetLambda(O, NAN); }},
+        {"gamma2 0, gaussian", [](VeskOpt *) {}, [](VeskOpt *O) { VeskSetGamma2(O, 0.0f); }},
+        {"gamma2 NaN, gaussian, tol 0", [](VeskOpt *O) { VeskSetTol(O, 0.0f); },
+         [](VeskOpt *O) { VeskSetGamma2(O, NAN); }},
+    };
+    for (const Case &C : Cases) {
+        Image Results[2];
+        for (int Ignore = 0; Ignore < 2; Ignore++) {
+            VeskOpt *Opt = VeskNewOpt();
+            ASSERT_NE(Opt, nullptr);
+            VeskSetKernel(Opt, Kernel, 3, 1);
+            VeskSetMaxIter(Opt, 20);
+            VeskSetPlotFun(Opt, nullptr, nullptr);
+            C.Common(Opt);
+            if (Ignore)
+                C.Ignored(Opt);
+            Results[Ignore] = f;
+            testing::internal::CaptureStderr();
+            EXPECT_GE(TvRestore(Results[Ignore].data(), f.data(), W, H, 1, Opt), 1) << C.Name;
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << C.Name;
+            VeskFreeOpt(Opt);
+        }
+        EXPECT_EQ(Results[1], Results[0]) << C.Name;
+        for (float v : Results[1])
+            ASSERT_TRUE(std::isfinite(v)) << C.Name;
+    }
 }
 
 TEST(TvRestore, StepChoice)
