@@ -1012,6 +1012,14 @@ int TvRestore(float *u, const float *f, int Width, int Height, int NumChannels, 
         for (;;) {
             DUpdate(&S);
             Delta = USolver(&S);
+            // A NaN or an infinity anywhere in u makes the sum behind Delta NaN or infinite, so
+            // this one test watches the whole estimate; an infinite Delta from finite values
+            // means changes beyond 1e19 per pixel, a divergence all the same.
+            if (!std::isfinite(Delta)) {
+                SolverRelease(&S);
+                ErrorMessage("The restoration diverged: the estimate is no longer finite.\n");
+                return 0;
+            }
             // The first iteration starts from d = 0, and with z the second is the first to see an
             // updated z, so a small change there says nothing about convergence yet.
             if (Iter > S.SplitZ + 1 && Delta < O.Tol) {

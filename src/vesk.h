@@ -71,8 +71,21 @@ int VeskKernelIsDctSuitable(const float *Kernel, int Width, int Height);
 
 // Restores u (initial guess on entry, result on return) from the observed f. Returns 1 when
 // converged (also when f is all zero: u := f), 2 when stopped without convergence (iteration
-// limit, MaxIter < 1, or the callback asked to stop), 0 on failure (u as the caller gave it).
+// limit, MaxIter < 1, or the callback asked to stop), 0 on failure with the reason on stderr.
 // Opt may be null (defaults).
+//
+// Refused before anything is allocated (u as the caller gave it): bad sizes or pointers, an
+// unknown noise model (both without a message), a missing, empty or non-summable kernel, a
+// varying lambda of the wrong size or with a negative or non-finite value (zero is allowed),
+// a lambda that is not positive and finite (checked only without a varying lambda, which
+// replaces it), a gamma1 that is not positive and finite, a gamma2 that is not (checked only
+// where z is split: the Laplace and Poisson models and a varying lambda), a negative or NaN tol
+// (0 runs to MaxIter). Lambda is not held to VeskLambdaRange here: that range is for
+// pictures on the 0..1 scale, and callers may use another.
+//
+// A run whose estimate stops being finite (an overflow in the arithmetic, e.g. from a gamma1
+// so small that lambda / gamma1 is infinite) fails with 0 as soon as the iteration sees it; u
+// then holds no usable result.
 int TvRestore(float *u, const float *f, int Width, int Height, int NumChannels, const VeskOpt *Opt);
 
 // ---------------------------------------------------------------------------------------------

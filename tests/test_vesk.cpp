@@ -646,6 +646,56 @@ TEST(TvRestore, UnusedParametersAreNotChecked)
     }
 }
 
+// Finite options whose arithmetic overflows: lambda / gamma1 (or gamma2 / gamma1) beyond the
+// largest float makes the denominators infinite and an early estimate NaN. The run stops there
+// with 0 and its message: every report it made was an iteration report with a finite Delta.
+TEST(TvRestore, DivergedRunFails)
+{
+    const int W = 16, H = 12, NC = 2;
+    const Image f = MakeTestPicture(W, H, NC, 9);
+    const float Box[9] = {1 / 9.f, 1 / 9.f, 1 / 9.f, 1 / 9.f, 1 / 9.f, 1 / 9.f, 1 / 9.f, 1 / 9.f, 1 / 9.f};
+    const float Streak[3] = {0.5f, 0.3f, 0.2f};
+    struct Case {
+        const char *Name;
+        bool Dct;
+        int Noise;
+        float Lambda, Gamma1, Gamma2;
+    };
+    const Case Cases[] = {
+        {"lambda 1e38, gaussian, DCT", true, NOISE_L2, 1e38f, 5.0f, 8.0f},
+        {"lambda 3e38, gaussian, Fourier", false, NOISE_L2, 3e38f, 5.0f, 8.0f},
+        {"lambda 1e38, poisson, DCT", true, NOISE_POISSON, 1e38f, 5.0f, 8.0f},
+        {"gamma1 1e-40, laplace, DCT", true, NOISE_L1, 25.0f, 1e-40f, 8.0f},
+        {"gamma2 3e38, poisson, Fourier", false, NOISE_POISSON, 25.0f, 0.5f, 3e38f},
+    };
+    for (const Case &C : Cases) {
+        Image u = f;
+        Recorder R;
+        VeskOpt *Opt = VeskNewOpt();
+        ASSERT_NE(Opt, nullptr);
+        if (C.Dct)
+            VeskSetKernel(Opt, Box, 3, 3);
+        else
+            VeskSetKernel(Opt, Streak, 3, 1);
+        Opt->NoiseModel = C.Noise;
+        VeskSetLambda(Opt, C.Lambda);
+        VeskSetGamma1(Opt, C.Gamma1);
+        VeskSetGamma2(Opt, C.Gamma2);
+        VeskSetPlotFun(Opt, RecordingPlot, &R);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(TvRestore(u.data(), f.data(), W, H, NC, Opt), 0) << C.Name;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "The restoration diverged: the estimate is no longer finite.\n")
+            << C.Name;
+        ASSERT_FALSE(R.Reports.empty()) << C.Name;
+        for (const Report &Rep : R.Reports) {
+            EXPECT_EQ(Rep.State, 0) << C.Name;
+            EXPECT_TRUE(std::isfinite(Rep.Delta)) << C.Name;
+        }
+        VeskFreeOpt(Opt);
+    }
+}
+
 TEST(TvRestore, StepChoice)
 {
     const float One[1] = {1};
