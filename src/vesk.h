@@ -80,13 +80,25 @@ int VeskKernelIsDctSuitable(const float *Kernel, int Width, int Height);
 // a lambda that is not positive and finite (checked only without a varying lambda, which
 // replaces it), a gamma1 that is not positive and finite, a gamma2 that is not (checked only
 // where z is split: the Laplace and Poisson models and a varying lambda), a negative or NaN tol
-// (0 runs to MaxIter). Lambda is not held to VeskLambdaRange here: that range is for
+// (0 runs to MaxIter), and a run that needs more memory than AvailableMemoryBytes reports
+// (VeskRestoreBytes; the message names both amounts). A failed allocation names the buffer.
+// Lambda is not held to VeskLambdaRange here: that range is for
 // pictures on the 0..1 scale, and callers may use another.
 //
 // A run whose estimate stops being finite (an overflow in the arithmetic, e.g. from a gamma1
 // so small that lambda / gamma1 is infinite) fails with 0 as soon as the iteration sees it; u
 // then holds no usable result.
 int TvRestore(float *u, const float *f, int Width, int Height, int NumChannels, const VeskOpt *Opt);
+
+// Bytes that TvRestore allocates for a Width x Height x NumChannels run with Opt (null: the
+// defaults): d and dMinusB, z and zMinusB where z is split, the transform buffers of the DCT or
+// Fourier path, the kernel transform and the denominators, plus a fixed allowance of 32 MiB for
+// FFTW's plans. TvRestore refuses a run whose count exceeds AvailableMemoryBytes. 1 and the count
+// in *Bytes; 0 (Bytes untouched, nothing printed) when the arguments describe no run TvRestore
+// could make: a null Bytes, sizes below 2 x 2 x 1 or too large, no kernel or an empty one, an
+// unknown noise model. Only the sizes and the choice of path and splitting matter; no other
+// option is checked.
+int VeskRestoreBytes(int Width, int Height, int NumChannels, const VeskOpt *Opt, double *Bytes);
 
 // ---------------------------------------------------------------------------------------------
 // The solver's workspace and steps. TvRestore is the interface; these are declared here so the

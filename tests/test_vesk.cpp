@@ -12,6 +12,19 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KELVO_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELVO_TEST_ASAN 1
+#endif
+#endif
+
 namespace {
 
 using Image = std::vector<float>;
@@ -1428,5 +1441,240 @@ const RestoreCase RestoreCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Vesk, Restoration, testing::ValuesIn(RestoreCases),
                          [](const testing::TestParamInfo<RestoreCase> &I) { return I.param.Name; });
+
+// ---------------------------------------------------------------------------------------------
+// Memory: what a run needs, and the refusal of a run that cannot have it
+
+const double MiB = 1048576.0;
+
+// The buffers as the solver's layout describes them, counted in floats: pairs for d and dMinusB,
+// one float per element for z and zMinusB; on the DCT path three image-sized transform buffers,
+// SolveBuf and the kernel transform the size of the (W + 1) x (H + 1) kernel quarter (SolveBuf
+// once per channel) and one plane of denominators; on the Fourier path two complex and two real
+// buffers of the 2W x 2H extension per channel (the complex ones W + 1 columns wide), a complex
+// kernel transform and real denominators of one such plane. Plus the 32 MiB allowance.
+double ExpectedRunBytes(int W, int H, int NC, bool Dct, bool SplitZ)
+{
+    const double N = (double)W * H * NC;
+    double Floats = 4 * N + (SplitZ ? 2 * N : 0);
+    if (Dct) {
+        const double Quarter = (W + 1.0) * (H + 1.0);
+        Floats += 3 * N + Quarter * NC + Quarter + (double)W * H;
+    } else {
+        const double Hat = 2.0 * H * (W + 1.0), Pad = 4.0 * W * H;
+        Floats += 2 * (2 * Hat) * NC + 2 * Pad * NC + 2 * Hat + Hat;
+    }
+    return 4 * Floats + 32 * MiB;
+}
+
+struct BytesCase {
+    const char *Name;
+    int W, H, NC;
+    bool Dct; // the kernel: a 3 x 3 box or a 3 x 1 streak
+    int Noise;
+    bool Varying;
+    bool SplitZ; // what the case makes the solver do
+};
+
+const BytesCase BytesCases[] = {
+    {"DCT gray", 37, 23, 1, true, NOISE_L2, false, false},
+    {"DCT colour with z", 64, 48, 3, true, NOISE_L1, false, true},
+    {"Fourier colour", 31, 40, 3, false, NOISE_L2, false, false},
+    {"Fourier gray with z", 50, 21, 1, false, NOISE_POISSON, false, true},
+    {"Fourier gray, varying lambda", 12, 9, 1, false, NOISE_L2, true, true},
+    {"DCT large colour with z", 4000, 3000, 3, true, NOISE_L1, false, true},
+};
+
+const float Box3[9] = {1 / 9.f, 1 / 9.f, 1 / 9.f, 1 / 9.f, 1 / 9.f, 1 / 9.f, 1 / 9.f, 1 / 9.f, 1 / 9.f};
+const float Streak3[3] = {0.5f, 0.3f, 0.2f};
+
+VeskOpt CaseOptions(const BytesCase &C, const std::vector<float> &Weights)
+{
+    VeskOpt Opt = VeskDefaultOpt;
+    if (C.Dct)
+        VeskSetKernel(&Opt, Box3, 3, 3);
+    else
+        VeskSetKernel(&Opt, Streak3, 3, 1);
+    Opt.NoiseModel = C.Noise;
+    if (C.Varying)
+        VeskSetVaryingLambda(&Opt, Weights.data(), C.W, C.H);
+    VeskSetPlotFun(&Opt, nullptr, nullptr);
+    return Opt;
+}
+
+TEST(VeskRestoreBytes, CountsEveryBuffer)
+{
+    for (const BytesCase &C : BytesCases) {
+        const std::vector<float> Weights(C.Varying ? (size_t)C.W * C.H : 0, 1.0f);
+        const VeskOpt Opt = CaseOptions(C, Weights);
+        double Bytes = -1;
+        ASSERT_EQ(VeskRestoreBytes(C.W, C.H, C.NC, &Opt, &Bytes), 1) << C.Name;
+        EXPECT_EQ(Bytes, ExpectedRunBytes(C.W, C.H, C.NC, C.Dct, C.SplitZ)) << C.Name;
+    }
+}
+
+TEST(VeskRestoreBytes, NoRunNoCount)
+{
+    VeskOpt Opt = VeskDefaultOpt;
+    VeskSetKernel(&Opt, Box3, 3, 3);
+    double Bytes = -1;
+    struct Case {
+        const char *Name;
+        int W, H, NC;
+        std::function<void(VeskOpt *)> Change;
+    };
+    const Case Cases[] = {
+        {"one column", 1, 10, 1, [](VeskOpt *) {}},
+        {"one row", 10, 1, 1, [](VeskOpt *) {}},
+        {"no channels", 10, 10, 0, [](VeskOpt *) {}},
+        {"too large", 50000, 50000, 1, [](VeskOpt *) {}},
+        {"noise 3", 10, 10, 1, [](VeskOpt *O) { O->NoiseModel = 3; }},
+        {"no kernel", 10, 10, 1, [](VeskOpt *O) { VeskSetKernel(O, nullptr, 0, 0); }},
+        {"empty kernel", 10, 10, 1, [](VeskOpt *O) { VeskSetKernel(O, Box3, 0, 3); }},
+    };
+    for (const Case &C : Cases) {
+        VeskOpt Changed = Opt;
+        C.Change(&Changed);
+        EXPECT_EQ(VeskRestoreBytes(C.W, C.H, C.NC, &Changed, &Bytes), 0) << C.Name;
+        EXPECT_EQ(Bytes, -1) << C.Name;
+    }
+    EXPECT_EQ(VeskRestoreBytes(10, 10, 1, nullptr, &Bytes), 0) << "the defaults have no kernel";
+    EXPECT_EQ(VeskRestoreBytes(10, 10, 1, &Opt, nullptr), 0);
+}
+
+#if !defined(KELVO_TEST_ASAN)
+double HeapInUse()
+{
+    const struct mallinfo2 Info = mallinfo2();
+    return (double)Info.uordblks + (double)Info.hblkhd;
+}
+
+struct HeapWatch {
+    double Before, During;
+};
+
+int MeasureHeap(int, int Iter, float, const float *, int, int, int, void *Context)
+{
+    if (Iter == 1)
+        static_cast<HeapWatch *>(Context)->During = HeapInUse();
+    return 1;
+}
+#endif
+
+// While a run iterates, the heap holds the counted buffers and, within the allowance, FFTW's
+// plans and the allocator's own overhead.
+TEST(VeskRestoreBytes, MatchesWhatARunHolds)
+{
+#if defined(KELVO_TEST_ASAN)
+    GTEST_SKIP() << "AddressSanitizer's allocator does not report to mallinfo2";
+#else
+    for (const BytesCase &C : BytesCases) {
+        if (C.W * C.H > 100000)
+            continue;
+        const std::vector<float> Weights((size_t)C.W * C.H, 1.0f);
+        VeskOpt Opt = CaseOptions(C, Weights);
+        HeapWatch Watch{0, 0};
+        VeskSetPlotFun(&Opt, MeasureHeap, &Watch);
+        VeskSetMaxIter(&Opt, 1);
+        const Image f = MakeTestPicture(C.W, C.H, C.NC, 5);
+        Image u = f;
+        double Need;
+        ASSERT_EQ(VeskRestoreBytes(C.W, C.H, C.NC, &Opt, &Need), 1);
+        Watch.Before = HeapInUse();
+        ASSERT_GE(TvRestore(u.data(), f.data(), C.W, C.H, C.NC, &Opt), 1) << C.Name;
+        const double Held = Watch.During - Watch.Before, Buffers = Need - 32 * MiB;
+        EXPECT_GE(Held, Buffers) << C.Name;
+        EXPECT_LE(Held, Buffers + 2 * MiB) << C.Name;
+    }
+#endif
+}
+
+// The size the process maps now, from /proc/self/statm (pages).
+double MappedBytes()
+{
+    FILE *File = fopen("/proc/self/statm", "r");
+    unsigned long long Pages = 0;
+    if (File) {
+        if (fscanf(File, "%llu", &Pages) != 1)
+            Pages = 0;
+        fclose(File);
+    }
+    return (double)Pages * (double)sysconf(_SC_PAGESIZE);
+}
+
+// In a child process whose address space may grow by only 200 MiB, a restoration that needs more
+// is refused before it allocates anything, with both amounts in the message, and a small one
+// still runs.
+TEST(TvRestore, RefusesARunThatDoesNotFitInMemory)
+{
+#if defined(KELVO_TEST_ASAN)
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than a limit can allow";
+#else
+    ASSERT_GT(MappedBytes(), 0.0);
+    const double Room = 200 * MiB;
+    struct Case {
+        int W, H;
+        const char *Unit;
+        double Scale;
+    };
+    for (const Case &C : {Case{3000, 2000, "MiB", MiB}, Case{4500, 3000, "GiB", 1024 * MiB}}) {
+        VeskOpt Opt = VeskDefaultOpt;
+        VeskSetKernel(&Opt, Streak3, 3, 1);
+        VeskSetPlotFun(&Opt, nullptr, nullptr);
+        const double Need = ExpectedRunBytes(C.W, C.H, 1, false, false);
+        ASSERT_GT(Need, 3 * Room);
+        const Image f((size_t)C.W * C.H, 0.5f);
+        Image u(f.size(), 0.25f);
+        int Pipe[2];
+        ASSERT_EQ(pipe(Pipe), 0);
+        fflush(stderr);
+        const pid_t Child = fork();
+        ASSERT_GE(Child, 0);
+        if (Child == 0) {
+            close(Pipe[0]);
+            dup2(Pipe[1], 2);
+            struct rlimit Limit;
+            getrlimit(RLIMIT_AS, &Limit);
+            Limit.rlim_cur = (rlim_t)(MappedBytes() + Room);
+            if (setrlimit(RLIMIT_AS, &Limit) != 0)
+                _exit(100);
+            const int Big = TvRestore(u.data(), f.data(), C.W, C.H, 1, &Opt);
+            const bool Untouched = std::all_of(u.begin(), u.end(), [](float v) { return v == 0.25f; });
+            fflush(stderr);
+            const Image SmallF = MakeTestPicture(32, 24, 1, 2);
+            Image SmallU = SmallF;
+            const int Small = TvRestore(SmallU.data(), SmallF.data(), 32, 24, 1, &Opt);
+            _exit(Big * 16 + Small * 2 + (Untouched ? 1 : 0));
+        }
+        close(Pipe[1]);
+        std::string Err;
+        char Buf[256];
+        ssize_t n;
+        while ((n = read(Pipe[0], Buf, sizeof Buf)) > 0)
+            Err.append(Buf, (size_t)n);
+        close(Pipe[0]);
+        int Status = 0;
+        ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+        ASSERT_TRUE(WIFEXITED(Status));
+        const int Code = WEXITSTATUS(Status);
+        ASSERT_NE(Code, 100) << "setrlimit failed";
+        EXPECT_EQ(Code / 16, 0) << "the large run was not refused";
+        EXPECT_EQ(Code % 2, 1) << "the refused run changed u";
+        EXPECT_GE((Code / 2) % 8, 1) << "the small run did not run";
+
+        char Expected[128];
+        snprintf(Expected, sizeof Expected, C.Scale == MiB ? "This restoration needs %.0f %s; "
+                                                           : "This restoration needs %.1f %s; ",
+                 Need / C.Scale, C.Unit);
+        ASSERT_EQ(Err.compare(0, strlen(Expected), Expected), 0) << Err;
+        const std::string Tail = std::string(" ") + C.Unit + " are available.\n";
+        ASSERT_GT(Err.size(), strlen(Expected) + Tail.size()) << Err;
+        EXPECT_EQ(Err.substr(Err.size() - Tail.size()), Tail) << Err;
+        const double Available = atof(Err.c_str() + strlen(Expected)) * C.Scale;
+        EXPECT_LE(Available, Room + 0.05 * C.Scale) << Err;
+        EXPECT_GE(Available, Room - 20 * MiB - 0.05 * C.Scale) << Err;
+    }
+#endif
+}
 
 } // namespace
