@@ -952,6 +952,24 @@ int CheckMemory(double Need)
 
 } // namespace
 
+int VeskLambdaRange(int NoiseModel, float *Low, float *High)
+{
+    // Measured sound (bench/README.md): Gaussian 0.2 to 1.5e5, Laplace 0.7 to beyond 1e38,
+    // Poisson 0.5 to 1.5e7. The bounds keep a factor of at least 2 inside those.
+    static const float Ranges[3][2] = {
+        {0.5f, 5e4f}, // NOISE_L2
+        {1.5f, 1e6f}, // NOISE_L1
+        {1.0f, 1e6f}, // NOISE_POISSON
+    };
+    if (NoiseModel < NOISE_L2 || NoiseModel > NOISE_POISSON)
+        return 0;
+    if (Low)
+        *Low = Ranges[NoiseModel][0];
+    if (High)
+        *High = Ranges[NoiseModel][1];
+    return 1;
+}
+
 int VeskRestoreBytes(int Width, int Height, int NumChannels, const VeskOpt *Opt, double *Bytes)
 {
     const VeskOpt &O = Opt ? *Opt : VeskDefaultOpt;

@@ -90,6 +90,20 @@ int VeskKernelIsDctSuitable(const float *Kernel, int Width, int Height);
 // then holds no usable result.
 int TvRestore(float *u, const float *f, int Width, int Height, int NumChannels, const VeskOpt *Opt);
 
+// The range of the scalar lambda in which restorations of pictures on the 0..1 scale (8-bit
+// pictures divided by 255, as the program reads them) come out sound with NoiseModel: finite,
+// neither black nor white, with the observation's mean, and, for the lambdas in the middle of it,
+// closer to the sharp picture. Measured by bench/lambda_range (bench/README.md) over photographs
+// and synthetic pictures, gray and colour, on both paths, with 140 iterations, and then narrowed
+// by a safety margin. Below it the mean drifts (the divergence's boundary rule, no longer held
+// back by the fidelity term) until the picture turns black or white; above it the Gaussian model
+// amplifies the noise into black and white pixels and, beyond about 1e34, overflows, and the
+// Poisson model's z-step loses its precision and gives black. The Laplace model stays sound up to
+// the largest float; its results stop changing long before its upper bound. Other intensity
+// scales have other ranges, so TvRestore does not apply this one. 1 with the bounds stored
+// (either pointer may be null); 0 for an unknown model (nothing stored).
+int VeskLambdaRange(int NoiseModel, float *Low, float *High);
+
 // Bytes that TvRestore allocates for a Width x Height x NumChannels run with Opt (null: the
 // defaults): d and dMinusB, z and zMinusB where z is split, the transform buffers of the DCT or
 // Fourier path, the kernel transform and the denominators, plus a fixed allowance of 32 MiB for

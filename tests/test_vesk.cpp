@@ -1443,6 +1443,87 @@ INSTANTIATE_TEST_SUITE_P(Vesk, Restoration, testing::ValuesIn(RestoreCases),
                          [](const testing::TestParamInfo<RestoreCase> &I) { return I.param.Name; });
 
 // ---------------------------------------------------------------------------------------------
+// The sound lambda range of each noise model
+
+TEST(VeskLambdaRange, KnownModelsOnly)
+{
+    for (int Model : {-1, 3}) {
+        float Low = -1, High = -1;
+        EXPECT_EQ(VeskLambdaRange(Model, &Low, &High), 0) << Model;
+        EXPECT_EQ(Low, -1);
+        EXPECT_EQ(High, -1);
+    }
+    EXPECT_EQ(VeskLambdaRange(NOISE_L1, nullptr, nullptr), 1);
+}
+
+// The lambdas that came out black or white before the range existed (Gaussian 1e-4 and below,
+// 1e35 and above; Poisson 1e12 and above) lie outside it; at both of its bounds a restoration
+// of a small picture on the 0..1 scale, with the noise of the model, on either path, is sound:
+// finite, its mean the observation's within 5 grey levels, and not turned black or white.
+TEST(VeskLambdaRange, BoundsGiveSoundRestorations)
+{
+    struct Case {
+        int Model;
+        float OldLow, OldHigh; // old failures; 0 / infinity where there were none
+    };
+    const Case Cases[] = {
+        {NOISE_L2, 1e-4f, 1e35f},
+        {NOISE_L1, 0.0f, INFINITY},
+        {NOISE_POISSON, 0.0f, 1e12f},
+    };
+    const int W = 64, H = 48, NC = 3;
+    const Image Sharp = SharpPicture(W, H, NC);
+    const std::vector<float> Disk = MakeKernel(5, 5, true, 8), Streak = MakeKernel(5, 3, false, 8);
+    for (const Case &C : Cases) {
+        float Low = 0, High = 0;
+        ASSERT_EQ(VeskLambdaRange(C.Model, &Low, &High), 1);
+        EXPECT_GT(Low, C.OldLow) << C.Model;
+        EXPECT_LT(High, C.OldHigh) << C.Model;
+        EXPECT_LT(Low, High) << C.Model;
+        for (bool Dct : {true, false}) {
+            const std::vector<float> &K = Dct ? Disk : Streak;
+            Image f = BlurMirrored(Sharp, W, H, NC, K, 5, Dct ? 5 : 3);
+            std::mt19937 Rng(C.Model);
+            for (float &v : f) {
+                if (C.Model == NOISE_POISSON)
+                    v = std::poisson_distribution<int>(v * 255.0)(Rng) / 255.0f;
+                else
+                    v += std::normal_distribution<float>(0.0f, 0.01f)(Rng);
+                v = std::round(std::min(1.0f, std::max(0.0f, v)) * 255.0f) / 255.0f;
+            }
+            double MeanF = 0;
+            for (float v : f)
+                MeanF += v / f.size();
+            for (float Lambda : {Low, High}) {
+                VeskOpt *Opt = VeskNewOpt();
+                ASSERT_NE(Opt, nullptr);
+                VeskSetKernel(Opt, K.data(), 5, Dct ? 5 : 3);
+                Opt->NoiseModel = C.Model;
+                VeskSetLambda(Opt, Lambda);
+                VeskSetMaxIter(Opt, 140);
+                VeskSetPlotFun(Opt, nullptr, nullptr);
+                Image u = f;
+                EXPECT_GE(TvRestore(u.data(), f.data(), W, H, NC, Opt), 1);
+                VeskFreeOpt(Opt);
+                double Mean = 0;
+                size_t BlackOrWhite = 0;
+                bool Finite = true;
+                for (float v : u) {
+                    Finite = Finite && std::isfinite(v);
+                    Mean += v / u.size();
+                    BlackOrWhite += v <= 0.5f / 255 || v >= 1 - 0.5f / 255;
+                }
+                const std::string Name = std::to_string(C.Model) + (Dct ? " DCT" : " Fourier") +
+                                         " lambda " + std::to_string(Lambda);
+                EXPECT_TRUE(Finite) << Name;
+                EXPECT_NEAR(Mean, MeanF, 0.02) << Name;
+                EXPECT_LT(BlackOrWhite, u.size() / 2) << Name;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Memory: what a run needs, and the refusal of a run that cannot have it
 
 const double MiB = 1048576.0;
