@@ -82,8 +82,8 @@ int VeskKernelIsDctSuitable(const float *Kernel, int Width, int Height);
 // where z is split: the Laplace and Poisson models and a varying lambda), a negative or NaN tol
 // (0 runs to MaxIter), and a run that needs more memory than AvailableMemoryBytes reports
 // (VeskRestoreBytes; the message names both amounts). A failed allocation names the buffer.
-// Lambda is not held to VeskLambdaRange here: that range is for
-// pictures on the 0..1 scale, and callers may use another.
+// Lambda is not held to VeskLambdaRange here: that range is for pictures on the 0..1 scale, and
+// callers may use another.
 //
 // A run whose estimate stops being finite (an overflow in the arithmetic, e.g. from a gamma1
 // so small that lambda / gamma1 is infinite) fails with 0 as soon as the iteration sees it; u
@@ -97,8 +97,9 @@ int TvRestore(float *u, const float *f, int Width, int Height, int NumChannels, 
 // and synthetic pictures, gray and colour, on both paths, with 140 iterations, and then narrowed
 // by a safety margin. Below it the mean drifts (the divergence's boundary rule, no longer held
 // back by the fidelity term) until the picture turns black or white; above it the Gaussian model
-// amplifies the noise into black and white pixels and, beyond about 1e34, overflows, and the
-// Poisson model's z-step loses its precision and gives black. The Laplace model stays sound up to
+// amplifies the noise into black and white pixels and, from about 1e34 for a 512 x 512 picture
+// (the point falls as pictures grow), overflows; the Poisson model's z-step loses its precision
+// and gives black. The Laplace model stays sound up to
 // the largest float; its results stop changing long before its upper bound. Other intensity
 // scales have other ranges, so TvRestore does not apply this one. 1 with the bounds stored
 // (either pointer may be null); 0 for an unknown model (nothing stored).
