@@ -110,10 +110,10 @@ Image Observe(const Image &Blurred, int Model, unsigned Seed)
     return Out;
 }
 
-std::vector<float> KernelFrom(const char *Spec, int *w, int *h)
+std::vector<float> KernelFrom(const char *Name, int *w, int *h)
 {
     ImageObj K = NullImage;
-    if (!ReadKernel(&K, Spec))
+    if (!ReadKernel(&K, Name))
         return {};
     std::vector<float> Out(K.Data, K.Data + (size_t)K.Width * K.Height);
     *w = K.Width;
