@@ -3,7 +3,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+
+#include <sys/resource.h>
 
 void ErrorMessage(const char *Format, ...)
 {
@@ -47,5 +50,49 @@ int CheckedSize(size_t *Result, int64_t A, int64_t B, int64_t C, int64_t D)
     }
     if (Result)
         *Result = (size_t)Product;
+    return 1;
+}
+
+namespace {
+
+// The value of the "Key: <number> kB" line of a /proc file, in bytes.
+bool ReadProcKiB(const char *FileName, const char *Key, double *Bytes)
+{
+    FILE *File = fopen(FileName, "r");
+    if (!File)
+        return false;
+    char Line[256];
+    const size_t KeyLength = strlen(Key);
+    bool Found = false;
+    while (!Found && fgets(Line, sizeof Line, File)) {
+        unsigned long long KiB;
+        if (!strncmp(Line, Key, KeyLength) && sscanf(Line + KeyLength, "%llu kB", &KiB) == 1) {
+            *Bytes = 1024.0 * (double)KiB;
+            Found = true;
+        }
+    }
+    fclose(File);
+    return Found;
+}
+
+} // namespace
+
+int AvailableMemoryBytes(double *Bytes)
+{
+    double Available;
+    bool Known = ReadProcKiB("/proc/meminfo", "MemAvailable:", &Available);
+    struct rlimit Limit;
+    if (getrlimit(RLIMIT_AS, &Limit) == 0 && Limit.rlim_cur != RLIM_INFINITY) {
+        double Left = (double)Limit.rlim_cur, InUse;
+        if (ReadProcKiB("/proc/self/status", "VmSize:", &InUse))
+            Left = Left > InUse ? Left - InUse : 0.0;
+        if (!Known || Left < Available)
+            Available = Left;
+        Known = true;
+    }
+    if (!Known)
+        return 0;
+    if (Bytes)
+        *Bytes = Available;
     return 1;
 }

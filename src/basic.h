@@ -26,4 +26,11 @@ void *ReallocWithErrorMessage(void *Block, size_t Size);
 // returns 0 otherwise (Result untouched). Every allocation sized from outside data goes through it.
 int CheckedSize(size_t *Result, int64_t A, int64_t B, int64_t C = 1, int64_t D = 1);
 
+// The bytes this process can still allocate, as far as the system says: MemAvailable from
+// /proc/meminfo and, when an address-space limit (RLIMIT_AS) is set, the smaller of that and the
+// limit less the current VmSize from /proc/self/status (the limit alone if VmSize is unknown;
+// never below 0). Returns 1 and stores the count; 0 when nothing is known (Bytes untouched), so
+// that no check is made. Prints nothing.
+int AvailableMemoryBytes(double *Bytes);
+
 #endif

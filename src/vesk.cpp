@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -566,12 +567,92 @@ float UDeconvDctZ(SolverState *S)
 
 namespace {
 
-template <typename T> T *FftwAlloc(size_t Count)
+// The byte count of every buffer one restoration allocates, worked out in this one place for the
+// set-up and for VeskRestoreBytes, so that the two cannot drift apart. Counted in 64 bits.
+struct WorkspaceBytes {
+    uint64_t d, dMinusB;
+    uint64_t z, zMinusB; // 0 without z
+    uint64_t DataHat, SolveHat, DataBuf, SolveBuf, KernelHat; // from fftwf_malloc
+    uint64_t DenomHat;
+};
+
+// FFTW's own memory beyond the buffers above: the plans made with FFTW_ESTIMATE keep twiddle
+// tables and small sub-plans, and some of them take buffers of a few rows or columns while they
+// execute; none holds a copy of a whole image. Counting the live heap during whole restorations
+// (gray and colour, both paths, with and without z, up to 8192 x 8192 pixels) put it below
+// 1 MiB with FFTW 3.3.10; the allowance leaves room for other FFTW versions, builds and
+// processors, whose planners may choose other algorithms.
+const uint64_t FftwScratchAllowance = 32ull << 20;
+
+// Fills B for a Width x Height x NumChannels run on the chosen path. 0 when the image is too
+// large: the transforms index a whole padded image with int, and every buffer has to fit in
+// size_t.
+int WorkspaceFor(WorkspaceBytes *B, int Width, int Height, int NumChannels, int SplitZ, bool Dct)
 {
-    size_t Bytes;
-    if (!CheckedSize(&Bytes, (int64_t)Count, (int64_t)sizeof(T)))
-        return nullptr;
-    return static_cast<T *>(fftwf_malloc(Bytes ? Bytes : 1));
+    size_t PaddedBytes;
+    if (!CheckedSize(nullptr, Width, Height, NumChannels) ||
+        !CheckedSize(&PaddedBytes, 4 * (int64_t)Width, Height, NumChannels, sizeof(float)) ||
+        4 * (int64_t)Width * Height * NumChannels > std::numeric_limits<int>::max())
+        return 0;
+    // Within that bound none of the products below can overflow 64 bits.
+    const uint64_t W = (uint64_t)Width, H = (uint64_t)Height, NC = (uint64_t)NumChannels;
+    const uint64_t NumEl = W * H * NC;
+    B->d = B->dMinusB = sizeof(NumVec2) * NumEl;
+    B->z = B->zMinusB = SplitZ ? sizeof(float) * NumEl : 0;
+    if (Dct) {
+        // Buffers of the image's own size; SolveBuf has room for the (W + 1) x (H + 1) kernel
+        // quarter that is transformed once.
+        const uint64_t Count = W * H, QuarterCount = (W + 1) * (H + 1);
+        B->DataHat = B->SolveHat = B->DataBuf = sizeof(float) * Count * NC;
+        B->SolveBuf = sizeof(float) * QuarterCount * NC;
+        B->KernelHat = sizeof(float) * QuarterCount;
+        B->DenomHat = sizeof(float) * Count;
+    } else {
+        // Buffers of the mirrored 2W x 2H extension; the complex arrays hold the non-redundant
+        // W + 1 columns of each row.
+        const uint64_t PadCount = (2 * W) * (2 * H), HatCount = (2 * H) * (W + 1);
+        B->DataHat = B->SolveHat = sizeof(fftwf_complex) * HatCount * NC;
+        B->DataBuf = B->SolveBuf = sizeof(float) * PadCount * NC;
+        B->KernelHat = sizeof(fftwf_complex) * HatCount;
+        B->DenomHat = sizeof(float) * HatCount;
+    }
+    const uint64_t Largest = std::max({B->d, B->DataHat, B->DataBuf, B->SolveBuf});
+    return Largest <= (uint64_t)std::numeric_limits<size_t>::max();
+}
+
+// Everything one run needs: the buffers and FFTW's allowance.
+double WorkspaceTotal(const WorkspaceBytes &B)
+{
+    const uint64_t Sum = B.d + B.dMinusB + B.z + B.zMinusB + B.DataHat + B.SolveHat + B.DataBuf +
+                         B.SolveBuf + B.KernelHat + B.DenomHat + FftwScratchAllowance;
+    return (double)Sum;
+}
+
+// The choice of splitting and of path that the options make; they must have a kernel.
+void RunShape(const VeskOpt &O, int *SplitZ, bool *Dct)
+{
+    *SplitZ = (O.NoiseModel != NOISE_L2 || O.VaryingLambda) ? 1 : 0;
+    *Dct = VeskKernelIsDctSuitable(O.Kernel, O.KernelWidth, O.KernelHeight) != 0;
+}
+
+// fftwf_malloc prints nothing when it fails.
+void *FftwAlloc(uint64_t Bytes)
+{
+    void *Block = fftwf_malloc(Bytes ? (size_t)Bytes : 1);
+    if (!Block)
+        ErrorMessage("Memory allocation of %llu bytes for the transform buffers failed.\n",
+                     (unsigned long long)Bytes);
+    return Block;
+}
+
+// MallocWithErrorMessage names the size only; the second line says which buffer it was.
+void *AllocNamed(uint64_t Bytes, const char *What)
+{
+    void *Block = MallocWithErrorMessage((size_t)Bytes);
+    if (!Block)
+        ErrorMessage("The failed block was the restoration's %s, %llu bytes.\n", What,
+                     (unsigned long long)Bytes);
+    return Block;
 }
 
 // Whole-sample reflection of t into 0..N, as the kernel's even extension sees it.
@@ -582,20 +663,17 @@ int FoldIndex(int t, int N)
     return t;
 }
 
-// DCT path: buffers of the image's own size; SolveBuf has room for the (W + 1) x (H + 1) kernel
-// quarter that is transformed once.
-int AllocDct(SolverState *S)
+// The transform buffers of either path, sized by WorkspaceFor; stops at the first failure, so
+// that one message names it.
+int AllocTransformBuffers(SolverState *S, const WorkspaceBytes &B)
 {
-    const size_t Count = (size_t)S->Width * S->Height, NC = S->NumChannels;
-    const size_t QuarterCount = (size_t)(S->Width + 1) * (S->Height + 1);
-    S->DataHat = FftwAlloc<float>(Count * NC);
-    S->SolveHat = FftwAlloc<float>(Count * NC);
-    S->DataBuf = FftwAlloc<float>(Count * NC);
-    S->SolveBuf = FftwAlloc<float>(QuarterCount * NC);
-    S->KernelHat = FftwAlloc<float>(QuarterCount);
-    if (!S->DataHat || !S->SolveHat || !S->DataBuf || !S->SolveBuf || !S->KernelHat)
+    if (!(S->DataHat = FftwAlloc(B.DataHat)) || !(S->SolveHat = FftwAlloc(B.SolveHat)))
         return 0;
-    S->DenomHat = static_cast<float *>(MallocWithErrorMessage(sizeof(float) * Count));
+    if (!(S->DataBuf = static_cast<float *>(FftwAlloc(B.DataBuf))) ||
+        !(S->SolveBuf = static_cast<float *>(FftwAlloc(B.SolveBuf))) ||
+        !(S->KernelHat = FftwAlloc(B.KernelHat)))
+        return 0;
+    S->DenomHat = static_cast<float *>(AllocNamed(B.DenomHat, "transform denominators"));
     return S->DenomHat != nullptr;
 }
 
@@ -691,9 +769,9 @@ void DctPrecompute(SolverState *S)
             DataHat[Count * k + i] = (Alpha * KernelHat[i]) * DataHat[Count * k + i];
 }
 
-int SetupDct(SolverState *S)
+int SetupDct(SolverState *S, const WorkspaceBytes &B)
 {
-    if (!AllocDct(S) || !DctKernelTransform(S))
+    if (!AllocTransformBuffers(S, B) || !DctKernelTransform(S))
         return 0;
     DctDenominators(S);
     if (!DctPlans(S))
@@ -701,24 +779,6 @@ int SetupDct(SolverState *S)
     if (!S->SplitZ)
         DctPrecompute(S);
     return 1;
-}
-
-// Fourier path: buffers of the mirrored 2W x 2H extension; the complex arrays hold the
-// non-redundant W + 1 columns of each row.
-int AllocFourier(SolverState *S)
-{
-    const size_t NC = S->NumChannels;
-    const size_t PadCount = (size_t)S->ExtWidth * S->ExtHeight;
-    const size_t HatCount = (size_t)S->ExtHeight * (S->Width + 1);
-    S->DataHat = FftwAlloc<fftwf_complex>(HatCount * NC);
-    S->SolveHat = FftwAlloc<fftwf_complex>(HatCount * NC);
-    S->DataBuf = FftwAlloc<float>(PadCount * NC);
-    S->SolveBuf = FftwAlloc<float>(PadCount * NC);
-    S->KernelHat = FftwAlloc<fftwf_complex>(HatCount);
-    if (!S->DataHat || !S->SolveHat || !S->DataBuf || !S->SolveBuf || !S->KernelHat)
-        return 0;
-    S->DenomHat = static_cast<float *>(MallocWithErrorMessage(sizeof(float) * HatCount));
-    return S->DenomHat != nullptr;
 }
 
 int FourierKernelTransform(SolverState *S)
@@ -804,11 +864,11 @@ void FourierPrecompute(SolverState *S)
     }
 }
 
-int SetupFourier(SolverState *S)
+int SetupFourier(SolverState *S, const WorkspaceBytes &B)
 {
     S->ExtWidth = 2 * S->Width;
     S->ExtHeight = 2 * S->Height;
-    if (!AllocFourier(S) || !FourierKernelTransform(S))
+    if (!AllocTransformBuffers(S, B) || !FourierKernelTransform(S))
         return 0;
     FourierDenominators(S);
     if (!FourierPlans(S))
@@ -837,7 +897,95 @@ int CheckKernel(const VeskOpt &Opt)
     return 1;
 }
 
+// Each weight the run uses has to be a positive, finite number: a zero or negative one leaves
+// the linear system singular or indefinite, and a NaN or an infinity spreads through every pixel.
+// The scalar lambda is not used while a varying one is set, and Gamma2 only where z is split.
+int CheckParameters(const VeskOpt &O, int SplitZ, size_t LambdaCount)
+{
+    auto Positive = [](float v) { return std::isfinite(v) && v > 0.0f; };
+    if (!O.VaryingLambda && !Positive(O.Lambda)) {
+        ErrorMessage("Parameter lambda must be positive and finite.\n");
+        return 0;
+    }
+    if (!Positive(O.Gamma1)) {
+        ErrorMessage("Parameter gamma1 must be positive and finite.\n");
+        return 0;
+    }
+    if (SplitZ && !Positive(O.Gamma2)) {
+        ErrorMessage("Parameter gamma2 must be positive and finite.\n");
+        return 0;
+    }
+    // Written so that a NaN fails.
+    if (!(O.Tol >= 0.0f)) {
+        ErrorMessage("Parameter tol must be zero or positive.\n");
+        return 0;
+    }
+    if (O.VaryingLambda) {
+        for (size_t i = 0; i < LambdaCount; i++) {
+            // A zero weight is allowed: it leaves the pixel to the regulariser (inpainting).
+            if (!(std::isfinite(O.VaryingLambda[i]) && O.VaryingLambda[i] >= 0.0f)) {
+                ErrorMessage("Varying lambda must be finite and not negative.\n");
+                return 0;
+            }
+        }
+    }
+    return 1;
+}
+
+// Refuses a run that cannot have the memory it needs, before anything is allocated: otherwise it
+// would fail in the middle of the set-up or, with overcommitted memory, be killed by the system
+// without a word once it touches the pages.
+int CheckMemory(double Need)
+{
+    double Available;
+    if (!AvailableMemoryBytes(&Available) || Need <= Available)
+        return 1;
+    const double GiB = 1073741824.0, MiB = 1048576.0;
+    if (Need >= GiB)
+        ErrorMessage("This restoration needs %.1f GiB; %.1f GiB are available.\n", Need / GiB,
+                     Available / GiB);
+    else
+        ErrorMessage("This restoration needs %.0f MiB; %.0f MiB are available.\n", Need / MiB,
+                     Available / MiB);
+    return 0;
+}
+
 } // namespace
+
+int VeskLambdaRange(int NoiseModel, float *Low, float *High)
+{
+    // Measured sound (bench/README.md): Gaussian 0.2 to 1.5e5, Laplace 0.7 to beyond 1e38,
+    // Poisson 0.5 to 1.5e7. The bounds keep a factor of at least 2 inside those.
+    static const float Ranges[3][2] = {
+        {0.5f, 5e4f}, // NOISE_L2
+        {1.5f, 1e6f}, // NOISE_L1
+        {1.0f, 1e6f}, // NOISE_POISSON
+    };
+    if (NoiseModel < NOISE_L2 || NoiseModel > NOISE_POISSON)
+        return 0;
+    if (Low)
+        *Low = Ranges[NoiseModel][0];
+    if (High)
+        *High = Ranges[NoiseModel][1];
+    return 1;
+}
+
+int VeskRestoreBytes(int Width, int Height, int NumChannels, const VeskOpt *Opt, double *Bytes)
+{
+    const VeskOpt &O = Opt ? *Opt : VeskDefaultOpt;
+    if (!Bytes || Width < 2 || Height < 2 || NumChannels < 1 || !O.Kernel ||
+        O.KernelWidth <= 0 || O.KernelHeight <= 0 || O.NoiseModel < NOISE_L2 ||
+        O.NoiseModel > NOISE_POISSON)
+        return 0;
+    int SplitZ;
+    bool Dct;
+    RunShape(O, &SplitZ, &Dct);
+    WorkspaceBytes B;
+    if (!WorkspaceFor(&B, Width, Height, NumChannels, SplitZ, Dct))
+        return 0;
+    *Bytes = WorkspaceTotal(B);
+    return 1;
+}
 
 void SolverRelease(SolverState *S)
 {
@@ -886,8 +1034,8 @@ int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float 
     if (!CheckKernel(O))
         return 0;
 
-    S->SplitZ = (O.NoiseModel != NOISE_L2 || O.VaryingLambda) ? 1 : 0;
-    const bool Dct = VeskKernelIsDctSuitable(O.Kernel, O.KernelWidth, O.KernelHeight);
+    bool Dct;
+    RunShape(O, &S->SplitZ, &Dct);
     *USolver = Dct ? (S->SplitZ ? UDeconvDctZ : UDeconvDct)
                    : (S->SplitZ ? UDeconvFourierZ : UDeconvFourier);
 
@@ -906,25 +1054,25 @@ int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float 
     S->ExtHeight = Height;
     S->Alpha = (S->SplitZ ? O.Gamma2 : O.Lambda) / O.Gamma1;
 
-    // The transforms index a whole padded image with int, so it has to fit there.
-    size_t NumEl, PaddedBytes;
-    if (!CheckedSize(&NumEl, Width, Height, NumChannels) ||
-        !CheckedSize(&PaddedBytes, 4 * (int64_t)Width, Height, NumChannels, sizeof(float)) ||
-        4 * (int64_t)Width * Height * NumChannels > std::numeric_limits<int>::max()) {
+    WorkspaceBytes B;
+    if (!WorkspaceFor(&B, Width, Height, NumChannels, S->SplitZ, Dct)) {
         ErrorMessage("Image of %dx%dx%d is too large.\n", Width, Height, NumChannels);
         return 0;
     }
+    if (!CheckParameters(O, S->SplitZ, (size_t)Width * Height) || !CheckMemory(WorkspaceTotal(B)))
+        return 0;
+    const size_t NumEl = (size_t)Width * Height * NumChannels;
 
-    S->d = static_cast<NumVec2 *>(MallocWithErrorMessage(sizeof(NumVec2) * NumEl));
-    S->dMinusB = S->d ? static_cast<NumVec2 *>(MallocWithErrorMessage(sizeof(NumVec2) * NumEl))
+    S->d = static_cast<NumVec2 *>(AllocNamed(B.d, "split gradient (d)"));
+    S->dMinusB = S->d ? static_cast<NumVec2 *>(AllocNamed(B.dMinusB, "gradient Bregman term (dMinusB)"))
                       : nullptr;
     if (!S->dMinusB) {
         SolverRelease(S);
         return 0;
     }
     if (S->SplitZ) {
-        S->z = static_cast<float *>(MallocWithErrorMessage(sizeof(float) * NumEl));
-        S->zMinusB = S->z ? static_cast<float *>(MallocWithErrorMessage(sizeof(float) * NumEl))
+        S->z = static_cast<float *>(AllocNamed(B.z, "split blur (z)"));
+        S->zMinusB = S->z ? static_cast<float *>(AllocNamed(B.zMinusB, "blur Bregman term (zMinusB)"))
                           : nullptr;
         if (!S->zMinusB) {
             SolverRelease(S);
@@ -933,7 +1081,7 @@ int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float 
         memcpy(S->z, u, sizeof(float) * NumEl);
         memcpy(S->zMinusB, u, sizeof(float) * NumEl);
     }
-    if (!(Dct ? SetupDct(S) : SetupFourier(S))) {
+    if (!(Dct ? SetupDct(S, B) : SetupFourier(S, B))) {
         SolverRelease(S);
         return 0;
     }
@@ -975,6 +1123,14 @@ int TvRestore(float *u, const float *f, int Width, int Height, int NumChannels, 
         for (;;) {
             DUpdate(&S);
             Delta = USolver(&S);
+            // A NaN or an infinity anywhere in u makes the sum behind Delta NaN or infinite, so
+            // this one test watches the whole estimate; an infinite Delta from finite values
+            // means changes beyond 1e19 per pixel, a divergence all the same.
+            if (!std::isfinite(Delta)) {
+                SolverRelease(&S);
+                ErrorMessage("The restoration diverged: the estimate is no longer finite.\n");
+                return 0;
+            }
             // The first iteration starts from d = 0, and with z the second is the first to see an
             // updated z, so a small change there says nothing about convergence yet.
             if (Iter > S.SplitZ + 1 && Delta < O.Tol) {

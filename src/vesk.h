@@ -71,9 +71,49 @@ int VeskKernelIsDctSuitable(const float *Kernel, int Width, int Height);
 
 // Restores u (initial guess on entry, result on return) from the observed f. Returns 1 when
 // converged (also when f is all zero: u := f), 2 when stopped without convergence (iteration
-// limit, MaxIter < 1, or the callback asked to stop), 0 on failure (u as the caller gave it).
+// limit, MaxIter < 1, or the callback asked to stop), 0 on failure with the reason on stderr.
 // Opt may be null (defaults).
+//
+// Refused before anything is allocated (u as the caller gave it): bad sizes or pointers, an
+// unknown noise model (both without a message), a missing, empty or non-summable kernel, a
+// varying lambda of the wrong size or with a negative or non-finite value (zero is allowed),
+// a lambda that is not positive and finite (checked only without a varying lambda, which
+// replaces it), a gamma1 that is not positive and finite, a gamma2 that is not (checked only
+// where z is split: the Laplace and Poisson models and a varying lambda), a negative or NaN tol
+// (0 runs to MaxIter), and a run that needs more memory than AvailableMemoryBytes reports
+// (VeskRestoreBytes; the message names both amounts). A failed allocation names the buffer.
+// Lambda is not held to VeskLambdaRange here: that range is for pictures on the 0..1 scale, and
+// callers may use another.
+//
+// A run whose estimate stops being finite (an overflow in the arithmetic, e.g. from a gamma1
+// so small that lambda / gamma1 is infinite) fails with 0 as soon as the iteration sees it; u
+// then holds no usable result.
 int TvRestore(float *u, const float *f, int Width, int Height, int NumChannels, const VeskOpt *Opt);
+
+// The range of the scalar lambda in which restorations of pictures on the 0..1 scale (8-bit
+// pictures divided by 255, as the program reads them) come out sound with NoiseModel: finite,
+// neither black nor white, with the observation's mean, and, for the lambdas in the middle of it,
+// closer to the sharp picture. Measured by bench/lambda_range (bench/README.md) over photographs
+// and synthetic pictures, gray and colour, on both paths, with 140 iterations, and then narrowed
+// by a safety margin. Below it the mean drifts (the divergence's boundary rule, no longer held
+// back by the fidelity term) until the picture turns black or white; above it the Gaussian model
+// amplifies the noise into black and white pixels and, from about 1e34 for a 512 x 512 picture
+// (the point falls as pictures grow), overflows; the Poisson model's z-step loses its precision
+// and gives black. The Laplace model stays sound up to
+// the largest float; its results stop changing long before its upper bound. Other intensity
+// scales have other ranges, so TvRestore does not apply this one. 1 with the bounds stored
+// (either pointer may be null); 0 for an unknown model (nothing stored).
+int VeskLambdaRange(int NoiseModel, float *Low, float *High);
+
+// Bytes that TvRestore allocates for a Width x Height x NumChannels run with Opt (null: the
+// defaults): d and dMinusB, z and zMinusB where z is split, the transform buffers of the DCT or
+// Fourier path, the kernel transform and the denominators, plus a fixed allowance of 32 MiB for
+// FFTW's plans. TvRestore refuses a run whose count exceeds AvailableMemoryBytes. 1 and the count
+// in *Bytes; 0 (Bytes untouched, nothing printed) when the arguments describe no run TvRestore
+// could make: a null Bytes, sizes below 2 x 2 x 1 or too large, no kernel or an empty one, an
+// unknown noise model. Only the sizes and the choice of path and splitting matter; no other
+// option is checked.
+int VeskRestoreBytes(int Width, int Height, int NumChannels, const VeskOpt *Opt, double *Bytes);
 
 // ---------------------------------------------------------------------------------------------
 // The solver's workspace and steps. TvRestore is the interface; these are declared here so the

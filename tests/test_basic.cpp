@@ -3,8 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KELVO_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELVO_TEST_ASAN 1
+#endif
+#endif
 
 namespace {
 
@@ -93,6 +106,82 @@ TEST(CheckedSize, RefusesNegativeAndOverflowingProducts)
         EXPECT_EQ(CheckedSize(&Bytes, C.A, C.B, C.C, C.D), C.Ok ? 1 : 0) << C.A << "*" << C.B;
         EXPECT_EQ((uint64_t)Bytes, C.Ok ? C.Bytes : 77u);
     }
+}
+
+// MemTotal from /proc/meminfo, in bytes; 0 where there is none.
+double MemTotalBytes()
+{
+    FILE *File = fopen("/proc/meminfo", "r");
+    double Bytes = 0;
+    if (File) {
+        unsigned long long KiB;
+        if (fscanf(File, "MemTotal: %llu kB", &KiB) == 1)
+            Bytes = 1024.0 * (double)KiB;
+        fclose(File);
+    }
+    return Bytes;
+}
+
+TEST(AvailableMemoryBytes, SomethingButNotMoreThanTheMachineHas)
+{
+    const double Total = MemTotalBytes();
+    if (Total == 0)
+        GTEST_SKIP() << "no /proc/meminfo here";
+    double Bytes = -1;
+    ASSERT_EQ(AvailableMemoryBytes(&Bytes), 1);
+    EXPECT_GT(Bytes, 0.0);
+    EXPECT_LE(Bytes, Total);
+    EXPECT_EQ(AvailableMemoryBytes(nullptr), 1);
+}
+
+// In a child process: an address-space limit 100 MiB above what the process maps now leaves at
+// most those 100 MiB; a limit below it leaves nothing.
+TEST(AvailableMemoryBytes, FollowsTheAddressSpaceLimit)
+{
+#if defined(KELVO_TEST_ASAN)
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than a limit can allow";
+#else
+    FILE *Statm = fopen("/proc/self/statm", "r");
+    if (!Statm)
+        GTEST_SKIP() << "no /proc/self/statm here";
+    fclose(Statm);
+    const double MiB = 1048576.0;
+    int Pipe[2];
+    ASSERT_EQ(pipe(Pipe), 0);
+    const pid_t Child = fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+        close(Pipe[0]);
+        double Results[2] = {-1, -1};
+        for (int i = 0; i < 2; i++) {
+            unsigned long long Pages = 0;
+            FILE *File = fopen("/proc/self/statm", "r");
+            if (!File || fscanf(File, "%llu", &Pages) != 1)
+                _exit(1);
+            fclose(File);
+            const double Mapped = (double)Pages * (double)sysconf(_SC_PAGESIZE);
+            struct rlimit Limit;
+            getrlimit(RLIMIT_AS, &Limit);
+            Limit.rlim_cur = (rlim_t)(i == 0 ? Mapped + 100 * MiB : Mapped / 2);
+            if (setrlimit(RLIMIT_AS, &Limit) != 0 || AvailableMemoryBytes(&Results[i]) != 1)
+                _exit(2);
+        }
+        const ssize_t Written = write(Pipe[1], Results, sizeof Results);
+        _exit(Written == (ssize_t)sizeof Results ? 0 : 3);
+    }
+    close(Pipe[1]);
+    double Results[2] = {-1, -1};
+    const ssize_t Got = read(Pipe[0], Results, sizeof Results);
+    close(Pipe[0]);
+    int Status = 0;
+    ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+    ASSERT_TRUE(WIFEXITED(Status));
+    ASSERT_EQ(WEXITSTATUS(Status), 0);
+    ASSERT_EQ(Got, (ssize_t)sizeof Results);
+    EXPECT_LE(Results[0], 100 * MiB);
+    EXPECT_GE(Results[0], 90 * MiB);
+    EXPECT_EQ(Results[1], 0.0);
+#endif
 }
 
 } // namespace

@@ -12,6 +12,19 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KELVO_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELVO_TEST_ASAN 1
+#endif
+#endif
+
 namespace {
 
 using Image = std::vector<float>;
@@ -483,6 +496,23 @@ TEST(TvRestore, ArgumentAndOptionChecks)
     const float InfKernel[1] = {INFINITY};
     static const std::vector<float> Weights(10 * 10, 1.0f);
     static const std::vector<float> f(W * H * 3, 0.5f);
+    // Full-size weights, each with one bad value among good ones (zero is a good one).
+    auto WeightsWith = [&](float Bad) {
+        std::vector<float> V(W * H, 2.0f);
+        V[3] = 0.0f;
+        V[W * H - 1] = Bad;
+        return V;
+    };
+    static const std::vector<float> NanWeights = WeightsWith(NAN), InfWeights = WeightsWith(INFINITY),
+                                    NegativeWeights = WeightsWith(-1e-30f), GoodWeights = WeightsWith(0.0f);
+    auto Set = [&](std::function<void(VeskOpt *)> Change) {
+        return [=](VeskOpt *O) { VeskSetKernel(O, One, 1, 1); Change(O); };
+    };
+    const char *LambdaMessage = "Parameter lambda must be positive and finite.\n";
+    const char *Gamma1Message = "Parameter gamma1 must be positive and finite.\n";
+    const char *Gamma2Message = "Parameter gamma2 must be positive and finite.\n";
+    const char *TolMessage = "Parameter tol must be zero or positive.\n";
+    const char *WeightMessage = "Varying lambda must be finite and not negative.\n";
     struct Case {
         const char *Name;
         std::function<void(VeskOpt *)> Change;
@@ -517,6 +547,42 @@ TEST(TvRestore, ArgumentAndOptionChecks)
          false, false, "Kernel must have a finite, nonzero sum.\n"},
         {"infinite kernel", [&](VeskOpt *O) { VeskSetKernel(O, InfKernel, 1, 1); }, W, H, 1, false,
          false, false, "Kernel must have a finite, nonzero sum.\n"},
+        {"lambda 0", Set([](VeskOpt *O) { VeskSetLambda(O, 0.0f); }), W, H, 1, false, false, false, LambdaMessage},
+        {"lambda -1", Set([](VeskOpt *O) { VeskSetLambda(O, -1.0f); }), W, H, 1, false, false, false, LambdaMessage},
+        {"lambda inf", Set([](VeskOpt *O) { VeskSetLambda(O, INFINITY); }), W, H, 1, false, false, false, LambdaMessage},
+        {"lambda NaN, poisson",
+         Set([](VeskOpt *O) { VeskSetLambda(O, NAN); VeskSetNoiseModel(O, "poisson"); }), W, H, 1,
+         false, false, false, LambdaMessage},
+        {"gamma1 0", Set([](VeskOpt *O) { VeskSetGamma1(O, 0.0f); }), W, H, 3, false, false, false, Gamma1Message},
+        {"gamma1 -5", Set([](VeskOpt *O) { VeskSetGamma1(O, -5.0f); }), W, H, 1, false, false, false, Gamma1Message},
+        {"gamma1 inf", Set([](VeskOpt *O) { VeskSetGamma1(O, INFINITY); }), W, H, 1, false, false, false, Gamma1Message},
+        {"gamma1 NaN, varying lambda",
+         Set([&](VeskOpt *O) { VeskSetGamma1(O, NAN); VeskSetVaryingLambda(O, GoodWeights.data(), W, H); }),
+         W, H, 1, false, false, false, Gamma1Message},
+        {"gamma2 0, poisson",
+         Set([](VeskOpt *O) { VeskSetGamma2(O, 0.0f); VeskSetNoiseModel(O, "poisson"); }), W, H, 1,
+         false, false, false, Gamma2Message},
+        {"gamma2 0, laplace",
+         Set([](VeskOpt *O) { VeskSetGamma2(O, 0.0f); VeskSetNoiseModel(O, "laplace"); }), W, H, 1,
+         false, false, false, Gamma2Message},
+        {"gamma2 -8, laplace",
+         Set([](VeskOpt *O) { VeskSetGamma2(O, -8.0f); VeskSetNoiseModel(O, "laplace"); }), W, H, 1,
+         false, false, false, Gamma2Message},
+        {"gamma2 inf, varying lambda",
+         Set([&](VeskOpt *O) { VeskSetGamma2(O, INFINITY); VeskSetVaryingLambda(O, GoodWeights.data(), W, H); }),
+         W, H, 1, false, false, false, Gamma2Message},
+        {"gamma2 NaN, poisson",
+         Set([](VeskOpt *O) { VeskSetGamma2(O, NAN); VeskSetNoiseModel(O, "poisson"); }), W, H, 1,
+         false, false, false, Gamma2Message},
+        {"tol NaN", Set([](VeskOpt *O) { VeskSetTol(O, NAN); }), W, H, 1, false, false, false, TolMessage},
+        {"tol -1e-6", Set([](VeskOpt *O) { VeskSetTol(O, -1e-6f); }), W, H, 1, false, false, false, TolMessage},
+        {"varying lambda NaN", Set([&](VeskOpt *O) { VeskSetVaryingLambda(O, NanWeights.data(), W, H); }),
+         W, H, 1, false, false, false, WeightMessage},
+        {"varying lambda inf", Set([&](VeskOpt *O) { VeskSetVaryingLambda(O, InfWeights.data(), W, H); }),
+         W, H, 1, false, false, false, WeightMessage},
+        {"varying lambda negative, laplace",
+         Set([&](VeskOpt *O) { VeskSetVaryingLambda(O, NegativeWeights.data(), W, H); VeskSetNoiseModel(O, "laplace"); }),
+         W, H, 1, false, false, false, WeightMessage},
     };
     for (const Case &C : Cases) {
         VeskOpt *Opt = VeskNewOpt();
@@ -543,6 +609,104 @@ TEST(TvRestore, ArgumentAndOptionChecks)
     EXPECT_EQ(TvRestore(u.data(), f.data(), W, H, 1, nullptr), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Please recompile with VESK_DENOISE for denoising problems.\n");
+}
+
+// The values the checks let through: a lambda of any value while a varying one is set (it is
+// not used then), Gamma2 of any value without z, zero weights, Tol 0. The ignored value changes
+// nothing: each run equals the same run with the default in its place.
+TEST(TvRestore, UnusedParametersAreNotChecked)
+{
+    const int W = 7, H = 6;
+    const Image f = MakeTestPicture(W, H, 1, 4);
+    std::vector<float> Weights(W * H, 5.0f);
+    Weights[8] = Weights[20] = 0.0f;
+    const float Kernel[3] = {0.25f, 0.5f, 0.25f};
+    struct Case {
+        const char *Name;
+        std::function<void(VeskOpt *)> Common, Ignored;
+    };
+    const Case Cases[] = {
+        {"lambda 0 with varying lambda",
+         [&](VeskOpt *O) { VeskSetVaryingLambda(O, Weights.data(), W, H); },
+         [](VeskOpt *O) { VeskSetLambda(O, 0.0f); }},
+        {"lambda NaN with varying lambda, poisson",
+         [&](VeskOpt *O) { VeskSetVaryingLambda(O, Weights.data(), W, H); VeskSetNoiseModel(O, "poisson"); },
+         [](VeskOpt *O) { VeskSetLambda(O, NAN); }},
+        {"gamma2 0, gaussian", [](VeskOpt *) {}, [](VeskOpt *O) { VeskSetGamma2(O, 0.0f); }},
+        {"gamma2 NaN, gaussian, tol 0", [](VeskOpt *O) { VeskSetTol(O, 0.0f); },
+         [](VeskOpt *O) { VeskSetGamma2(O, NAN); }},
+    };
+    for (const Case &C : Cases) {
+        Image Results[2];
+        for (int Ignore = 0; Ignore < 2; Ignore++) {
+            VeskOpt *Opt = VeskNewOpt();
+            ASSERT_NE(Opt, nullptr);
+            VeskSetKernel(Opt, Kernel, 3, 1);
+            VeskSetMaxIter(Opt, 20);
+            VeskSetPlotFun(Opt, nullptr, nullptr);
+            C.Common(Opt);
+            if (Ignore)
+                C.Ignored(Opt);
+            Results[Ignore] = f;
+            testing::internal::CaptureStderr();
+            EXPECT_GE(TvRestore(Results[Ignore].data(), f.data(), W, H, 1, Opt), 1) << C.Name;
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << C.Name;
+            VeskFreeOpt(Opt);
+        }
+        EXPECT_EQ(Results[1], Results[0]) << C.Name;
+        for (float v : Results[1])
+            ASSERT_TRUE(std::isfinite(v)) << C.Name;
+    }
+}
+
+// Finite options whose arithmetic overflows: lambda / gamma1 (or gamma2 / gamma1) beyond the
+// largest float makes the denominators infinite and an early estimate NaN. The run stops there
+// with 0 and its message: every report it made was an iteration report with a finite Delta.
+TEST(TvRestore, DivergedRunFails)
+{
+    const int W = 16, H = 12, NC = 2;
+    const Image f = MakeTestPicture(W, H, NC, 9);
+    const float Box[9] = {1 / 9.f, 1 / 9.f, 1 / 9.f, 1 / 9.f, 1 / 9.f, 1 / 9.f, 1 / 9.f, 1 / 9.f, 1 / 9.f};
+    const float Streak[3] = {0.5f, 0.3f, 0.2f};
+    struct Case {
+        const char *Name;
+        bool Dct;
+        int Noise;
+        float Lambda, Gamma1, Gamma2;
+    };
+    const Case Cases[] = {
+        {"lambda 1e38, gaussian, DCT", true, NOISE_L2, 1e38f, 5.0f, 8.0f},
+        {"lambda 3e38, gaussian, Fourier", false, NOISE_L2, 3e38f, 5.0f, 8.0f},
+        {"lambda 1e38, poisson, DCT", true, NOISE_POISSON, 1e38f, 5.0f, 8.0f},
+        {"gamma1 1e-40, laplace, DCT", true, NOISE_L1, 25.0f, 1e-40f, 8.0f},
+        {"gamma2 3e38, poisson, Fourier", false, NOISE_POISSON, 25.0f, 0.5f, 3e38f},
+    };
+    for (const Case &C : Cases) {
+        Image u = f;
+        Recorder R;
+        VeskOpt *Opt = VeskNewOpt();
+        ASSERT_NE(Opt, nullptr);
+        if (C.Dct)
+            VeskSetKernel(Opt, Box, 3, 3);
+        else
+            VeskSetKernel(Opt, Streak, 3, 1);
+        Opt->NoiseModel = C.Noise;
+        VeskSetLambda(Opt, C.Lambda);
+        VeskSetGamma1(Opt, C.Gamma1);
+        VeskSetGamma2(Opt, C.Gamma2);
+        VeskSetPlotFun(Opt, RecordingPlot, &R);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(TvRestore(u.data(), f.data(), W, H, NC, Opt), 0) << C.Name;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "The restoration diverged: the estimate is no longer finite.\n")
+            << C.Name;
+        ASSERT_FALSE(R.Reports.empty()) << C.Name;
+        for (const Report &Rep : R.Reports) {
+            EXPECT_EQ(Rep.State, 0) << C.Name;
+            EXPECT_TRUE(std::isfinite(Rep.Delta)) << C.Name;
+        }
+        VeskFreeOpt(Opt);
+    }
 }
 
 TEST(TvRestore, StepChoice)
@@ -1277,5 +1441,321 @@ const RestoreCase RestoreCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Vesk, Restoration, testing::ValuesIn(RestoreCases),
                          [](const testing::TestParamInfo<RestoreCase> &I) { return I.param.Name; });
+
+// ---------------------------------------------------------------------------------------------
+// The sound lambda range of each noise model
+
+TEST(VeskLambdaRange, KnownModelsOnly)
+{
+    for (int Model : {-1, 3}) {
+        float Low = -1, High = -1;
+        EXPECT_EQ(VeskLambdaRange(Model, &Low, &High), 0) << Model;
+        EXPECT_EQ(Low, -1);
+        EXPECT_EQ(High, -1);
+    }
+    EXPECT_EQ(VeskLambdaRange(NOISE_L1, nullptr, nullptr), 1);
+}
+
+// The lambdas that came out black or white before the range existed (Gaussian 1e-4 and below,
+// 1e35 and above; Poisson 1e12 and above) lie outside it; at both of its bounds a restoration
+// of a small picture on the 0..1 scale, with the noise of the model, on either path, is sound:
+// finite, its mean the observation's within 5 grey levels, and not turned black or white.
+TEST(VeskLambdaRange, BoundsGiveSoundRestorations)
+{
+    struct Case {
+        int Model;
+        float OldLow, OldHigh; // old failures; 0 / infinity where there were none
+    };
+    const Case Cases[] = {
+        {NOISE_L2, 1e-4f, 1e35f},
+        {NOISE_L1, 0.0f, INFINITY},
+        {NOISE_POISSON, 0.0f, 1e12f},
+    };
+    const int W = 64, H = 48, NC = 3;
+    const Image Sharp = SharpPicture(W, H, NC);
+    const std::vector<float> Disk = MakeKernel(5, 5, true, 8), Streak = MakeKernel(5, 3, false, 8);
+    for (const Case &C : Cases) {
+        float Low = 0, High = 0;
+        ASSERT_EQ(VeskLambdaRange(C.Model, &Low, &High), 1);
+        EXPECT_GT(Low, C.OldLow) << C.Model;
+        EXPECT_LT(High, C.OldHigh) << C.Model;
+        EXPECT_LT(Low, High) << C.Model;
+        for (bool Dct : {true, false}) {
+            const std::vector<float> &K = Dct ? Disk : Streak;
+            Image f = BlurMirrored(Sharp, W, H, NC, K, 5, Dct ? 5 : 3);
+            std::mt19937 Rng(C.Model);
+            for (float &v : f) {
+                if (C.Model == NOISE_POISSON)
+                    v = std::poisson_distribution<int>(v * 255.0)(Rng) / 255.0f;
+                else
+                    v += std::normal_distribution<float>(0.0f, 0.01f)(Rng);
+                v = std::round(std::min(1.0f, std::max(0.0f, v)) * 255.0f) / 255.0f;
+            }
+            double MeanF = 0;
+            for (float v : f)
+                MeanF += v / f.size();
+            for (float Lambda : {Low, High}) {
+                VeskOpt *Opt = VeskNewOpt();
+                ASSERT_NE(Opt, nullptr);
+                VeskSetKernel(Opt, K.data(), 5, Dct ? 5 : 3);
+                Opt->NoiseModel = C.Model;
+                VeskSetLambda(Opt, Lambda);
+                VeskSetMaxIter(Opt, 140);
+                VeskSetPlotFun(Opt, nullptr, nullptr);
+                Image u = f;
+                EXPECT_GE(TvRestore(u.data(), f.data(), W, H, NC, Opt), 1);
+                VeskFreeOpt(Opt);
+                double Mean = 0;
+                size_t BlackOrWhite = 0;
+                bool Finite = true;
+                for (float v : u) {
+                    Finite = Finite && std::isfinite(v);
+                    Mean += v / u.size();
+                    BlackOrWhite += v <= 0.5f / 255 || v >= 1 - 0.5f / 255;
+                }
+                const std::string Name = std::to_string(C.Model) + (Dct ? " DCT" : " Fourier") +
+                                         " lambda " + std::to_string(Lambda);
+                EXPECT_TRUE(Finite) << Name;
+                EXPECT_NEAR(Mean, MeanF, 0.02) << Name;
+                EXPECT_LT(BlackOrWhite, u.size() / 2) << Name;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Memory: what a run needs, and the refusal of a run that cannot have it
+
+const double MiB = 1048576.0;
+
+// The buffers as the solver's layout describes them, counted in floats: pairs for d and dMinusB,
+// one float per element for z and zMinusB; on the DCT path three image-sized transform buffers,
+// SolveBuf and the kernel transform the size of the (W + 1) x (H + 1) kernel quarter (SolveBuf
+// once per channel) and one plane of denominators; on the Fourier path two complex and two real
+// buffers of the 2W x 2H extension per channel (the complex ones W + 1 columns wide), a complex
+// kernel transform and real denominators of one such plane. Plus the 32 MiB allowance.
+double ExpectedRunBytes(int W, int H, int NC, bool Dct, bool SplitZ)
+{
+    const double N = (double)W * H * NC;
+    double Floats = 4 * N + (SplitZ ? 2 * N : 0);
+    if (Dct) {
+        const double Quarter = (W + 1.0) * (H + 1.0);
+        Floats += 3 * N + Quarter * NC + Quarter + (double)W * H;
+    } else {
+        const double Hat = 2.0 * H * (W + 1.0), Pad = 4.0 * W * H;
+        Floats += 2 * (2 * Hat) * NC + 2 * Pad * NC + 2 * Hat + Hat;
+    }
+    return 4 * Floats + 32 * MiB;
+}
+
+struct BytesCase {
+    const char *Name;
+    int W, H, NC;
+    bool Dct; // the kernel: a 3 x 3 box or a 3 x 1 streak
+    int Noise;
+    bool Varying;
+    bool SplitZ; // what the case makes the solver do
+};
+
+const BytesCase BytesCases[] = {
+    {"DCT gray", 37, 23, 1, true, NOISE_L2, false, false},
+    {"DCT colour with z", 64, 48, 3, true, NOISE_L1, false, true},
+    {"Fourier colour", 31, 40, 3, false, NOISE_L2, false, false},
+    {"Fourier gray with z", 50, 21, 1, false, NOISE_POISSON, false, true},
+    {"Fourier gray, varying lambda", 12, 9, 1, false, NOISE_L2, true, true},
+    {"DCT large colour with z", 4000, 3000, 3, true, NOISE_L1, false, true},
+};
+
+const float Box3[9] = {1 / 9.f, 1 / 9.f, 1 / 9.f, 1 / 9.f, 1 / 9.f, 1 / 9.f, 1 / 9.f, 1 / 9.f, 1 / 9.f};
+const float Streak3[3] = {0.5f, 0.3f, 0.2f};
+
+VeskOpt CaseOptions(const BytesCase &C, const std::vector<float> &Weights)
+{
+    VeskOpt Opt = VeskDefaultOpt;
+    if (C.Dct)
+        VeskSetKernel(&Opt, Box3, 3, 3);
+    else
+        VeskSetKernel(&Opt, Streak3, 3, 1);
+    Opt.NoiseModel = C.Noise;
+    if (C.Varying)
+        VeskSetVaryingLambda(&Opt, Weights.data(), C.W, C.H);
+    VeskSetPlotFun(&Opt, nullptr, nullptr);
+    return Opt;
+}
+
+TEST(VeskRestoreBytes, CountsEveryBuffer)
+{
+    for (const BytesCase &C : BytesCases) {
+        const std::vector<float> Weights(C.Varying ? (size_t)C.W * C.H : 0, 1.0f);
+        const VeskOpt Opt = CaseOptions(C, Weights);
+        double Bytes = -1;
+        ASSERT_EQ(VeskRestoreBytes(C.W, C.H, C.NC, &Opt, &Bytes), 1) << C.Name;
+        EXPECT_EQ(Bytes, ExpectedRunBytes(C.W, C.H, C.NC, C.Dct, C.SplitZ)) << C.Name;
+    }
+}
+
+TEST(VeskRestoreBytes, NoRunNoCount)
+{
+    VeskOpt Opt = VeskDefaultOpt;
+    VeskSetKernel(&Opt, Box3, 3, 3);
+    double Bytes = -1;
+    struct Case {
+        const char *Name;
+        int W, H, NC;
+        std::function<void(VeskOpt *)> Change;
+    };
+    const Case Cases[] = {
+        {"one column", 1, 10, 1, [](VeskOpt *) {}},
+        {"one row", 10, 1, 1, [](VeskOpt *) {}},
+        {"no channels", 10, 10, 0, [](VeskOpt *) {}},
+        {"too large", 50000, 50000, 1, [](VeskOpt *) {}},
+        {"noise 3", 10, 10, 1, [](VeskOpt *O) { O->NoiseModel = 3; }},
+        {"no kernel", 10, 10, 1, [](VeskOpt *O) { VeskSetKernel(O, nullptr, 0, 0); }},
+        {"empty kernel", 10, 10, 1, [](VeskOpt *O) { VeskSetKernel(O, Box3, 0, 3); }},
+    };
+    for (const Case &C : Cases) {
+        VeskOpt Changed = Opt;
+        C.Change(&Changed);
+        EXPECT_EQ(VeskRestoreBytes(C.W, C.H, C.NC, &Changed, &Bytes), 0) << C.Name;
+        EXPECT_EQ(Bytes, -1) << C.Name;
+    }
+    EXPECT_EQ(VeskRestoreBytes(10, 10, 1, nullptr, &Bytes), 0) << "the defaults have no kernel";
+    EXPECT_EQ(VeskRestoreBytes(10, 10, 1, &Opt, nullptr), 0);
+}
+
+#if !defined(KELVO_TEST_ASAN)
+double HeapInUse()
+{
+    const struct mallinfo2 Info = mallinfo2();
+    return (double)Info.uordblks + (double)Info.hblkhd;
+}
+
+struct HeapWatch {
+    double Before, During;
+};
+
+int MeasureHeap(int, int Iter, float, const float *, int, int, int, void *Context)
+{
+    if (Iter == 1)
+        static_cast<HeapWatch *>(Context)->During = HeapInUse();
+    return 1;
+}
+#endif
+
+// While a run iterates, the heap holds the counted buffers and, within the allowance, FFTW's
+// plans and the allocator's own overhead.
+TEST(VeskRestoreBytes, MatchesWhatARunHolds)
+{
+#if defined(KELVO_TEST_ASAN)
+    GTEST_SKIP() << "AddressSanitizer's allocator does not report to mallinfo2";
+#else
+    for (const BytesCase &C : BytesCases) {
+        if (C.W * C.H > 100000)
+            continue;
+        const std::vector<float> Weights((size_t)C.W * C.H, 1.0f);
+        VeskOpt Opt = CaseOptions(C, Weights);
+        HeapWatch Watch{0, 0};
+        VeskSetPlotFun(&Opt, MeasureHeap, &Watch);
+        VeskSetMaxIter(&Opt, 1);
+        const Image f = MakeTestPicture(C.W, C.H, C.NC, 5);
+        Image u = f;
+        double Need;
+        ASSERT_EQ(VeskRestoreBytes(C.W, C.H, C.NC, &Opt, &Need), 1);
+        Watch.Before = HeapInUse();
+        ASSERT_GE(TvRestore(u.data(), f.data(), C.W, C.H, C.NC, &Opt), 1) << C.Name;
+        const double Held = Watch.During - Watch.Before, Buffers = Need - 32 * MiB;
+        EXPECT_GE(Held, Buffers) << C.Name;
+        EXPECT_LE(Held, Buffers + 2 * MiB) << C.Name;
+    }
+#endif
+}
+
+// The size the process maps now, from /proc/self/statm (pages).
+double MappedBytes()
+{
+    FILE *File = fopen("/proc/self/statm", "r");
+    unsigned long long Pages = 0;
+    if (File) {
+        if (fscanf(File, "%llu", &Pages) != 1)
+            Pages = 0;
+        fclose(File);
+    }
+    return (double)Pages * (double)sysconf(_SC_PAGESIZE);
+}
+
+// In a child process whose address space may grow by only 200 MiB, a restoration that needs more
+// is refused before it allocates anything, with both amounts in the message, and a small one
+// still runs.
+TEST(TvRestore, RefusesARunThatDoesNotFitInMemory)
+{
+#if defined(KELVO_TEST_ASAN)
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than a limit can allow";
+#else
+    ASSERT_GT(MappedBytes(), 0.0);
+    const double Room = 200 * MiB;
+    struct Case {
+        int W, H;
+        const char *Unit;
+        double Scale;
+    };
+    for (const Case &C : {Case{3000, 2000, "MiB", MiB}, Case{4500, 3000, "GiB", 1024 * MiB}}) {
+        VeskOpt Opt = VeskDefaultOpt;
+        VeskSetKernel(&Opt, Streak3, 3, 1);
+        VeskSetPlotFun(&Opt, nullptr, nullptr);
+        const double Need = ExpectedRunBytes(C.W, C.H, 1, false, false);
+        ASSERT_GT(Need, 3 * Room);
+        const Image f((size_t)C.W * C.H, 0.5f);
+        Image u(f.size(), 0.25f);
+        int Pipe[2];
+        ASSERT_EQ(pipe(Pipe), 0);
+        fflush(stderr);
+        const pid_t Child = fork();
+        ASSERT_GE(Child, 0);
+        if (Child == 0) {
+            close(Pipe[0]);
+            dup2(Pipe[1], 2);
+            struct rlimit Limit;
+            getrlimit(RLIMIT_AS, &Limit);
+            Limit.rlim_cur = (rlim_t)(MappedBytes() + Room);
+            if (setrlimit(RLIMIT_AS, &Limit) != 0)
+                _exit(100);
+            const int Big = TvRestore(u.data(), f.data(), C.W, C.H, 1, &Opt);
+            const bool Untouched = std::all_of(u.begin(), u.end(), [](float v) { return v == 0.25f; });
+            fflush(stderr);
+            const Image SmallF = MakeTestPicture(32, 24, 1, 2);
+            Image SmallU = SmallF;
+            const int Small = TvRestore(SmallU.data(), SmallF.data(), 32, 24, 1, &Opt);
+            _exit(Big * 16 + Small * 2 + (Untouched ? 1 : 0));
+        }
+        close(Pipe[1]);
+        std::string Err;
+        char Buf[256];
+        ssize_t n;
+        while ((n = read(Pipe[0], Buf, sizeof Buf)) > 0)
+            Err.append(Buf, (size_t)n);
+        close(Pipe[0]);
+        int Status = 0;
+        ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+        ASSERT_TRUE(WIFEXITED(Status));
+        const int Code = WEXITSTATUS(Status);
+        ASSERT_NE(Code, 100) << "setrlimit failed";
+        EXPECT_EQ(Code / 16, 0) << "the large run was not refused";
+        EXPECT_EQ(Code % 2, 1) << "the refused run changed u";
+        EXPECT_GE((Code / 2) % 8, 1) << "the small run did not run";
+
+        char Expected[128];
+        snprintf(Expected, sizeof Expected, C.Scale == MiB ? "This restoration needs %.0f %s; "
+                                                           : "This restoration needs %.1f %s; ",
+                 Need / C.Scale, C.Unit);
+        ASSERT_EQ(Err.compare(0, strlen(Expected), Expected), 0) << Err;
+        const std::string Tail = std::string(" ") + C.Unit + " are available.\n";
+        ASSERT_GT(Err.size(), strlen(Expected) + Tail.size()) << Err;
+        EXPECT_EQ(Err.substr(Err.size() - Tail.size()), Tail) << Err;
+        const double Available = atof(Err.c_str() + strlen(Expected)) * C.Scale;
+        EXPECT_LE(Available, Room + 0.05 * C.Scale) << Err;
+        EXPECT_GE(Available, Room - 20 * MiB - 0.05 * C.Scale) << Err;
+    }
+#endif
+}
 
 } // namespace
