@@ -14,6 +14,7 @@
 namespace {
 
 const int IterationLimit = 140;
+const char *const NoiseModelNames[] = {"gaussian", "laplace", "poisson"};
 const int ParamBufCapacity = 256;
 
 void PrintUsage()
@@ -193,11 +194,31 @@ int CheckRun(const RunSettings *Settings)
         ErrorMessage("Unknown noise model, \"%s\".\n", Settings->Noise);
         return 0;
     }
+    float Low, High;
+    if (VeskLambdaRange(Opt.NoiseModel, &Low, &High) &&
+        !(Settings->Lambda >= Low && Settings->Lambda <= High)) {
+        ErrorMessage("Parameter lambda must be between %g and %g with the %s noise model.\n",
+                     (double)Low, (double)High, NoiseModelNames[Opt.NoiseModel]);
+        return 0;
+    }
     if (!CheckImageOutput(Settings->OutputFile)) {
         ErrorMessage("Error writing to \"%s\".\n", Settings->OutputFile);
         return 0;
     }
     return 1;
+}
+
+int CheckMemory(const RunSettings *Settings, ImageObj f)
+{
+    VeskOpt Opt = VeskDefaultOpt;
+    VeskSetNoiseModel(&Opt, Settings->Noise);
+    VeskSetKernel(&Opt, Settings->Kernel.Data, Settings->Kernel.Width, Settings->Kernel.Height);
+    double Engine;
+    if (!VeskRestoreBytes(f.Width, f.Height, f.NumChannels, &Opt, &Engine))
+        return 1; // no run the engine could make; it says why itself
+    // Besides the engine's workspace: the output picture, and the 8-bit copy the writer encodes.
+    const double Pixels = (double)f.Width * f.Height;
+    return VeskCheckMemory(Engine + Pixels * f.NumChannels * sizeof(float) + Pixels * 4);
 }
 
 int Kelvo(ImageObj u, ImageObj f, ImageObj Kernel, float Lambda, const char *Noise)
@@ -224,28 +245,42 @@ int Kelvo(ImageObj u, ImageObj f, ImageObj Kernel, float Lambda, const char *Noi
     return Result;
 }
 
+namespace {
+
+// One read, restore and write, after the parameters were parsed. f and u are filled here and
+// released by the caller on every path. The exit status.
+int RunRestoration(const RunSettings &Settings, ImageObj *f, ImageObj *u)
+{
+    if (!CheckRun(&Settings) || !ReadImageObjWithLimit(f, Settings.InputFile, Settings.MaxPixels))
+        return 1;
+    const ImageObj &K = Settings.Kernel;
+    if (K.Width > f->Width && K.Height > f->Height)
+        ErrorMessage("Warning: the kernel (%dx%d) is larger than the picture (%dx%d).\n", K.Width,
+                     K.Height, f->Width, f->Height);
+    if (!CheckMemory(&Settings, *f))
+        return 1;
+    if (!AllocImageObj(u, f->Width, f->Height, f->NumChannels)) {
+        ErrorMessage("Out of memory.\n");
+        return 1;
+    }
+    if (!Kelvo(*u, *f, Settings.Kernel, Settings.Lambda, Settings.Noise))
+        return 1;
+    if (!WriteImageObj(*u, Settings.OutputFile, Settings.JpegQuality)) {
+        ErrorMessage("Error writing to \"%s\".\n", Settings.OutputFile);
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
 int main(int argc, char *argv[])
 {
     ImageObj f = NullImage, u = NullImage;
     RunSettings Settings;
-    int Status = 1;
-
     OutputFileRemoveOnSignals();
-    if (ParseParams(&Settings, argc, const_cast<const char **>(argv)) && CheckRun(&Settings) &&
-        ReadImageObjWithLimit(&f, Settings.InputFile, Settings.MaxPixels)) {
-        const ImageObj &K = Settings.Kernel;
-        if (K.Width > f.Width && K.Height > f.Height)
-            ErrorMessage("Warning: the kernel (%dx%d) is larger than the picture (%dx%d).\n", K.Width,
-                         K.Height, f.Width, f.Height);
-        if (!AllocImageObj(&u, f.Width, f.Height, f.NumChannels)) {
-            ErrorMessage("Out of memory.\n");
-        } else if (Kelvo(u, f, Settings.Kernel, Settings.Lambda, Settings.Noise)) {
-            if (WriteImageObj(u, Settings.OutputFile, Settings.JpegQuality))
-                Status = 0;
-            else
-                ErrorMessage("Error writing to \"%s\".\n", Settings.OutputFile);
-        }
-    }
+    const int Status =
+        ParseParams(&Settings, argc, const_cast<const char **>(argv)) ? RunRestoration(Settings, &f, &u) : 1;
     FreeImageObj(u);
     FreeImageObj(f);
     FreeImageObj(Settings.Kernel);

@@ -23,10 +23,15 @@ typedef struct {
 // a later one replaces gets a warning on stderr.
 int ParseParams(RunSettings *Settings, int Argc, const char *Argv[]);
 
-// What can be known to fail before the input is read: the noise model name, and an output that
-// cannot be written (its type or its directory). 1 to go on; 0 with the same messages the run
-// would print at the end.
+// What can be known to fail before the input is read: the noise model name, a lambda outside the
+// model's sound range (VeskLambdaRange), and an output that cannot be written (its type or its
+// directory). 1 to go on; 0 with the reason on stderr (for the output, the messages a failed
+// write gives).
 int CheckRun(const RunSettings *Settings);
+
+// Whether the restoration of f, the output picture and the writer's copy fit in the memory the
+// system has available. 1 to go on; 0 with the amounts on stderr.
+int CheckMemory(const RunSettings *Settings, ImageObj f);
 
 // Restores f into u (same size) with the kernel, lambda and noise model name. Returns the
 // engine's result (1 converged, 2 iteration limit) or 0 on failure, with the reason printed.

@@ -932,10 +932,12 @@ int CheckParameters(const VeskOpt &O, int SplitZ, size_t LambdaCount)
     return 1;
 }
 
+} // namespace
+
 // Refuses a run that cannot have the memory it needs, before anything is allocated: otherwise it
 // would fail in the middle of the set-up or, with overcommitted memory, be killed by the system
 // without a word once it touches the pages.
-int CheckMemory(double Need)
+int VeskCheckMemory(double Need)
 {
     double Available;
     if (!AvailableMemoryBytes(&Available) || Need <= Available)
@@ -950,14 +952,14 @@ int CheckMemory(double Need)
     return 0;
 }
 
-} // namespace
-
 int VeskLambdaRange(int NoiseModel, float *Low, float *High)
 {
     // Measured sound (bench/README.md): Gaussian 0.2 to 1.5e5, Laplace 0.7 to beyond 1e38,
-    // Poisson 0.5 to 1.5e7. The bounds keep a factor of at least 2 inside those.
+    // Poisson 0.5 to 1.5e7. The bounds keep a factor of at least 2 inside those, but for the
+    // Gaussian model's upper one: clean 8-bit pictures are best near 5e4 and still gain beyond
+    // it, so it keeps 1.5 only.
     static const float Ranges[3][2] = {
-        {0.5f, 5e4f}, // NOISE_L2
+        {0.5f, 1e5f}, // NOISE_L2
         {1.5f, 1e6f}, // NOISE_L1
         {1.0f, 1e6f}, // NOISE_POISSON
     };
@@ -1059,7 +1061,7 @@ int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float 
         ErrorMessage("Image of %dx%dx%d is too large.\n", Width, Height, NumChannels);
         return 0;
     }
-    if (!CheckParameters(O, S->SplitZ, (size_t)Width * Height) || !CheckMemory(WorkspaceTotal(B)))
+    if (!CheckParameters(O, S->SplitZ, (size_t)Width * Height) || !VeskCheckMemory(WorkspaceTotal(B)))
         return 0;
     const size_t NumEl = (size_t)Width * Height * NumChannels;
 

@@ -105,6 +105,12 @@ int TvRestore(float *u, const float *f, int Width, int Height, int NumChannels, 
 // (either pointer may be null); 0 for an unknown model (nothing stored).
 int VeskLambdaRange(int NoiseModel, float *Low, float *High);
 
+// 1 when a restoration that needs Bytes fits in what AvailableMemoryBytes reports (or nothing is
+// known); else 0 with "This restoration needs %.1f GiB; %.1f GiB are available.\n" on stderr
+// (MiB, without decimals, below 1 GiB). TvRestore applies it to its own buffers; a caller holding
+// more for the same run (the output picture, the encoder's buffers) may apply it to the whole.
+int VeskCheckMemory(double Bytes);
+
 // Bytes that TvRestore allocates for a Width x Height x NumChannels run with Opt (null: the
 // defaults): d and dMinusB, z and zMinusB where z is split, the transform buffers of the DCT or
 // Fourier path, the kernel transform and the denominators, plus a fixed allowance of 32 MiB for

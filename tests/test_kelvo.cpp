@@ -582,4 +582,46 @@ TEST_F(KelvoRun, FifoInput)
     EXPECT_EQ(ReadFile(Path("piped.png")), ReadFile(Path("direct.png")));
 }
 
+// Outside the range in which a model restores 8-bit pictures soundly, the picture would come out
+// black, white or drifted: refused before the input is read, with the range named.
+TEST_F(KelvoRun, LambdaOutsideTheModelsRange)
+{
+    struct Case {
+        std::initializer_list<std::string> Args;
+        std::string Err;
+    };
+    const std::string Gaussian = "Parameter lambda must be between 0.5 and 100000 with the gaussian noise model.\n";
+    const Case Cases[] = {
+        {{"lambda:1e-30", "missing.png"}, Gaussian},
+        {{"lambda:0.4", "missing.png"}, Gaussian},
+        {{"lambda:1e35", "missing.png"}, Gaussian},
+        {{"noise:poisson", "lambda:1e12", "missing.png"},
+         "Parameter lambda must be between 1 and 1e+06 with the poisson noise model.\n"},
+        {{"noise:laplace", "lambda:1", "missing.png"},
+         "Parameter lambda must be between 1.5 and 1e+06 with the laplace noise model.\n"},
+    };
+    for (const Case &C : Cases) {
+        const RunResult R = Run(C.Args);
+        EXPECT_EQ(R.Status, 1) << C.Err;
+        EXPECT_EQ(R.Err, C.Err);
+    }
+}
+
+// A run that cannot have the memory it needs is refused with both amounts, before the engine
+// allocates, instead of being killed by the system. (An address-space limit and AddressSanitizer's
+// shadow memory do not go together, so this runs in the optimised build.)
+TEST_F(KelvoRun, RunThatCannotFitIsRefused)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+#endif
+    const int W = 2000, H = 1500;
+    WritePicture("in.bmp", NoisePlanes(W, H, 3, 3), W, H, 3);
+    const RunResult R = RunAfter("ulimit -v 250000; ", {"K:disk:2", "in.bmp", "out.png"});
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Err.rfind("This restoration needs ", 0), 0u) << R.Err;
+    EXPECT_NE(R.Err.find(" MiB are available.\n"), std::string::npos) << R.Err;
+    EXPECT_FALSE(FileExists(Path("out.png")));
+}
+
 } // namespace
