@@ -40,9 +40,31 @@ inline void StoreWord(uint8_t *Pixel, uint32_t Word)
 uint8_t *AllocRgba(int64_t Width, int64_t Height);
 
 // The size check every reader applies before it allocates: each side from 1 to MAX_IMAGE_SIZE
-// and, inside ReadImageWithLimit, at most its MaxPixels pixels in all. 1 when the picture may be
+// and no more pixels in all than the cap of the PixelCapScope in force. 1 when the picture may be
 // read, else 0 with the reason printed.
 int CheckImageSize(uint64_t Width, uint64_t Height);
+
+// Sets the cap on pixels (0 or less: none) for the lifetime of the object, on this thread, and
+// restores the previous one on every way out. The codec functions keep their signatures, so the
+// cap travels beside them; no codec longjmps past a scope (their jumps land inside the codec).
+class PixelCapScope {
+public:
+    explicit PixelCapScope(int64_t Cap);
+    ~PixelCapScope();
+    PixelCapScope(const PixelCapScope &) = delete;
+    PixelCapScope &operator=(const PixelCapScope &) = delete;
+
+private:
+    const int64_t Saved;
+};
+
+// Whether File's bytes can be read only once (FIFO, pipe, socket, character device).
+bool IsOneWayStream(FILE *File);
+
+// A stream over the HeadCount bytes of Head, already taken from File, followed by the rest of File
+// read to its end (at most MAX_STREAM_INPUT_BYTES in all); it owns that memory and can seek. Null
+// with the reason printed. The caller closes both streams.
+FILE *BufferInput(FILE *File, const uint8_t *Head, size_t HeadCount, const char *FileName);
 
 // The TIFF writer on an open stream (a file opened for replacement); Name is what libtiff's
 // messages call it. Same results as WriteTiff; the stream stays open.

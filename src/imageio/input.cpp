@@ -1,0 +1,156 @@
+// How the bytes of an input reach the readers: the limits every reader applies before it
+// allocates, and inputs that can be read only once (pipes, FIFOs, devices), which are read into
+// memory so that the readers may seek.
+#include "internal.h"
+
+#include "basic.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+// The caller's cap on the pixels of one picture, for CheckImageSize; ReadImageStream sets it
+// through a PixelCapScope for the length of its call.
+static thread_local int64_t PixelCap = 0;
+
+PixelCapScope::PixelCapScope(int64_t Cap) : Saved(PixelCap)
+{
+    PixelCap = Cap > 0 ? Cap : 0;
+}
+
+PixelCapScope::~PixelCapScope()
+{
+    PixelCap = Saved;
+}
+
+// A zero side would make a block of no pixels, which no caller can use.
+int CheckImageSize(uint64_t Width, uint64_t Height)
+{
+    if (Width > MAX_IMAGE_SIZE || Height > MAX_IMAGE_SIZE) {
+        ErrorMessage("Image dimensions exceed MAX_IMAGE_SIZE.\n");
+        return 0;
+    }
+    if (Width == 0 || Height == 0) {
+        ErrorMessage("Image has zero width or height.\n");
+        return 0;
+    }
+    // Both sides are at most MAX_IMAGE_SIZE here, so the product cannot overflow.
+    if (PixelCap > 0 && Width * Height > (uint64_t)PixelCap) {
+        ErrorMessage("Image of %llu x %llu pixels exceeds the limit of %lld pixels.\n",
+                     (unsigned long long)Width, (unsigned long long)Height, (long long)PixelCap);
+        return 0;
+    }
+    return 1;
+}
+
+// Streams whose bytes can be read only once. Some of them accept a seek without going anywhere
+// (lseek on /dev/zero succeeds), so the kind of file decides, not a trial seek.
+bool IsOneWayStream(FILE *File)
+{
+    const int Fd = fileno(File);
+    struct stat Status;
+    if (Fd < 0 || fstat(Fd, &Status) != 0)
+        return false;
+    return S_ISFIFO(Status.st_mode) || S_ISCHR(Status.st_mode) || S_ISSOCK(Status.st_mode);
+}
+
+namespace {
+
+// A stream over a block of memory that it owns and releases when closed.
+struct MemoryInput {
+    uint8_t *Data;
+    size_t Size;
+    size_t Position;
+};
+
+ssize_t MemoryRead(void *Cookie, char *Buffer, size_t Count)
+{
+    MemoryInput *M = (MemoryInput *)Cookie;
+    if (M->Position >= M->Size)
+        return 0;
+    const size_t Left = M->Size - M->Position;
+    if (Count > Left)
+        Count = Left;
+    memcpy(Buffer, M->Data + M->Position, Count);
+    M->Position += Count;
+    return (ssize_t)Count;
+}
+
+int MemorySeek(void *Cookie, off64_t *Offset, int Whence)
+{
+    MemoryInput *M = (MemoryInput *)Cookie;
+    const int64_t Base = Whence == SEEK_SET ? 0 : Whence == SEEK_CUR ? (int64_t)M->Position : (int64_t)M->Size;
+    // Positions stay below 2^62, so with the offset bounded the same way the sum cannot overflow.
+    const int64_t Bound = (int64_t)1 << 62;
+    if (*Offset <= -Bound || *Offset >= Bound || Base + *Offset < 0 || Base + *Offset >= Bound)
+        return -1;
+    M->Position = (size_t)(Base + *Offset);
+    *Offset = (off64_t)M->Position;
+    return 0;
+}
+
+int MemoryClose(void *Cookie)
+{
+    MemoryInput *M = (MemoryInput *)Cookie;
+    free(M->Data);
+    free(M);
+    return 0;
+}
+
+} // namespace
+
+FILE *BufferInput(FILE *File, const uint8_t *Head, size_t HeadCount, const char *FileName)
+{
+    const size_t Limit = (size_t)MAX_STREAM_INPUT_BYTES;
+    size_t Capacity = (size_t)1 << 16, Size = HeadCount;
+    MallocPtr<uint8_t> Data((uint8_t *)MallocWithErrorMessage(Capacity));
+    if (!Data)
+        return nullptr;
+    if (HeadCount > 0)
+        memcpy(Data.get(), Head, HeadCount);
+    for (;;) {
+        Size += fread(Data.get() + Size, 1, Capacity - Size, File);
+        if (ferror(File)) {
+            ErrorMessage("Error reading \"%s\".\n", FileName);
+            return nullptr;
+        }
+        // One byte more than the limit is room enough to tell that there is more.
+        if (Size > Limit) {
+            ErrorMessage("Input \"%s\" is longer than %lld bytes, the most read from a pipe or device.\n",
+                         FileName, (long long)Limit);
+            return nullptr;
+        }
+        if (feof(File))
+            break;
+        if (Size == Capacity) {
+            const size_t Grown = Capacity <= Limit / 2 ? 2 * Capacity : Limit + 1;
+            uint8_t *Block = (uint8_t *)ReallocWithErrorMessage(Data.release(), Grown);
+            if (!Block)
+                return nullptr;
+            Data.reset(Block);
+            Capacity = Grown;
+        }
+    }
+    MallocPtr<MemoryInput> Cookie((MemoryInput *)MallocWithErrorMessage(sizeof(MemoryInput)));
+    if (!Cookie)
+        return nullptr;
+    *Cookie = {Data.get(), Size, 0};
+    cookie_io_functions_t Functions = {MemoryRead, nullptr, MemorySeek, MemoryClose};
+    FILE *Stream = fopencookie(Cookie.get(), "rb", Functions);
+    if (!Stream) {
+        ErrorMessage("Memory allocation failed.\n");
+        return nullptr;
+    }
+    (void)Data.release();
+    (void)Cookie.release();
+    return Stream;
+}
+
+
+FILE *SeekableInput(FILE *File, const char *FileName)
+{
+    if (!IsOneWayStream(File) && fseeko(File, 0, SEEK_SET) == 0)
+        return File;
+    return BufferInput(File, nullptr, 0, FileName);
+}
+
