@@ -38,6 +38,7 @@ void PrintUsage()
     puts("\nExample: \n   dovin noise:gaussian:5 K:disk:2 input.bmp blurry.bmp\n");
     puts("More parameters");
     puts("  maxpixels:<number>     refuse inputs of more pixels (for untrusted files)");
+    puts("  lambda:auto            choose lambda from the picture (printed when done)");
 }
 
 // Output names that a later one replaced, so that the user hears which one is written.
@@ -85,6 +86,11 @@ int ApplyOption(RunSettings *Settings, const char *Name, const char *Value, Name
         return 1;
     }
     if (!strcmp(Name, "lambda")) {
+        if (Value && !strcmp(Value, "auto")) {
+            Settings->AutoLambda = 1;
+            return 1;
+        }
+        Settings->AutoLambda = 0;
         if (!CliGetNum(&Settings->Lambda, Value, Name))
             return 0;
         if (Settings->Lambda <= 0) {
@@ -135,6 +141,7 @@ int ParseParams(RunSettings *Settings, int Argc, const char *Argv[])
     Settings->Kernel = NullImage;
     Settings->Noise = "gaussian";
     Settings->MaxPixels = 0;
+    Settings->AutoLambda = 0;
 
     if (Argc < 2) {
         PrintUsage();
@@ -195,7 +202,7 @@ int CheckRun(const RunSettings *Settings)
         return 0;
     }
     float Low, High;
-    if (VeskLambdaRange(Opt.NoiseModel, &Low, &High) &&
+    if (!Settings->AutoLambda && VeskLambdaRange(Opt.NoiseModel, &Low, &High) &&
         !(Settings->Lambda >= Low && Settings->Lambda <= High)) {
         ErrorMessage("Parameter lambda must be between %g and %g with the %s noise model.\n",
                      (double)Low, (double)High, NoiseModelNames[Opt.NoiseModel]);
@@ -214,7 +221,10 @@ int CheckMemory(const RunSettings *Settings, ImageObj f)
     VeskSetNoiseModel(&Opt, Settings->Noise);
     VeskSetKernel(&Opt, Settings->Kernel.Data, Settings->Kernel.Width, Settings->Kernel.Height);
     double Engine;
-    if (!VeskRestoreBytes(f.Width, f.Height, f.NumChannels, &Opt, &Engine))
+    const int Counted = Settings->AutoLambda
+                            ? VeskRestoreAutoBytes(f.Width, f.Height, f.NumChannels, &Opt, &Engine)
+                            : VeskRestoreBytes(f.Width, f.Height, f.NumChannels, &Opt, &Engine);
+    if (!Counted)
         return 1; // no run the engine could make; it says why itself
     // Besides the engine's workspace: the output picture, and the 8-bit copy the writer encodes.
     const double Pixels = (double)f.Width * f.Height;
@@ -222,6 +232,12 @@ int CheckMemory(const RunSettings *Settings, ImageObj f)
 }
 
 int Kelvo(ImageObj u, ImageObj f, ImageObj Kernel, float Lambda, const char *Noise)
+{
+    return KelvoRestore(u, f, Kernel, Lambda, 0, Noise);
+}
+
+int KelvoRestore(ImageObj u, ImageObj f, ImageObj Kernel, float Lambda, int AutoLambda,
+                 const char *Noise)
 {
     VeskOpt *Opt = VeskNewOpt();
     if (!Opt) {
@@ -238,7 +254,24 @@ int Kelvo(ImageObj u, ImageObj f, ImageObj Kernel, float Lambda, const char *Noi
     VeskSetKernel(Opt, Kernel.Data, Kernel.Width, Kernel.Height);
     VeskSetLambda(Opt, Lambda);
     VeskSetMaxIter(Opt, IterationLimit);
-    const int Result = TvRestore(u.Data, f.Data, f.Width, f.Height, f.NumChannels, Opt);
+    int Result;
+    if (AutoLambda) {
+        VeskAutoResult Found;
+        Result = TvRestoreAuto(u.Data, f.Data, f.Width, f.Height, f.NumChannels, Opt, &Found);
+        if (Result) {
+            // On a line of its own after the progress lines, so that it can be reused as given.
+            const double L = Found.Lambda;
+            if (Found.Sigma >= 0)
+                ErrorMessage(L >= 10 ? "lambda %.1f (noise sigma %.2f/255)\n"
+                                     : "lambda %.2f (noise sigma %.2f/255)\n",
+                             L, 255.0 * Found.Sigma);
+            else
+                ErrorMessage(L >= 10 ? "lambda %.1f (noise sigma unknown)\n"
+                                     : "lambda %.2f (noise sigma unknown)\n", L);
+        }
+    } else {
+        Result = TvRestore(u.Data, f.Data, f.Width, f.Height, f.NumChannels, Opt);
+    }
     if (!Result)
         ErrorMessage("Error in computation.\n");
     VeskFreeOpt(Opt);
@@ -263,7 +296,7 @@ int RunRestoration(const RunSettings &Settings, ImageObj *f, ImageObj *u)
         ErrorMessage("Out of memory.\n");
         return 1;
     }
-    if (!Kelvo(*u, *f, Settings.Kernel, Settings.Lambda, Settings.Noise))
+    if (!KelvoRestore(*u, *f, Settings.Kernel, Settings.Lambda, Settings.AutoLambda, Settings.Noise))
         return 1;
     if (!WriteImageObj(*u, Settings.OutputFile, Settings.JpegQuality)) {
         ErrorMessage("Error writing to \"%s\".\n", Settings.OutputFile);

@@ -14,6 +14,7 @@ typedef struct {
     float Lambda;           // 20 by default
     ImageObj Kernel;        // K:, or "disk:0" (the identity) when none was given
     const char *Noise;      // "gaussian" by default
+    int AutoLambda;         // lambda:auto, 0 by default
     long long MaxPixels;    // maxpixels:, the most pixels an input may have; 0 (by default): any
                             // picture within the readers' side limit
 } RunSettings;
@@ -36,5 +37,11 @@ int CheckMemory(const RunSettings *Settings, ImageObj f);
 // Restores f into u (same size) with the kernel, lambda and noise model name. Returns the
 // engine's result (1 converged, 2 iteration limit) or 0 on failure, with the reason printed.
 int Kelvo(ImageObj u, ImageObj f, ImageObj Kernel, float Lambda, const char *Noise);
+
+// Kelvo with the choice of lambda left to the engine when AutoLambda is set (Lambda is then the
+// fallback for a picture whose noise cannot be estimated); the lambda chosen and the noise level
+// estimated are printed on a line of their own on stderr after the progress lines.
+int KelvoRestore(ImageObj u, ImageObj f, ImageObj Kernel, float Lambda, int AutoLambda,
+                 const char *Noise);
 
 #endif

@@ -1,6 +1,7 @@
 #include "vesk.h"
 
 #include "basic.h"
+#include "vesk_internal.h"
 
 #include <algorithm>
 #include <cmath>
@@ -989,7 +990,7 @@ int VeskRestoreBytes(int Width, int Height, int NumChannels, const VeskOpt *Opt,
     return 1;
 }
 
-void SolverRelease(SolverState *S)
+void SolverReleaseBuffers(SolverState *S)
 {
     free(S->dMinusB);
     free(S->d);
@@ -1005,13 +1006,80 @@ void SolverRelease(SolverState *S)
     fftwf_destroy_plan(S->SolveForward);
     fftwf_destroy_plan(S->DataInverse);
     fftwf_destroy_plan(S->DataForward);
-    // Back to the planner's initial state, so that no plan or wisdom outlives one restoration.
-    fftwf_cleanup();
     S->dMinusB = S->d = nullptr;
     S->zMinusB = S->z = S->DenomHat = nullptr;
     S->KernelHat = S->SolveHat = S->DataHat = nullptr;
     S->SolveBuf = S->DataBuf = nullptr;
     S->SolveInverse = S->SolveForward = S->DataInverse = S->DataForward = nullptr;
+}
+
+void SolverRelease(SolverState *S)
+{
+    SolverReleaseBuffers(S);
+    // Back to the planner's initial state, so that no plan or wisdom outlives one restoration.
+    fftwf_cleanup();
+}
+
+int SolverSetLambda(SolverState *S, float Lambda)
+{
+    if (!(std::isfinite(Lambda) && Lambda > 0.0f))
+        return 0;
+    S->Opt.Lambda = Lambda;
+    // With z split, lambda lives in the z-step alone; without, in the fidelity coefficient of the
+    // linear step, its denominators and the precomputed fidelity term.
+    if (S->SplitZ)
+        return 1;
+    S->Alpha = Lambda / S->Opt.Gamma1;
+    if (S->ExtWidth == S->Width) {
+        DctDenominators(S);
+        DctPrecompute(S);
+    } else {
+        FourierDenominators(S);
+        FourierPrecompute(S);
+    }
+    return 1;
+}
+
+void SolverBlur(SolverState *S, const float *u, float *Ku)
+{
+    const int W = S->Width, H = S->Height, NC = S->NumChannels;
+    const size_t Plane = (size_t)W * H;
+    float *Hat = static_cast<float *>(S->SolveHat);
+    if (S->ExtWidth == W) {
+        // The DCT-II diagonalises the convolution with mirrored borders; the unnormalised
+        // forward and inverse transforms together scale by 4WH.
+        const float *KernelHat = static_cast<const float *>(S->KernelHat);
+        const float Scale = 1.0f / (4.0f * (float)W * (float)H);
+        memcpy(S->SolveBuf, u, sizeof(float) * Plane * NC);
+        fftwf_execute(S->SolveForward);
+        for (int k = 0; k < NC; k++)
+            for (size_t i = 0; i < Plane; i++)
+                Hat[Plane * k + i] *= KernelHat[i] * Scale;
+        fftwf_execute(S->SolveInverse);
+        memcpy(Ku, S->SolveBuf, sizeof(float) * Plane * NC);
+        return;
+    }
+    // On the mirrored extension the circular convolution is the one with mirrored borders.
+    const size_t PW = (size_t)S->ExtWidth, PlaneExt = PW * S->ExtHeight;
+    const size_t Count = FourierPlaneCount(S);
+    const float *KernelHat = static_cast<const float *>(S->KernelHat);
+    const float Scale = 1.0f / ((float)S->ExtWidth * (float)S->ExtHeight);
+    SymmetricPadding(S->SolveBuf, u, W, H, NC);
+    fftwf_execute(S->SolveForward);
+    for (int k = 0; k < NC; k++) {
+        float *A = Hat + 2 * Count * k;
+        for (size_t j = 0; j < Count; j++) {
+            const float kr = KernelHat[2 * j] * Scale, ki = KernelHat[2 * j + 1] * Scale;
+            const float ar = A[2 * j], ai = A[2 * j + 1];
+            A[2 * j] = ar * kr - ai * ki;
+            A[2 * j + 1] = ar * ki + ai * kr;
+        }
+    }
+    fftwf_execute(S->SolveInverse);
+    for (int k = 0; k < NC; k++)
+        for (int y = 0; y < H; y++)
+            memcpy(Ku + Plane * k + (size_t)W * y, S->SolveBuf + PlaneExt * k + PW * y,
+                   sizeof(float) * W);
 }
 
 int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float *u,

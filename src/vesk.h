@@ -105,6 +105,33 @@ int TvRestore(float *u, const float *f, int Width, int Height, int NumChannels, 
 // (either pointer may be null); 0 for an unknown model (nothing stored).
 int VeskLambdaRange(int NoiseModel, float *Low, float *High);
 
+// What the automatic choice of lambda found: the lambda of the restoration returned, the noise
+// level it estimated (the root mean square over the channels, on the 0..1 scale; -1 when none
+// could be estimated) and how many lambdas it compared.
+typedef struct {
+    float Lambda;
+    float Sigma;
+    int Evaluations;
+} VeskAutoResult;
+
+// Restores like TvRestore, choosing lambda itself (Opt->Lambda is then only the fallback). The
+// noise level comes from VeskEstimateNoise; lambda minimises the generalised cross-validation
+// criterion of the noise model (mean squared residual for Gaussian noise, squared mean absolute
+// residual for Laplace noise, mean deviance for Poisson noise, each over (1 - df/N)^2, the degrees
+// of freedom df from a perturbed twin restoration), searched in octaves within VeskLambdaRange
+// from a first guess made from the noise level, and is then raised by a factor of 1.2 (the
+// criterion's minimum lies below the lambda that restores best). Costs several restorations,
+// warm-started, and twice TvRestore's memory (VeskRestoreAutoBytes). Progress goes to the callback
+// as one count of iterations over all of them. A picture whose noise cannot be estimated (too
+// small or too flat) is restored at Opt->Lambda with a warning on stderr; one without noise at
+// the top of the range. A varying lambda, MaxIter below 1 or invalid arguments make it TvRestore.
+// Result may be null. Returns as TvRestore.
+int TvRestoreAuto(float *u, const float *f, int Width, int Height, int NumChannels,
+                  const VeskOpt *Opt, VeskAutoResult *Result);
+
+// The bytes TvRestoreAuto allocates, as VeskRestoreBytes counts them for TvRestore.
+int VeskRestoreAutoBytes(int Width, int Height, int NumChannels, const VeskOpt *Opt, double *Bytes);
+
 // 1 when a restoration that needs Bytes fits in what AvailableMemoryBytes reports (or nothing is
 // known); else 0 with "This restoration needs %.1f GiB; %.1f GiB are available.\n" on stderr
 // (MiB, without decimals, below 1 GiB). TvRestore applies it to its own buffers; a caller holding
@@ -120,6 +147,28 @@ int VeskCheckMemory(double Bytes);
 // unknown noise model. Only the sizes and the choice of path and splitting matter; no other
 // option is checked.
 int VeskRestoreBytes(int Width, int Height, int NumChannels, const VeskOpt *Opt, double *Bytes);
+
+// ---------------------------------------------------------------------------------------------
+// Noise level estimate.
+
+// Noise level estimate, per channel, of a planar picture on the 0..1 scale (for 8-bit input the
+// rounding to 1/255 is part of the noise). Sigma receives NumChannels standard deviations.
+// Returns 1 on success; 0 when the picture cannot give an estimate (too small: fewer than 16 x 16
+// pixels; too few usable patches, e.g. constant or all clipped), with Sigma untouched and a reason
+// in Reason (a static text, may be null), printing nothing.
+int VeskEstimateNoise(const float *f, int Width, int Height, int NumChannels, float *Sigma,
+                      const char **Reason);
+
+// The patch side and the most patches examined per channel that VeskEstimateNoise uses.
+#define VESK_NOISE_PATCH_SIZE 7
+#define VESK_NOISE_MAX_PATCHES 40000
+
+// VeskEstimateNoise with the patch side (2 to 10) and the most patches examined per channel
+// (at least 1) given; UsedShare, when not null, receives per channel the share of the examined
+// patches that were used (those without clipped pixels). For measuring the choice of the two;
+// other arguments as there, and a side or count out of range fails with a reason.
+int VeskEstimateNoisePatches(const float *f, int Width, int Height, int NumChannels, int PatchSize,
+                             int MaxPatches, float *Sigma, float *UsedShare, const char **Reason);
 
 // ---------------------------------------------------------------------------------------------
 // The solver's workspace and steps. TvRestore is the interface; these are declared here so the

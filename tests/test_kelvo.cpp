@@ -53,7 +53,8 @@ const char Usage[] =
     "   dovin noise:gaussian:5 K:disk:2 input.bmp blurry.bmp\n"
     "\n"
     "More parameters\n"
-    "  maxpixels:<number>     refuse inputs of more pixels (for untrusted files)\n";
+    "  maxpixels:<number>     refuse inputs of more pixels (for untrusted files)\n"
+    "  lambda:auto            choose lambda from the picture (printed when done)\n";
 
 struct RunResult {
     int Status;
@@ -622,6 +623,41 @@ TEST_F(KelvoRun, RunThatCannotFitIsRefused)
     EXPECT_EQ(R.Err.rfind("This restoration needs ", 0), 0u) << R.Err;
     EXPECT_NE(R.Err.find(" MiB are available.\n"), std::string::npos) << R.Err;
     EXPECT_FALSE(FileExists(Path("out.png")));
+}
+
+// lambda:auto restores without a lambda from the user and says on a line of its own, after the
+// progress, which lambda it chose and which noise it saw, in a form that can be given back.
+TEST_F(KelvoRun, AutomaticLambda)
+{
+    const int W = 64, H = 48;
+    const std::vector<float> Sharp = Quantised(Picture(W, H, 3));
+    std::vector<float> Blurred = BlurDisk2(Sharp, W, H, 3);
+    std::mt19937 Rng(8);
+    for (float &v : Blurred)
+        v += std::normal_distribution<float>(0.0f, 0.02f)(Rng);
+    WritePicture("blurry.png", Quantised(Blurred), W, H, 3);
+    for (const char *Noise : {"noise:gaussian", "noise:laplace", "noise:poisson"}) {
+        const RunResult R = Run({"K:disk:2", "lambda:auto", Noise, "blurry.png", "restored.png"});
+        ASSERT_EQ(R.Status, 0) << Noise << ": " << R.Err;
+        const size_t Line = R.Err.rfind("\nlambda ");
+        ASSERT_NE(Line, std::string::npos) << R.Err;
+        double Lambda = 0, Sigma = 0;
+        char End = 0;
+        ASSERT_EQ(sscanf(R.Err.c_str() + Line, "\nlambda %lf (noise sigma %lf/255)%c", &Lambda, &Sigma, &End), 3)
+            << R.Err.substr(Line);
+        EXPECT_EQ(End, '\n');
+        EXPECT_GT(Lambda, 0);
+        if (std::string(Noise) == "noise:gaussian") {
+            EXPECT_NEAR(Sigma, 0.02 * 255, 0.15 * 0.02 * 255); // the noise added, rounding aside
+        }
+        EXPECT_TRUE(FileExists(Path("restored.png")));
+    }
+    // Too small to estimate: the default lambda, with a warning.
+    WritePicture("tiny.png", Quantised(Picture(12, 10, 1)), 12, 10, 1);
+    const RunResult R = Run({"K:disk:1", "lambda:auto", "tiny.png", "tiny-out.png"});
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_EQ(R.Err.rfind("Warning: no noise level can be estimated (", 0), 0u) << R.Err;
+    EXPECT_NE(R.Err.find("\nlambda 20.0 (noise sigma unknown)\n"), std::string::npos) << R.Err;
 }
 
 } // namespace
