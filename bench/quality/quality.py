@@ -30,6 +30,7 @@ import time
 import zlib
 
 import numpy as np
+import scipy
 import scipy.ndimage
 from PIL import Image
 import skimage
@@ -533,20 +534,23 @@ def fmt(v, spec="%.2f", none="n/a"):
 def print_report(results, args, out):
     w = out.write
     w("## Cases\n\n")
-    w("| case | size | kernel | noise | input dB | best lambda | best dB | auto lambda | auto dB "
-      "| loss dB | time auto/fixed | RL dB (iter) | Wiener dB (balance) |%s\n"
+    w("| picture | size | kernel | noise | input dB | best lambda | best dB | iter | auto lambda "
+      "| auto dB | iter | loss dB | time auto/fixed | RL dB (iter) | Wiener dB (balance) |%s\n"
       % (" UWiener dB |" if args.uwiener else ""))
-    w("|---|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|%s\n"
+    w("|---|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|%s\n"
       % ("---:|" if args.uwiener else ""))
     for r in results:
         a = r["auto"]
-        best_l = lambda_text(r["best_lambda"]) + (" (%s)" % r["best_where"] if r["best_where"] else "")
+        best_l = "%.4g" % r["best_lambda"] + (" (%s)" % r["best_where"] if r["best_where"] else "")
         rl = r.get("rl")
         wi = r.get("wiener")
         uw = r.get("uwiener")
         row = [r["picture"], r["size"], r["kernel"], noise_label(r["noise"]),
                "%.2f" % r["input_psnr"], best_l, "%.2f" % r["best_psnr"],
-               fmt(a and a["lambda"], "%.4g"), fmt(a and a["psnr"]), fmt(a and a["loss"]),
+               fmt(r["best_iterations"], "%d", "?"),
+               fmt(a and a["lambda"], "%.4g"), fmt(a and a["psnr"]),
+               fmt(a and a["iterations"], "%d", "n/a" if a is None else "?"),
+               fmt(a and a["loss"]),
                fmt(a and a["ratio"], "%.2f"),
                "n/a" if rl is None else "%.2f (%d%s)" % (rl["psnr"], rl["iterations"],
                                                         ", " + rl["where"] if rl["where"] else ""),
@@ -587,7 +591,7 @@ def print_report(results, args, out):
             goals = tgoal = "n/a"
         lams = [r["best_lambda"] for r in rs]
         cells = [model, str(len(rs)), fmt(med), fmt(worst), goals, fmt(mratio), tgoal,
-                 lambda_text(min(lams)), lambda_text(max(lams))]
+                 "%.4g" % min(lams), "%.4g" % max(lams)]
         for key, _ in peers:
             pr = [r for r in rs if r.get(key)]
             if not pr:
@@ -607,8 +611,7 @@ def print_report(results, args, out):
     for n in levels:
         rs = [r for r in results if tuple(r["noise"]) == n]
         lams = [r["best_lambda"] for r in rs]
-        w("| %s | %d | %s | %s | %.2f |\n" % (noise_label(n), len(rs), lambda_text(min(lams)),
-                                              lambda_text(max(lams)),
+        w("| %s | %d | %.4g | %.4g | %.2f |\n" % (noise_label(n), len(rs), min(lams), max(lams),
                                               statistics.median(r["best_psnr"] for r in rs)))
     w("\n")
 
@@ -624,6 +627,17 @@ def print_report(results, args, out):
             notes.append("%s: no `lambda ... (noise sigma .../255)` line on stderr" % r["id"])
     if notes:
         w("Notes:\n\n" + "".join("- %s\n" % n for n in notes) + "\n")
+
+
+def cpu_name():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.machine()
 
 
 def main():
@@ -697,10 +711,11 @@ def main():
     elapsed = time.time() - start
 
     ordered = [results[c] for c in cases]
-    head = ("kelvo quality benchmark: %d cases, %s, %s, %d jobs, %.0f s, Python %s, numpy %s, "
-            "scikit-image %s\n\n" % (len(cases), platform.machine(), time.strftime("%Y-%m-%d"),
-                                     args.jobs, elapsed, platform.python_version(),
-                                     np.__version__, skimage.__version__))
+    head = ("kelvo quality benchmark, %s: %d cases, %d jobs, %.0f s wall; %s, %d cores; "
+            "kelvo %s; Python %s, numpy %s, SciPy %s, scikit-image %s\n\n"
+            % (time.strftime("%Y-%m-%d"), len(cases), args.jobs, elapsed, cpu_name(),
+               os.cpu_count() or 0, kelvo, platform.python_version(), np.__version__,
+               scipy.__version__, skimage.__version__))
     sys.stdout.write(head)
     print_report(ordered, args, sys.stdout)
     if args.json:
