@@ -29,15 +29,18 @@ import tempfile
 import time
 import zlib
 
-import numpy as np
-import scipy
-import scipy.ndimage
-from PIL import Image
-import skimage
-import skimage.color
-import skimage.data
-import skimage.restoration
-import skimage.transform
+try:
+    import numpy as np
+    import scipy
+    import scipy.ndimage
+    from PIL import Image
+    import skimage
+    import skimage.color
+    import skimage.data
+    import skimage.restoration
+except ImportError as e:
+    sys.exit("%s. Run this with Debian's /usr/bin/python3 (bench/quality/run.sh does); "
+             "scripts/bench-deps.sh installs what it needs." % e)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -527,8 +530,8 @@ def case_cost(case):
 # Report.
 
 
-def fmt(v, spec="%.2f", none="n/a"):
-    return none if v is None else spec % v
+def fmt(v, form="%.2f", none="n/a"):
+    return none if v is None else form % v
 
 
 def print_report(results, args, out):
