@@ -337,6 +337,8 @@ def lambda_text(lam):
 
 
 def lambda_guess(noise):
+    """Where the search starts: Gaussian about 0.1 / sigma^2, Laplace 0.3 / scale, Poisson
+    0.1 x peak (0..1 scale), rough fits to earlier runs; the search walks on from there."""
     model, p = noise
     if model == G:
         return 0.1 / (p / 255) ** 2
