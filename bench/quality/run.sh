@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# The quality benchmark: installs what is missing (scripts/bench-deps.sh), then runs
+# bench/quality/quality.py with Debian's python3. Builds nothing; pass --kelvo PATH for a binary
+# other than build/release/kelvo.
+#   bench/quality/run.sh --quick            # 8 cases, under a minute
+#   bench/quality/run.sh --full --jobs 8    # every case
+#   bench/quality/run.sh --help
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+. "$root/scripts/bench-deps.sh"
+kelvo_ensure_bench_deps >&2
+exec env -u PYTHONPATH -u PYTHONHOME /usr/bin/python3 "$root/bench/quality/quality.py" "$@"
