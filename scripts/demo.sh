@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds an optimised kelvo and restores the sample picture:
-# examples/astronaut-blurry.png -> examples/astronaut-restored.png
+# Installs what is missing, builds an optimised kelvo and restores the sample picture, once with
+# the lambda that suits it and once with the lambda kelvo chooses itself:
+# examples/astronaut-blurry.png -> examples/astronaut-restored.png, examples/astronaut-auto.png
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/scripts/deps.sh"
@@ -15,3 +16,7 @@ output="$root/examples/astronaut-restored.png"
 echo "Restoring $input"
 "$build/kelvo" K:disk:3 lambda:1000 "$input" "$output"
 echo "Wrote $output"
+auto="$root/examples/astronaut-auto.png"
+echo "Restoring $input with lambda:auto"
+"$build/kelvo" K:disk:3 lambda:auto "$input" "$auto"
+echo "Wrote $auto"

@@ -32,7 +32,10 @@ namespace {
 
 // The measured ratio between the best lambda and the criterion's minimiser, taken at the low end,
 // per noise model.
-constexpr double GcvFactor[3] = {1.2, 1.0, 1.2};
+constexpr double GcvFactor[3] = {1.2, 1.25, 1.2};
+// The criterion needs the restorations it compares less exactly than the result: they stop at a
+// change this many times the tolerance, the final run at the tolerance itself.
+constexpr float EvaluationTolFactor = 2.0f;
 // After a change of lambda the first iterations move slowly from the old solution, so a small
 // change says little about convergence until the run has gone on for a while.
 constexpr int MinIterationsAfterChange = 10;
@@ -133,7 +136,7 @@ public:
     // negative number on failure (reported); Stopped is set when the callback asked to stop.
     double Evaluate(float Lambda)
     {
-        const int Iterations = Converge(Lambda);
+        const int Iterations = Converge(Lambda, EvaluationTolFactor * Opt.Tol);
         if (Iterations < 0)
             return -1;
         if (Stopped)
@@ -153,9 +156,9 @@ public:
         return std::isfinite(Gcv) ? Gcv : -1;
     }
 
-    // Restores at Lambda from the current state until converged, without the twin: the final
-    // run. The number of iterations, or -1 on failure (reported).
-    int Converge(float Lambda)
+    // Restores at Lambda from the current state until the change falls below Tol, without the
+    // twin. The number of iterations, or -1 on failure (reported).
+    int Converge(float Lambda, float Tol)
     {
         if (!SolverSetLambda(&Main.S, Lambda))
             return -1;
@@ -168,7 +171,7 @@ public:
                 return -1;
             Iterations++;
             TotalIterations++;
-            if (Iterations >= MinIterations && Delta < Opt.Tol) {
+            if (Iterations >= MinIterations && Delta < Tol) {
                 Converged = true;
                 break;
             }
@@ -361,7 +364,7 @@ int TvRestoreAuto(float *u, const float *f, int Width, int Height, int NumChanne
         ParabolaMinimum(Samples[Best - 1], Samples[Best], Samples[Best + 1], &LogBest);
     const float Chosen = (float)std::exp(Clamp(LogBest + std::log(GcvFactor[O.NoiseModel])));
 
-    if (Run.Converge(Chosen) < 0)
+    if (Run.Converge(Chosen, O.Tol) < 0)
         return 0;
     R->Lambda = Chosen;
     R->Evaluations = (int)Samples.size();
