@@ -234,8 +234,10 @@ TEST_P(AutoLambda, ComesCloseToTheBestLambdaOfAGrid)
     const double Auto = Psnr(u, Clean);
     double GridLambda = 0;
     const double Grid = BestOnGrid(f, Clean, W, H, C, Opt, Found.Lambda, &GridLambda);
-    // Within a quarter of the margin that the benchmark's worst case is allowed.
-    EXPECT_GT(Auto, Grid - 0.75) << C.Name << ": lambda " << Found.Lambda << " against " << GridLambda;
+    // On pictures this small the criterion is noisier than on photographs, so the margin is
+    // wider than the benchmark's goals (median 0.2 dB, worst 0.75 dB over 46 photographs): 1 dB,
+    // and lambda within a factor of 3.
+    EXPECT_GT(Auto, Grid - 1.0) << C.Name << ": lambda " << Found.Lambda << " against " << GridLambda;
     EXPECT_GT(Found.Lambda, GridLambda / 3) << C.Name;
     EXPECT_LT(Found.Lambda, GridLambda * 3) << C.Name;
     if (C.Noise == NOISE_L2) {
