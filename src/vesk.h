@@ -158,12 +158,32 @@ int VeskRestoreBytes(int Width, int Height, int NumChannels, const VeskOpt *Opt,
 // in Reason (a static text, may be null), printing nothing.
 int VeskEstimateNoise(const float *f, int Width, int Height, int NumChannels, float *Sigma,
                       const char **Reason);
+//
+// Each plane's noise variance is read off the eigenvalues of the covariance of its r x r patches
+// (Chen, Zhu and Heng, ICCV 2015): the mean of the largest set of smallest eigenvalues whose mean
+// does not exceed their median. Patches holding a pixel at 0 or 1 exactly, or one that is not a
+// number, are left out; at most VESK_NOISE_MAX_PATCHES patches a plane are examined, on a grid of
+// equal steps. "Too few usable patches" means fewer than 2 r^2 unclipped patches that are not
+// constant, in any plane. A plane in which at least half of the unclipped patches have 3 x 3
+// equal pixels at their centre is noiseless there, and its estimate is 0; so is the estimate of
+// a smooth noiseless plane, up to rounding. Noise whose variance follows the signal (Poisson)
+// comes out as the root of its mean variance over the unclipped patches. Measured in
+// bench/README.md ("Noise estimate"): within a few per cent on blurred 8-bit photographs; too
+// high where fine texture outlives the blur (a short motion streak over grass: several times the
+// truth at 1 grey level), too low after JPEG compression, which removes much of the noise.
 
 // The patch side and the most patches examined per channel that VeskEstimateNoise uses.
 #define VESK_NOISE_PATCH_SIZE 7
+#define VESK_NOISE_MIN_PATCH_SIZE 3
+#define VESK_NOISE_PATCHES_PER_DIMENSION 40
 #define VESK_NOISE_MAX_PATCHES 40000
 
-// VeskEstimateNoise with the patch side (2 to 10) and the most patches examined per channel
+// The patch side VeskEstimateNoise uses for a Width x Height picture: VESK_NOISE_PATCH_SIZE, or
+// less (down to VESK_NOISE_MIN_PATCH_SIZE) when the picture holds fewer than
+// VESK_NOISE_PATCHES_PER_DIMENSION r x r patches per dimension r^2.
+int VeskNoisePatchSize(int Width, int Height);
+
+// VeskEstimateNoise with the patch side (3 to 10) and the most patches examined per channel
 // (at least 1) given; UsedShare, when not null, receives per channel the share of the examined
 // patches that were used (those without clipped pixels). For measuring the choice of the two;
 // other arguments as there, and a side or count out of range fails with a reason.
