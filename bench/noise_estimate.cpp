@@ -317,11 +317,11 @@ std::vector<Picture> LoadPictures(const std::string &Dir)
 std::vector<Kernel> MakeKernels()
 {
     std::vector<Kernel> Out;
-    for (const char *Spec : {"disk:3", "gaussian:1.5"}) {
+    for (const char *Name : {"disk:3", "gaussian:1.5"}) {
         ImageObj K = NullImage;
-        if (!ReadKernel(&K, Spec))
+        if (!ReadKernel(&K, Name))
             exit(1);
-        Out.push_back({Spec, K.Width, K.Height, std::vector<float>(K.Data, K.Data + K.Width * K.Height)});
+        Out.push_back({Name, K.Width, K.Height, std::vector<float>(K.Data, K.Data + K.Width * K.Height)});
         FreeImageObj(K);
     }
     // A short decelerating stroke down and to the right; not mirror-symmetric.
