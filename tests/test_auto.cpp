@@ -3,6 +3,7 @@
 // a grid finds.
 #include "vesk.h"
 #include "vesk_internal.h"
+#include "mirror_blur.h"
 
 #include <gtest/gtest.h>
 
@@ -15,31 +16,6 @@
 namespace {
 
 using Image = std::vector<float>;
-
-int Mirror(int t, int N)
-{
-    t %= 2 * N;
-    if (t < 0)
-        t += 2 * N;
-    return t < N ? t : 2 * N - 1 - t;
-}
-
-// Direct convolution with mirrored borders, in double precision.
-Image Blur(const Image &In, int W, int H, int NC, const std::vector<float> &K, int w, int h)
-{
-    Image Out(In.size());
-    for (int k = 0; k < NC; k++)
-        for (int y = 0; y < H; y++)
-            for (int x = 0; x < W; x++) {
-                double Sum = 0;
-                for (int j = 0; j < h; j++)
-                    for (int i = 0; i < w; i++)
-                        Sum += K[i + (size_t)w * j] *
-                               In[Mirror(x - (i - w / 2), W) + (size_t)W * (Mirror(y - (j - h / 2), H) + (size_t)H * k)];
-                Out[x + (size_t)W * (y + (size_t)H * k)] = (float)Sum;
-            }
-    return Out;
-}
 
 // Flat regions, edges, a disk and a smooth ramp, on 0.1 .. 0.9.
 Image Sharp(int W, int H, int NC)
@@ -120,7 +96,7 @@ TEST(SolverBlur, MatchesDirectConvolutionOnBothPaths)
         Image Ku(u.size());
         SolverBlur(&B.S, u.data(), Ku.data());
         SolverRelease(&B.S);
-        const Image Expected = Blur(u, W, H, NC, C.K, C.w, C.h);
+        const Image Expected = BlurMirrored(u, W, H, NC, C.K, C.w, C.h);
         for (size_t i = 0; i < u.size(); i++)
             ASSERT_NEAR(Ku[i], Expected[i], 2e-6) << C.Name << " at " << i;
     }
@@ -133,7 +109,7 @@ TEST(SolverBlur, MatchesDirectConvolutionOnBothPaths)
 TEST(SolverSetLambda, ContinuingMatchesAFreshRun)
 {
     const int W = 24, H = 20, NC = 1;
-    const Image f = Degrade(Blur(Sharp(W, H, NC), W, H, NC, Box3, 3, 3), NOISE_L2, 0.02, 3);
+    const Image f = Degrade(BlurMirrored(Sharp(W, H, NC), W, H, NC, Box3, 3, 3), NOISE_L2, 0.02, 3);
     struct Case {
         const char *Name;
         std::vector<float> K;
@@ -220,7 +196,7 @@ TEST_P(AutoLambda, ComesCloseToTheBestLambdaOfAGrid)
     const std::vector<float> &K = C.Fourier ? Streak : Box3;
     const int w = C.Fourier ? 4 : 3, h = C.Fourier ? 1 : 3;
     const Image Clean = Sharp(W, H, C.NC);
-    const Image Blurred = Blur(Clean, W, H, C.NC, K, w, h);
+    const Image Blurred = BlurMirrored(Clean, W, H, C.NC, K, w, h);
     const Image f = Degrade(Blurred, C.Noise, C.Level, 7);
     VeskOpt Opt = VeskDefaultOpt;
     VeskSetKernel(&Opt, K.data(), w, h);

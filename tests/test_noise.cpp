@@ -1,4 +1,5 @@
 #include "vesk.h"
+#include "mirror_blur.h"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +13,6 @@
 namespace {
 
 using Image = std::vector<float>;
-
-int Mirror(int t, int N)
-{
-    t %= 2 * N;
-    if (t < 0)
-        t += 2 * N;
-    return t < N ? t : 2 * N - 1 - t;
-}
 
 // Smooth gradients, a rectangle, a disk and a grating, different per channel; values within
 // 0.15 to 0.85, so that noise of up to 20 grey levels is seldom clipped.
@@ -43,21 +36,15 @@ Image Scene(int W, int H, int NC)
 }
 
 // The 5 x 5 binomial kernel (the outer product of 1 4 6 4 1 over 16), mirrored borders.
+// The 5 x 5 binomial blur, the outer product of 1 4 6 4 1 / 16.
 Image Blur(const Image &f, int W, int H, int NC)
 {
-    const double Taps[5] = {1 / 16.0, 4 / 16.0, 6 / 16.0, 4 / 16.0, 1 / 16.0};
-    Image Out(f.size());
-    for (int k = 0; k < NC; k++)
-        for (int y = 0; y < H; y++)
-            for (int x = 0; x < W; x++) {
-                double Sum = 0;
-                for (int j = 0; j < 5; j++)
-                    for (int i = 0; i < 5; i++)
-                        Sum += Taps[i] * Taps[j] *
-                               f[Mirror(x + i - 2, W) + (size_t)W * (Mirror(y + j - 2, H) + (size_t)H * k)];
-                Out[x + (size_t)W * (y + (size_t)H * k)] = (float)Sum;
-            }
-    return Out;
+    const float Taps[5] = {1 / 16.0f, 4 / 16.0f, 6 / 16.0f, 4 / 16.0f, 1 / 16.0f};
+    std::vector<float> K(25);
+    for (int j = 0; j < 5; j++)
+        for (int i = 0; i < 5; i++)
+            K[i + 5 * j] = Taps[i] * Taps[j];
+    return BlurMirrored(f, W, H, NC, K, 5, 5);
 }
 
 // Gaussian noise of Sigma[k] grey levels in channel k, then 8-bit rounding with clipping.
