@@ -39,6 +39,7 @@ void PrintUsage()
     puts("More parameters");
     puts("  maxpixels:<number>     refuse inputs of more pixels (for untrusted files)");
     puts("  lambda:auto            choose lambda from the picture (printed when done)");
+    puts("  boundary:<mirror|free> the picture mirrored beyond its borders (default), or unknown");
 }
 
 // Output names that a later one replaced, so that the user hears which one is written.
@@ -69,8 +70,9 @@ int ApplyOption(RunSettings *Settings, const char *Name, const char *Value, Name
     const bool IsOutput = !strcmp(Name, "u") || !strcmp(Name, "output");
     const bool IsKernel = !strcmp(Name, "K");
     const bool IsNoise = !strcmp(Name, "noise");
+    const bool IsBoundary = !strcmp(Name, "boundary");
 
-    if (IsFile || IsOutput || IsKernel || IsNoise) {
+    if (IsFile || IsOutput || IsKernel || IsNoise || IsBoundary) {
         if (!Value) {
             ErrorMessage("Expected a value for option %s.\n", Name);
             return 0;
@@ -81,6 +83,8 @@ int ApplyOption(RunSettings *Settings, const char *Name, const char *Value, Name
             SetOutputFile(Settings, Value, Replaced, OutputGiven);
         else if (IsNoise)
             Settings->Noise = Value;
+        else if (IsBoundary)
+            Settings->Boundary = Value;
         else if (!ReadKernel(&Settings->Kernel, Value))
             return 0;
         return 1;
@@ -142,6 +146,7 @@ int ParseParams(RunSettings *Settings, int Argc, const char *Argv[])
     Settings->Noise = "gaussian";
     Settings->MaxPixels = 0;
     Settings->AutoLambda = 0;
+    Settings->Boundary = "mirror";
 
     if (Argc < 2) {
         PrintUsage();
@@ -201,6 +206,10 @@ int CheckRun(const RunSettings *Settings)
         ErrorMessage("Unknown noise model, \"%s\".\n", Settings->Noise);
         return 0;
     }
+    if (!VeskSetBoundary(&Opt, Settings->Boundary)) {
+        ErrorMessage("Unknown boundary, \"%s\" (mirror or free).\n", Settings->Boundary);
+        return 0;
+    }
     float Low, High;
     if (!Settings->AutoLambda && VeskLambdaRange(Opt.NoiseModel, &Low, &High) &&
         !(Settings->Lambda >= Low && Settings->Lambda <= High)) {
@@ -233,11 +242,11 @@ int CheckMemory(const RunSettings *Settings, ImageObj f)
 
 int Kelvo(ImageObj u, ImageObj f, ImageObj Kernel, float Lambda, const char *Noise)
 {
-    return KelvoRestore(u, f, Kernel, Lambda, 0, Noise);
+    return KelvoRestore(u, f, Kernel, Lambda, 0, Noise, nullptr);
 }
 
 int KelvoRestore(ImageObj u, ImageObj f, ImageObj Kernel, float Lambda, int AutoLambda,
-                 const char *Noise)
+                 const char *Noise, const char *Boundary)
 {
     VeskOpt *Opt = VeskNewOpt();
     if (!Opt) {
@@ -254,6 +263,7 @@ int KelvoRestore(ImageObj u, ImageObj f, ImageObj Kernel, float Lambda, int Auto
     VeskSetKernel(Opt, Kernel.Data, Kernel.Width, Kernel.Height);
     VeskSetLambda(Opt, Lambda);
     VeskSetMaxIter(Opt, IterationLimit);
+    VeskSetBoundary(Opt, Boundary);
     int Result;
     if (AutoLambda) {
         VeskAutoResult Found;
@@ -296,7 +306,8 @@ int RunRestoration(const RunSettings &Settings, ImageObj *f, ImageObj *u)
         ErrorMessage("Out of memory.\n");
         return 1;
     }
-    if (!KelvoRestore(*u, *f, Settings.Kernel, Settings.Lambda, Settings.AutoLambda, Settings.Noise))
+    if (!KelvoRestore(*u, *f, Settings.Kernel, Settings.Lambda, Settings.AutoLambda, Settings.Noise,
+                      Settings.Boundary))
         return 1;
     if (!WriteImageObj(*u, Settings.OutputFile, Settings.JpegQuality)) {
         ErrorMessage("Error writing to \"%s\".\n", Settings.OutputFile);

@@ -15,6 +15,7 @@ typedef struct {
     ImageObj Kernel;        // K:, or "disk:0" (the identity) when none was given
     const char *Noise;      // "gaussian" by default
     int AutoLambda;         // lambda:auto, 0 by default
+    const char *Boundary;   // boundary:, "mirror" by default
     long long MaxPixels;    // maxpixels:, the most pixels an input may have; 0 (by default): any
                             // picture within the readers' side limit
 } RunSettings;
@@ -42,6 +43,6 @@ int Kelvo(ImageObj u, ImageObj f, ImageObj Kernel, float Lambda, const char *Noi
 // fallback for a picture whose noise cannot be estimated); the lambda chosen and the noise level
 // estimated are printed on a line of their own on stderr after the progress lines.
 int KelvoRestore(ImageObj u, ImageObj f, ImageObj Kernel, float Lambda, int AutoLambda,
-                 const char *Noise);
+                 const char *Noise, const char *Boundary);
 
 #endif

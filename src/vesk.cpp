@@ -30,6 +30,7 @@ const VeskOpt VeskDefaultOpt = {
     TvRestoreSimplePlot, // PlotFun
     nullptr,             // PlotContext
     nullptr,             // AlgorithmText
+    VESK_BOUNDARY_MIRROR, // Boundary
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -103,6 +104,19 @@ void VeskSetMaxIter(VeskOpt *Opt, int MaxIter)
 {
     if (Opt)
         Opt->MaxIter = MaxIter;
+}
+
+int VeskSetBoundary(VeskOpt *Opt, const char *Boundary)
+{
+    if (!Opt)
+        return 0;
+    if (!Boundary || !strcmp(Boundary, "mirror"))
+        Opt->Boundary = VESK_BOUNDARY_MIRROR;
+    else if (!strcmp(Boundary, "free"))
+        Opt->Boundary = VESK_BOUNDARY_FREE;
+    else
+        return 0;
+    return 1;
 }
 
 int VeskSetNoiseModel(VeskOpt *Opt, const char *NoiseModel)
@@ -1161,6 +1175,8 @@ int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float 
 
 int TvRestore(float *u, const float *f, int Width, int Height, int NumChannels, const VeskOpt *Opt)
 {
+    if (Opt && Opt->Boundary == VESK_BOUNDARY_FREE)
+        return TvRestoreFree(u, f, Width, Height, NumChannels, Opt);
     SolverState S;
     USolverFun USolver = nullptr;
     ZSolverFun ZSolver = nullptr;

@@ -13,6 +13,11 @@
 #define NOISE_L1 1
 #define NOISE_POISSON 2
 
+// What the picture is taken to be beyond its borders: its mirror image (the default), or unknown
+// (the picture is the visible part of a larger one; see VeskSetBoundary).
+#define VESK_BOUNDARY_MIRROR 0
+#define VESK_BOUNDARY_FREE 1
+
 // Progress callback: State 0 iterating, 1 converged, 2 stopped at the iteration limit. Return 0
 // to make TvRestore stop at once; any other value lets it go on.
 typedef int (*VeskPlotFun)(int State, int Iter, float Delta, const float *u, int Width, int Height,
@@ -34,6 +39,7 @@ typedef struct {
     VeskPlotFun PlotFun;        // may be null: no reports
     void *PlotContext;
     char *AlgorithmText;        // 128-byte buffer owned by the record (VeskGetAlgorithm)
+    int Boundary;               // VESK_BOUNDARY_MIRROR (default) or VESK_BOUNDARY_FREE
 } VeskOpt;
 
 extern const VeskOpt VeskDefaultOpt;
@@ -55,6 +61,12 @@ void VeskSetMaxIter(VeskOpt *Opt, int MaxIter);
 // or null (Gaussian). 1 on success; 0 (record unchanged, nothing printed) otherwise.
 int VeskSetNoiseModel(VeskOpt *Opt, const char *NoiseModel);
 void VeskSetPlotFun(VeskOpt *Opt, VeskPlotFun PlotFun, void *PlotContext);
+// Accepts "mirror" or "free", or null (mirror). With free boundaries TvRestore restores on a
+// domain extended by the kernel's half-width and a margin on every side, periodic there, with the
+// fidelity term on the observed pixels only (both d and z split off, any noise model and kernel;
+// no varying lambda); the result is the picture's own domain. 1 on success; 0 (record unchanged,
+// nothing printed) otherwise.
+int VeskSetBoundary(VeskOpt *Opt, const char *Boundary);
 
 // Prints the record (the defaults for null) on stdout, nine lines.
 void VeskPrintOpt(const VeskOpt *Opt);
@@ -89,6 +101,9 @@ int VeskKernelIsDctSuitable(const float *Kernel, int Width, int Height);
 // so small that lambda / gamma1 is infinite) fails with 0 as soon as the iteration sees it; u
 // then holds no usable result.
 int TvRestore(float *u, const float *f, int Width, int Height, int NumChannels, const VeskOpt *Opt);
+
+// TvRestore's free-boundary restoration, which TvRestore calls when Opt->Boundary says so.
+int TvRestoreFree(float *u, const float *f, int Width, int Height, int NumChannels, const VeskOpt *Opt);
 
 // The range of the scalar lambda in which restorations of pictures on the 0..1 scale (8-bit
 // pictures divided by 255, as the program reads them) come out sound with NoiseModel: finite,

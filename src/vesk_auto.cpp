@@ -291,6 +291,11 @@ int TvRestoreAuto(float *u, const float *f, int Width, int Height, int NumChanne
     float Low, High;
     if (!VeskLambdaRange(O.NoiseModel, &Low, &High))
         return TvRestore(u, f, Width, Height, NumChannels, Opt);
+    if (O.Boundary == VESK_BOUNDARY_FREE) {
+        ErrorMessage("Warning: lambda cannot be chosen with free boundaries yet; lambda stays %g.\n",
+                     (double)O.Lambda);
+        return RestoreAt(u, f, Width, Height, NumChannels, O, O.Lambda, R);
+    }
 
     float Sigmas[16];
     const char *Reason = nullptr;

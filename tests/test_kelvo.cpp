@@ -54,7 +54,8 @@ const char Usage[] =
     "\n"
     "More parameters\n"
     "  maxpixels:<number>     refuse inputs of more pixels (for untrusted files)\n"
-    "  lambda:auto            choose lambda from the picture (printed when done)\n";
+    "  lambda:auto            choose lambda from the picture (printed when done)\n"
+    "  boundary:<mirror|free> the picture mirrored beyond its borders (default), or unknown\n";
 
 struct RunResult {
     int Status;

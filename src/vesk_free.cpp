@@ -1,0 +1,451 @@
+// Restoration with unknown boundaries: the picture is the visible part of a larger one.
+//
+// The estimate lives on a domain extended by the kernel's half-width and a margin on every side
+// (rounded up to sizes FFTW transforms fast) and is periodic there; the wrap-around lies in the
+// margin, where no pixel is observed. Both the gradient (d = grad u) and the blur (z = Ku) are
+// split off, and the fidelity term acts on z only where the picture was observed: elsewhere z
+// follows Ku + b freely. That is the z-step of a varying fidelity weight that is zero outside the
+// picture, so the noise models' z-solvers serve unchanged. The linear step
+// (Alpha K^T K - Laplacian) u = Alpha K^T (z - b) - div(d - b) is diagonal in the Fourier basis of
+// the extended domain, so an iteration costs four transforms of the extended size.
+#include "vesk.h"
+
+#include "basic.h"
+
+#include <fftw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+namespace {
+
+// Pixels beyond the kernel's half-width on each side: the wrap-around of the periodic domain
+// must not reach back into the picture through the blur and the gradient together.
+constexpr int ExtraMargin = 4;
+
+// The smallest size >= n whose only prime factors are 2, 3, 5 and 7.
+int FastSize(int n)
+{
+    for (int m = std::max(n, 1);; m++) {
+        int r = m;
+        for (int p : {2, 3, 5, 7})
+            while (r % p == 0)
+                r /= p;
+        if (r == 1)
+            return m;
+    }
+}
+
+struct FftwDeleter {
+    void operator()(void *p) const { fftwf_free(p); }
+};
+template <typename T> using FftwPtr = std::unique_ptr<T[], FftwDeleter>;
+
+template <typename T> FftwPtr<T> FftwArray(size_t Count)
+{
+    size_t Bytes;
+    if (!CheckedSize(&Bytes, (int64_t)Count, (int64_t)sizeof(T)))
+        return nullptr;
+    FftwPtr<T> p(static_cast<T *>(fftwf_malloc(Bytes ? Bytes : 1)));
+    if (!p)
+        ErrorMessage("Memory allocation of %llu bytes for the transform buffers failed.\n",
+                     (unsigned long long)Bytes);
+    return p;
+}
+
+struct PlanDeleter {
+    void operator()(fftwf_plan_s *p) const { fftwf_destroy_plan(p); }
+};
+using PlanPtr = std::unique_ptr<fftwf_plan_s, PlanDeleter>;
+
+struct FreeSolver {
+    int W = 0, H = 0, NC = 0;     // the picture
+    int EW = 0, EH = 0;           // the extended domain
+    int X0 = 0, Y0 = 0;           // where the picture sits in it
+    size_t Plane = 0, EPlane = 0; // W H, EW EH
+    size_t HatPlane = 0;          // EH (EW / 2 + 1)
+    float Alpha = 0, NormF = 0;
+    VeskOpt Opt{};
+    FftwPtr<float> u, z, zMinusB, fExt, Weight, DataBuf, SolveBuf, Denom;
+    FftwPtr<NumVec2> d, dMinusB;
+    FftwPtr<fftwf_complex> DataHat, SolveHat, KernelHat;
+    PlanPtr DataForward, DataInverse, SolveForward, SolveInverse;
+};
+
+// The penalty weight of z = Ku. With Gaussian noise it is lambda itself: the z-step then averages
+// Ku + b and f equally, and the linear step carries the weight lambda / gamma1 that the mirrored
+// problem's has, so the iteration moves as fast and lambda means the same. (A fixed gamma2 with a
+// large lambda pins z to f, and the iteration crawls.) The Laplace and Poisson models keep the
+// record's gamma2, as on the mirrored path, where z is split off as well.
+float FreeGamma2(const VeskOpt &O)
+{
+    return O.NoiseModel == NOISE_L2 ? O.Lambda : O.Gamma2;
+}
+
+// Every weight the run uses must be positive and finite, as for the mirrored problem.
+int CheckFreeOptions(const VeskOpt &O)
+{
+    auto Positive = [](float v) { return std::isfinite(v) && v > 0.0f; };
+    if (!O.Kernel || O.KernelWidth <= 0 || O.KernelHeight <= 0) {
+        ErrorMessage("Kernel has no elements.\n");
+        return 0;
+    }
+    double Sum = 0.0;
+    for (size_t i = 0; i < (size_t)O.KernelWidth * O.KernelHeight; i++)
+        Sum += O.Kernel[i];
+    if (!std::isfinite(Sum) || Sum == 0.0) {
+        ErrorMessage("Kernel must have a finite, nonzero sum.\n");
+        return 0;
+    }
+    if (!Positive(O.Lambda)) {
+        ErrorMessage("Parameter lambda must be positive and finite.\n");
+        return 0;
+    }
+    if (!Positive(O.Gamma1)) {
+        ErrorMessage("Parameter gamma1 must be positive and finite.\n");
+        return 0;
+    }
+    if (!Positive(FreeGamma2(O))) {
+        ErrorMessage("Parameter gamma2 must be positive and finite.\n");
+        return 0;
+    }
+    if (!(O.Tol >= 0.0f)) {
+        ErrorMessage("Parameter tol must be zero or positive.\n");
+        return 0;
+    }
+    return 1;
+}
+
+// The extended domain and its buffers. 0 after a message when it cannot be had.
+int Build(FreeSolver *S, const float *u, const float *f, int W, int H, int NC, const VeskOpt &O)
+{
+    S->W = W;
+    S->H = H;
+    S->NC = NC;
+    S->Opt = O;
+    const int MarginX = O.KernelWidth / 2 + ExtraMargin, MarginY = O.KernelHeight / 2 + ExtraMargin;
+    if ((int64_t)W + 2 * (int64_t)MarginX > std::numeric_limits<int>::max() / 4 ||
+        (int64_t)H + 2 * (int64_t)MarginY > std::numeric_limits<int>::max() / 4) {
+        ErrorMessage("Image of %dx%dx%d is too large.\n", W, H, NC);
+        return 0;
+    }
+    S->EW = FastSize(W + 2 * MarginX);
+    S->EH = FastSize(H + 2 * MarginY);
+    S->X0 = MarginX;
+    S->Y0 = MarginY;
+    S->Plane = (size_t)W * H;
+    S->EPlane = (size_t)S->EW * S->EH;
+    S->HatPlane = (size_t)S->EH * (S->EW / 2 + 1);
+    if (!CheckedSize(nullptr, S->EW, S->EH, NC, 2 * sizeof(float)) ||
+        (int64_t)S->EW * S->EH * NC > std::numeric_limits<int>::max()) {
+        ErrorMessage("Image of %dx%dx%d is too large.\n", W, H, NC);
+        return 0;
+    }
+    const size_t N = S->EPlane * NC, HatN = S->HatPlane * NC;
+    // The buffers below, in bytes, with the same allowance for FFTW's plans as the mirrored path.
+    const double Need = (double)N * sizeof(float) * 7 + (double)N * sizeof(NumVec2) * 2 +
+                        (double)S->EPlane * sizeof(float) * 2 + (double)HatN * sizeof(fftwf_complex) * 2 +
+                        (double)S->HatPlane * (sizeof(fftwf_complex) + sizeof(float)) + (32u << 20);
+    if (!VeskCheckMemory(Need))
+        return 0;
+    S->u = FftwArray<float>(N);
+    S->z = FftwArray<float>(N);
+    S->zMinusB = FftwArray<float>(N);
+    S->fExt = FftwArray<float>(N);
+    S->Weight = FftwArray<float>(S->EPlane);
+    S->DataBuf = FftwArray<float>(N);
+    S->SolveBuf = FftwArray<float>(N);
+    S->Denom = FftwArray<float>(S->HatPlane);
+    S->d = FftwArray<NumVec2>(N);
+    S->dMinusB = FftwArray<NumVec2>(N);
+    S->DataHat = FftwArray<fftwf_complex>(HatN);
+    S->SolveHat = FftwArray<fftwf_complex>(HatN);
+    S->KernelHat = FftwArray<fftwf_complex>(S->HatPlane);
+    if (!S->u || !S->z || !S->zMinusB || !S->fExt || !S->Weight || !S->DataBuf || !S->SolveBuf ||
+        !S->Denom || !S->d || !S->dMinusB || !S->DataHat || !S->SolveHat || !S->KernelHat)
+        return 0;
+
+    // The observation and the weight: lambda / gamma2 on the picture, nothing in the margin. The
+    // estimate starts as the caller's guess, continued into the margin by its nearest pixels.
+    const float Gamma2 = FreeGamma2(O);
+    const float Ratio = O.Lambda / Gamma2;
+    for (int y = 0; y < S->EH; y++)
+        for (int x = 0; x < S->EW; x++) {
+            const bool Inside = x >= S->X0 && x < S->X0 + W && y >= S->Y0 && y < S->Y0 + H;
+            S->Weight[(size_t)S->EW * y + x] = Inside ? Ratio : 0.0f;
+            const int sx = std::clamp(x - S->X0, 0, W - 1), sy = std::clamp(y - S->Y0, 0, H - 1);
+            for (int k = 0; k < NC; k++) {
+                const size_t e = S->EPlane * k + (size_t)S->EW * y + x;
+                const size_t p = S->Plane * k + (size_t)W * sy + sx;
+                S->fExt[e] = Inside ? f[p] : 0.0f;
+                S->u[e] = u[p];
+            }
+        }
+    memcpy(S->z.get(), S->u.get(), sizeof(float) * N);
+    memcpy(S->zMinusB.get(), S->u.get(), sizeof(float) * N);
+    memset(S->d.get(), 0, sizeof(NumVec2) * N);
+    memset(S->dMinusB.get(), 0, sizeof(NumVec2) * N);
+
+    // The kernel centred at the origin of the periodic domain.
+    float *Grid = S->SolveBuf.get();
+    std::fill(Grid, Grid + S->EPlane, 0.0f);
+    const int w = O.KernelWidth, h = O.KernelHeight, cx = w / 2, cy = h / 2;
+    for (int j = 0; j < h; j++)
+        for (int i = 0; i < w; i++) {
+            const int Row = ((j - cy) % S->EH + S->EH) % S->EH;
+            const int Col = ((i - cx) % S->EW + S->EW) % S->EW;
+            Grid[(size_t)S->EW * Row + Col] += O.Kernel[(size_t)w * j + i];
+        }
+    const unsigned Flags = FFTW_ESTIMATE | FFTW_DESTROY_INPUT;
+    {
+        PlanPtr KernelPlan(fftwf_plan_dft_r2c_2d(S->EH, S->EW, Grid, S->KernelHat.get(), Flags));
+        if (!KernelPlan)
+            return 0;
+        fftwf_execute(KernelPlan.get());
+    }
+    int n[2] = {S->EH, S->EW};
+    const int RealDist = (int)S->EPlane, HatDist = (int)S->HatPlane;
+    S->DataForward.reset(fftwf_plan_many_dft_r2c(2, n, NC, S->DataBuf.get(), nullptr, 1, RealDist,
+                                                 S->DataHat.get(), nullptr, 1, HatDist, Flags));
+    S->DataInverse.reset(fftwf_plan_many_dft_c2r(2, n, NC, S->DataHat.get(), nullptr, 1, HatDist,
+                                                 S->DataBuf.get(), nullptr, 1, RealDist, Flags));
+    S->SolveForward.reset(fftwf_plan_many_dft_r2c(2, n, NC, S->SolveBuf.get(), nullptr, 1, RealDist,
+                                                  S->SolveHat.get(), nullptr, 1, HatDist, Flags));
+    S->SolveInverse.reset(fftwf_plan_many_dft_c2r(2, n, NC, S->SolveHat.get(), nullptr, 1, HatDist,
+                                                  S->SolveBuf.get(), nullptr, 1, RealDist, Flags));
+    if (!S->DataForward || !S->DataInverse || !S->SolveForward || !S->SolveInverse)
+        return 0;
+
+    // EW EH (2 (2 - cos(2 pi m / EW) - cos(2 pi l / EH)) + Alpha |K|^2): the periodic negative
+    // Laplacian and Alpha K^T K, times the factor the unnormalised transforms leave.
+    S->Alpha = Gamma2 / O.Gamma1;
+    const double TwoPi = 6.283185307179586;
+    const double Scale = (double)S->EPlane;
+    const int HW = S->EW / 2 + 1;
+    for (int l = 0; l < S->EH; l++) {
+        const double CosL = cos(TwoPi * l / S->EH);
+        for (int m = 0; m < HW; m++) {
+            const size_t j = (size_t)HW * l + m;
+            const float re = S->KernelHat[j][0], im = S->KernelHat[j][1];
+            const float AlphaK2 = (re * re + im * im) * S->Alpha;
+            S->Denom[j] = (float)(Scale * (((2.0 - cos(TwoPi * m / S->EW)) - CosL) * 2.0 + (double)AlphaK2));
+        }
+    }
+
+    float SumSquares = 0.0f;
+    for (size_t i = 0; i < S->Plane * NC; i++)
+        SumSquares += f[i] * f[i];
+    S->NormF = sqrtf(SumSquares);
+    return 1;
+}
+
+// d-update: the vectorial shrinkage of grad u + b, with periodic forward differences.
+void PeriodicDUpdate(FreeSolver *S)
+{
+    const int W = S->EW, H = S->EH, NC = S->NC;
+    const size_t Plane = S->EPlane;
+    const float T = 1.0f / S->Opt.Gamma1, T2 = T * T;
+    const float *u = S->u.get();
+    NumVec2 *d = S->d.get(), *dMinusB = S->dMinusB.get();
+    for (int y = 0; y < H; y++) {
+        const size_t Down = (size_t)W * ((y + 1) % H);
+        for (int x = 0; x < W; x++) {
+            const size_t Pixel = (size_t)W * y + x;
+            const size_t Right = (size_t)W * y + (x + 1) % W, Below = Down + x;
+            float Sum = 0.0f;
+            for (int k = 0; k < NC; k++) {
+                const size_t i = Pixel + Plane * k;
+                const float tx = ((u[Right + Plane * k] - u[i]) - dMinusB[i].x) + d[i].x;
+                const float ty = ((u[Below + Plane * k] - u[i]) - dMinusB[i].y) + d[i].y;
+                Sum += tx * tx + ty * ty;
+            }
+            const bool Shrink = Sum > T2;
+            const float Factor = Shrink ? 1.0f - T / sqrtf(Sum) : 0.0f;
+            for (int k = 0; k < NC; k++) {
+                const size_t i = Pixel + Plane * k;
+                const float tx = ((u[Right + Plane * k] - u[i]) - dMinusB[i].x) + d[i].x;
+                const float ty = ((u[Below + Plane * k] - u[i]) - dMinusB[i].y) + d[i].y;
+                d[i].x = Factor * tx;
+                d[i].y = Factor * ty;
+                dMinusB[i].x = (d[i].x + d[i].x) - tx;
+                dMinusB[i].y = (d[i].y + d[i].y) - ty;
+            }
+        }
+    }
+}
+
+// Dest := div F with periodic backward differences, the negative adjoint of the gradient.
+void PeriodicDivergence(FreeSolver *S, float *Dest, const NumVec2 *F)
+{
+    const int W = S->EW, H = S->EH;
+    const size_t Plane = S->EPlane;
+    for (int k = 0; k < S->NC; k++)
+        for (int y = 0; y < H; y++) {
+            const size_t Row = Plane * k + (size_t)W * y;
+            const size_t Up = Plane * k + (size_t)W * ((y + H - 1) % H);
+            for (int x = 0; x < W; x++) {
+                const size_t Left = Row + (x + W - 1) % W;
+                Dest[Row + x] = ((F[Row + x].x - F[Left].x) + F[Row + x].y) - F[Up + x].y;
+            }
+        }
+}
+
+// The linear step; returns Delta, the change on the picture relative to the observation.
+float PeriodicUStep(FreeSolver *S)
+{
+    const size_t Count = S->HatPlane, NC = S->NC;
+    const float Alpha = S->Alpha;
+    const fftwf_complex *K = S->KernelHat.get();
+    fftwf_complex *Data = S->DataHat.get(), *Solve = S->SolveHat.get();
+
+    memcpy(S->DataBuf.get(), S->zMinusB.get(), sizeof(float) * S->EPlane * NC);
+    fftwf_execute(S->DataForward.get());
+    for (size_t k = 0; k < NC; k++)
+        for (size_t j = 0; j < Count; j++) {
+            fftwf_complex &A = Data[Count * k + j];
+            const float ar = A[0], ai = A[1], kr = K[j][0], ki = K[j][1];
+            A[0] = (kr * ar + ki * ai) * Alpha;
+            A[1] = (kr * ai - ki * ar) * Alpha;
+        }
+    PeriodicDivergence(S, S->SolveBuf.get(), S->dMinusB.get());
+    fftwf_execute(S->SolveForward.get());
+    for (size_t k = 0; k < NC; k++)
+        for (size_t j = 0; j < Count; j++) {
+            fftwf_complex &B = Solve[Count * k + j];
+            const fftwf_complex &A = Data[Count * k + j];
+            B[0] = (A[0] - B[0]) / S->Denom[j];
+            B[1] = (A[1] - B[1]) / S->Denom[j];
+            // Ku of the new estimate, from the same coefficients.
+            fftwf_complex &Blurred = Data[Count * k + j];
+            const float br = B[0], bi = B[1], kr = K[j][0], ki = K[j][1];
+            Blurred[0] = br * kr - bi * ki;
+            Blurred[1] = br * ki + bi * kr;
+        }
+    fftwf_execute(S->DataInverse.get());
+    fftwf_execute(S->SolveInverse.get());
+
+    float Sum = 0.0f;
+    const float *New = S->SolveBuf.get();
+    float *u = S->u.get();
+    for (size_t k = 0; k < NC; k++)
+        for (int y = 0; y < S->EH; y++)
+            for (int x = 0; x < S->EW; x++) {
+                const size_t i = S->EPlane * k + (size_t)S->EW * y + x;
+                if (x >= S->X0 && x < S->X0 + S->W && y >= S->Y0 && y < S->Y0 + S->H) {
+                    const float Diff = New[i] - u[i];
+                    Sum += Diff * Diff;
+                }
+                u[i] = New[i];
+            }
+    return sqrtf(Sum) / S->NormF;
+}
+
+// The z-step of the noise model with the weight of each pixel: zero outside the picture, where
+// z takes Ku + b as it is.
+void MaskedZStep(FreeSolver *S)
+{
+    const size_t Plane = S->EPlane;
+    const float *Ku = S->DataBuf.get(), *F = S->fExt.get(), *Weight = S->Weight.get();
+    float *z = S->z.get(), *T = S->zMinusB.get();
+    const int Model = S->Opt.NoiseModel;
+    for (int k = 0; k < S->NC; k++)
+        for (size_t p = 0; p < Plane; p++) {
+            const size_t i = Plane * k + p;
+            const float P = Ku[i], Fi = F[i], Z = z[i], o = Weight[p];
+            float zNew;
+            if (o == 0.0f) {
+                zNew = (P + Z) - T[i];
+            } else if (Model == NOISE_L1) {
+                const float r = ((P - Fi) + Z) - T[i];
+                zNew = r > o ? (Fi - o) + r : r < -o ? (Fi + o) + r : Fi;
+            } else if (Model == NOISE_POISSON) {
+                const float v = (P + Z) - T[i];
+                const float c = (v - o) * 0.5f;
+                zNew = c + sqrtf(c * c + Fi * o);
+            } else {
+                const float v = (P + Z) - T[i];
+                zNew = (v + Fi * o) / (o + 1.0f);
+            }
+            T[i] = (((zNew + zNew) - Z) - P) + T[i];
+            z[i] = zNew;
+        }
+}
+
+} // namespace
+
+int TvRestoreFree(float *u, const float *f, int Width, int Height, int NumChannels, const VeskOpt *Opt)
+{
+    if (!u || !f || u == f || Width < 2 || Height < 2 || NumChannels < 1)
+        return 0;
+    const VeskOpt O = Opt ? *Opt : VeskDefaultOpt;
+    if (O.NoiseModel < NOISE_L2 || O.NoiseModel > NOISE_POISSON)
+        return 0;
+    if (O.VaryingLambda) {
+        ErrorMessage("A varying lambda cannot be combined with free boundaries.\n");
+        return 0;
+    }
+    if (!CheckFreeOptions(O))
+        return 0;
+    int Result = 2;
+    {
+        FreeSolver S;
+        if (!Build(&S, u, f, Width, Height, NumChannels, O)) {
+            S = FreeSolver();
+            fftwf_cleanup();
+            return 0;
+        }
+        auto Output = [&]() {
+            for (int k = 0; k < NumChannels; k++)
+                for (int y = 0; y < Height; y++)
+                    memcpy(u + S.Plane * k + (size_t)Width * y,
+                           S.u.get() + S.EPlane * k + (size_t)S.EW * (y + S.Y0) + S.X0,
+                           sizeof(float) * Width);
+        };
+        if (S.NormF == 0.0f) {
+            memcpy(u, f, sizeof(float) * S.Plane * NumChannels);
+            Result = 1;
+        } else {
+            float Delta = O.Tol > 0.0f ? 1000.0f * O.Tol : 1000.0f;
+            bool Stopped = O.PlotFun && !O.PlotFun(0, 0, Delta, u, Width, Height, NumChannels, O.PlotContext);
+            int Iter = 1;
+            bool Failed = false;
+            while (!Stopped && O.MaxIter >= 1) {
+                PeriodicDUpdate(&S);
+                Delta = PeriodicUStep(&S);
+                if (!std::isfinite(Delta)) {
+                    ErrorMessage("The restoration diverged: the estimate is no longer finite.\n");
+                    Failed = true;
+                    break;
+                }
+                // As on the mirrored path with z: the first two iterations say nothing yet.
+                if (Iter > 2 && Delta < O.Tol) {
+                    Result = 1;
+                    break;
+                }
+                MaskedZStep(&S);
+                if (O.PlotFun) {
+                    Output();
+                    Stopped = !O.PlotFun(0, Iter, Delta, u, Width, Height, NumChannels, O.PlotContext);
+                }
+                if (++Iter > O.MaxIter)
+                    break;
+            }
+            if (Failed) {
+                S = FreeSolver();
+                fftwf_cleanup();
+                return 0;
+            }
+            Output();
+            if (!Stopped && O.PlotFun)
+                O.PlotFun(Result, Iter < O.MaxIter ? Iter : O.MaxIter, Delta, u, Width, Height,
+                          NumChannels, O.PlotContext);
+        }
+    }
+    // The plans are gone with S; back to the planner's initial state.
+    fftwf_cleanup();
+    return Result;
+}

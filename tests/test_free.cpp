@@ -1,0 +1,146 @@
+// Restoration with unknown boundaries: a picture blurred before it was cropped, as a camera sees
+// it, comes back without ringing along its borders.
+#include "mirror_blur.h"
+#include "vesk.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Image = std::vector<float>;
+
+// Smooth shading with edges and a disk, also across the borders of the crop, as in a photograph.
+Image Scene(int W, int H, int NC)
+{
+    Image Out((size_t)W * H * NC);
+    for (int k = 0; k < NC; k++)
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++) {
+                float v = 0.45f + 0.2f * std::sin(0.13f * x + 0.07f * y + k) +
+                          0.15f * std::cos(0.05f * x - 0.11f * y);
+                if (x > W / 3 && x < W / 2)
+                    v += 0.2f;
+                const float dx = x - 0.6f * W, dy = y - 0.4f * H;
+                if (dx * dx + dy * dy < 0.03f * W * W)
+                    v = 0.85f - 0.1f * k;
+                Out[x + (size_t)W * (y + (size_t)H * k)] = v;
+            }
+    return Out;
+}
+
+Image Crop(const Image &In, int W, int H, int NC, int X0, int Y0, int CW, int CH)
+{
+    Image Out((size_t)CW * CH * NC);
+    for (int k = 0; k < NC; k++)
+        for (int y = 0; y < CH; y++)
+            for (int x = 0; x < CW; x++)
+                Out[x + (size_t)CW * (y + (size_t)CH * k)] = In[(x + X0) + (size_t)W * ((y + Y0) + (size_t)H * k)];
+    return Out;
+}
+
+// PSNR over the pixels within Frame of the border (Inside false) or beyond it (Inside true).
+double Psnr(const Image &A, const Image &B, int W, int H, int NC, int Frame, bool Inside)
+{
+    double Sum = 0;
+    size_t Count = 0;
+    for (int k = 0; k < NC; k++)
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++) {
+                const bool In = x >= Frame && x < W - Frame && y >= Frame && y < H - Frame;
+                if (In != Inside)
+                    continue;
+                const size_t i = x + (size_t)W * (y + (size_t)H * k);
+                const double d = std::clamp((double)A[i], 0.0, 1.0) - B[i];
+                Sum += d * d;
+                Count++;
+            }
+    return 10 * std::log10(Count / Sum);
+}
+
+struct FreeCase {
+    const char *Name;
+    std::vector<float> Kernel;
+    int w, h, NC, Noise;
+    float Lambda;
+};
+
+class FreeBoundary : public testing::TestWithParam<FreeCase> {};
+
+// Against the mirrored model on the same picture, at the same lambda: the frame comes within
+// 1.5 dB of the interior (mirrored borders leave it several dB below) and is at least 1 dB better
+// than the mirrored model's frame.
+TEST_P(FreeBoundary, FrameAsGoodAsTheInterior)
+{
+    const FreeCase &C = GetParam();
+    const int W = 64, H = 48, Margin = 12, Frame = 8;
+    const int BW = W + 2 * Margin, BH = H + 2 * Margin;
+    const Image Big = Scene(BW, BH, C.NC);
+    const Image Clean = Crop(Big, BW, BH, C.NC, Margin, Margin, W, H);
+    Image f = Crop(BlurMirrored(Big, BW, BH, C.NC, C.Kernel, C.w, C.h), BW, BH, C.NC, Margin, Margin, W, H);
+    std::mt19937 Random(3);
+    std::normal_distribution<float> Normal(0, 0.004f);
+    for (float &v : f)
+        v = std::floor(std::clamp(v + Normal(Random), 0.0f, 1.0f) * 255 + 0.5f) / 255;
+
+    VeskOpt Opt = VeskDefaultOpt;
+    VeskSetKernel(&Opt, C.Kernel.data(), C.w, C.h);
+    VeskSetPlotFun(&Opt, nullptr, nullptr);
+    VeskSetMaxIter(&Opt, 3000);
+    VeskSetTol(&Opt, 1e-5f);
+    VeskSetLambda(&Opt, C.Lambda);
+    Opt.NoiseModel = C.Noise;
+    Image Mirror = f, Free = f;
+    ASSERT_GE(TvRestore(Mirror.data(), f.data(), W, H, C.NC, &Opt), 1);
+    ASSERT_EQ(VeskSetBoundary(&Opt, "free"), 1);
+    ASSERT_GE(TvRestore(Free.data(), f.data(), W, H, C.NC, &Opt), 1);
+
+    const double FreeFrame = Psnr(Free, Clean, W, H, C.NC, Frame, false);
+    const double FreeInside = Psnr(Free, Clean, W, H, C.NC, Frame, true);
+    const double MirrorFrame = Psnr(Mirror, Clean, W, H, C.NC, Frame, false);
+    EXPECT_GT(FreeFrame, FreeInside - 1.5) << C.Name << ": frame " << FreeFrame << " interior " << FreeInside;
+    EXPECT_GT(FreeFrame, MirrorFrame + 1.0) << C.Name << ": free " << FreeFrame << " mirror " << MirrorFrame;
+}
+
+const std::vector<float> Streak7 = {0.05f, 0.1f, 0.15f, 0.2f, 0.2f, 0.15f, 0.1f, 0.05f};
+const std::vector<float> Box5(25, 1 / 25.0f);
+
+const FreeCase FreeCases[] = {
+    {"StreakGaussianGray", Streak7, 8, 1, 1, NOISE_L2, 2000},
+    {"BoxGaussianColour", Box5, 5, 5, 3, NOISE_L2, 2000},
+    {"StreakPoisson", Streak7, 8, 1, 1, NOISE_POISSON, 2000},
+    {"BoxLaplace", Box5, 5, 5, 1, NOISE_L1, 50},
+};
+INSTANTIATE_TEST_SUITE_P(Vesk, FreeBoundary, testing::ValuesIn(FreeCases),
+                         [](const testing::TestParamInfo<FreeCase> &I) { return I.param.Name; });
+
+TEST(FreeBoundaryOptions, NamesAndRefusals)
+{
+    VeskOpt Opt = VeskDefaultOpt;
+    EXPECT_EQ(Opt.Boundary, VESK_BOUNDARY_MIRROR);
+    EXPECT_EQ(VeskSetBoundary(&Opt, "free"), 1);
+    EXPECT_EQ(Opt.Boundary, VESK_BOUNDARY_FREE);
+    EXPECT_EQ(VeskSetBoundary(&Opt, "periodic"), 0);
+    EXPECT_EQ(Opt.Boundary, VESK_BOUNDARY_FREE);
+    EXPECT_EQ(VeskSetBoundary(&Opt, nullptr), 1);
+    EXPECT_EQ(Opt.Boundary, VESK_BOUNDARY_MIRROR);
+    EXPECT_EQ(VeskSetBoundary(nullptr, "free"), 0);
+
+    // A varying lambda has no meaning outside the picture.
+    const float One = 1;
+    const std::vector<float> f(20 * 20, 0.5f), Weights(20 * 20, 1.0f);
+    std::vector<float> u = f;
+    VeskSetKernel(&Opt, &One, 1, 1);
+    VeskSetBoundary(&Opt, "free");
+    VeskSetVaryingLambda(&Opt, Weights.data(), 20, 20);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(TvRestore(u.data(), f.data(), 20, 20, 1, &Opt), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "A varying lambda cannot be combined with free boundaries.\n");
+}
+
+} // namespace
