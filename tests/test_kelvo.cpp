@@ -661,4 +661,21 @@ TEST_F(KelvoRun, AutomaticLambda)
     EXPECT_NE(R.Err.find("\nlambda 20.0 (noise sigma unknown)\n"), std::string::npos) << R.Err;
 }
 
+TEST_F(KelvoRun, BoundaryOption)
+{
+    WritePicture("in.png", Picture(40, 30, 3), 40, 30, 3);
+    RunResult R = Run({"boundary:periodic", "in.png", "out.png"});
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Err, "Unknown boundary, \"periodic\" (mirror or free).\n");
+    for (const char *Boundary : {"boundary:free", "boundary:mirror"}) {
+        R = Run({"K:disk:2", "lambda:500", Boundary, "in.png", "out.png"});
+        EXPECT_EQ(R.Status, 0) << Boundary << ": " << R.Err;
+        int W = 0, H = 0;
+        EXPECT_EQ(ReadPlanes(Path("out.png"), &W, &H).size(), (size_t)40 * 30 * 3) << Boundary;
+    }
+    // The default is the mirrored model, byte for byte.
+    ASSERT_EQ(Run({"K:disk:2", "lambda:500", "in.png", "default.png"}).Status, 0);
+    EXPECT_EQ(ReadFile(Path("default.png")), ReadFile(Path("out.png")));
+}
+
 } // namespace
