@@ -27,6 +27,11 @@ namespace {
 // must not reach back into the picture through the blur and the gradient together.
 constexpr int ExtraMargin = 4;
 
+// The margin, observed by nothing, settles much more slowly than the picture, and a run stopped
+// at the usual change leaves the frame unfinished: measured on pictures blurred before cropping,
+// a quarter of the tolerance brings the motion-blurred frames 0.3 dB closer to the interior.
+constexpr float FreeTolFactor = 0.25f;
+
 // The smallest size >= n whose only prime factors are 2, 3, 5 and 7.
 int FastSize(int n)
 {
@@ -294,7 +299,8 @@ void PeriodicDivergence(FreeSolver *S, float *Dest, const NumVec2 *F)
         }
 }
 
-// The linear step; returns Delta, the change on the picture relative to the observation.
+// The linear step; returns Delta, the change of the whole extended estimate (the margin too, which
+// moves the slowest) relative to the observation.
 float PeriodicUStep(FreeSolver *S)
 {
     const size_t Count = S->HatPlane, NC = S->NC;
@@ -335,10 +341,8 @@ float PeriodicUStep(FreeSolver *S)
         for (int y = 0; y < S->EH; y++)
             for (int x = 0; x < S->EW; x++) {
                 const size_t i = S->EPlane * k + (size_t)S->EW * y + x;
-                if (x >= S->X0 && x < S->X0 + S->W && y >= S->Y0 && y < S->Y0 + S->H) {
-                    const float Diff = New[i] - u[i];
-                    Sum += Diff * Diff;
-                }
+                const float Diff = New[i] - u[i];
+                Sum += Diff * Diff;
                 u[i] = New[i];
             }
     return sqrtf(Sum) / S->NormF;
@@ -422,7 +426,7 @@ int TvRestoreFree(float *u, const float *f, int Width, int Height, int NumChanne
                     break;
                 }
                 // As on the mirrored path with z: the first two iterations say nothing yet.
-                if (Iter > 2 && Delta < O.Tol) {
+                if (Iter > 2 && Delta < FreeTolFactor * O.Tol) {
                     Result = 1;
                     break;
                 }
