@@ -112,11 +112,14 @@ def gaussian_kernel(s):
     return (K / K.sum()).astype(np.float32).astype(np.float64)
 
 
-def streak_kernel(length=9, degrees=30):
+def streak_kernel(length=9, degrees=30, fade=1.0):
     """A straight motion streak of that length through the centre at that angle from the rows,
     drawn by bilinear splatting of 8 samples per pixel of length; not mirror-symmetric, so kelvo
-    takes its Fourier path. Values are rounded to 6 decimals (as written to the kernel file) and
-    the largest value takes up the rounding, so the file sums to one exactly."""
+    takes its Fourier path. With fade < 1 the weight falls linearly along the streak, from 1 at
+    its lower left end to `fade` at its upper right one (a stroke that slows down), so the kernel
+    is not point-symmetric either and shifts the picture. Values are rounded to 6 decimals (as
+    written to the kernel file) and the largest value takes up the rounding, so the file sums to
+    one exactly."""
     half = (length - 1) / 2
     a = math.radians(degrees)
     R = math.ceil(half)
@@ -126,10 +129,11 @@ def streak_kernel(length=9, degrees=30):
         x, y = R + t * math.cos(a), R - t * math.sin(a)
         x0, y0 = math.floor(x), math.floor(y)
         fx, fy = x - x0, y - y0
+        s = 1.0 if fade == 1.0 else 1.0 - (1.0 - fade) * (t + half) / (2 * half)
         for yy, xx, w in ((y0, x0, (1 - fx) * (1 - fy)), (y0, x0 + 1, fx * (1 - fy)),
                           (y0 + 1, x0, (1 - fx) * fy), (y0 + 1, x0 + 1, fx * fy)):
             if 0 <= yy <= 2 * R and 0 <= xx <= 2 * R:
-                K[yy, xx] += w
+                K[yy, xx] += s * w
     # Trim empty rows and columns symmetrically, keeping odd sides and the centre.
     while K.shape[0] > 1 and not K[0].any() and not K[-1].any():
         K = K[1:-1]
@@ -152,11 +156,21 @@ KERNELS = {
     "disk:3": lambda: disk_kernel(3.0),
     "gaussian:1.5": lambda: gaussian_kernel(1.5),
     "streak:9@30": lambda: streak_kernel(9, 30),
+    # 15 pixels at 20 degrees, fading to a quarter: 15 x 7 (the border cases).
+    "stroke:15@20": lambda: streak_kernel(15, 20, 0.25),
+    # 31 x 31, the largest kernel of the border cases' time per iteration.
+    "disk:15": lambda: disk_kernel(15.0),
 }
 
 
+def is_file_kernel(kernel):
+    """Kernels passed to kelvo as a text file (the others are kelvo's own K:disk and
+    K:gaussian)."""
+    return not kernel.startswith(("disk:", "gaussian:"))
+
+
 def kelvo_kernel_arg(kernel, workdir):
-    if kernel.startswith("streak"):
+    if is_file_kernel(kernel):
         path = os.path.join(workdir, "kernel-" + kernel.replace(":", "-").replace("@", "-") + ".txt")
         if not os.path.exists(path):
             with open(path, "w") as f:
@@ -360,11 +374,12 @@ def iterations(stderr):
     return ITERATION_LIMIT if "Maximum number of iterations" in stderr else None
 
 
-def run_kelvo(kelvo, kernel_arg, lam, model, inp, out):
-    """Runs kelvo; returns (ok, wall seconds, stderr text)."""
-    cmd = [kelvo, kernel_arg, "lambda:" + lam, "noise:" + model, inp, out]
+def run_kelvo(kelvo, kernel_arg, lam, model, inp, out, extra=(), cwd=None):
+    """Runs kelvo, with the arguments `extra` before the file names; returns (ok, wall seconds,
+    stderr text)."""
+    cmd = [kelvo, kernel_arg, "lambda:" + lam, "noise:" + model] + list(extra) + [inp, out]
     t0 = time.perf_counter()
-    p = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    p = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=cwd)
     dt = time.perf_counter() - t0
     return p.returncode == 0 and os.path.exists(out), dt, p.stderr.decode(errors="replace")
 
