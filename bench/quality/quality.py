@@ -188,15 +188,17 @@ def noise_label(noise):
     return {"gaussian": "gauss %g", "laplace": "laplace %g", "poisson": "poisson %g"}[model] % p
 
 
-def degrade(clean8, K, noise, seed):
-    """Blur with mirrored borders (half-sample symmetric, as kelvo models it), add the noise,
-    round and clip to 8 bits. Returns the observation as uint8."""
-    v = clean8.astype(np.float64) / 255
+def blur_mirrored(v, K):
+    """v (gray or colour, float) convolved with K, borders mirrored (half-sample symmetric, as
+    kelvo models them)."""
     if v.ndim == 2:
-        b = scipy.ndimage.convolve(v, K, mode="reflect")
-    else:
-        b = np.stack([scipy.ndimage.convolve(v[..., c], K, mode="reflect")
-                      for c in range(v.shape[2])], axis=-1)
+        return scipy.ndimage.convolve(v, K, mode="reflect")
+    return np.stack([scipy.ndimage.convolve(v[..., c], K, mode="reflect")
+                     for c in range(v.shape[2])], axis=-1)
+
+
+def add_noise(b, noise, seed):
+    """The blurred picture b (0..1) with the noise added, rounded and clipped to 8 bits."""
     rng = np.random.default_rng(seed)
     model, p = noise
     if model == "gaussian":
@@ -208,6 +210,12 @@ def degrade(clean8, K, noise, seed):
     return _to8(o * 255)
 
 
+def degrade(clean8, K, noise, seed):
+    """Blur with mirrored borders, add the noise, round and clip to 8 bits. Returns the
+    observation as uint8."""
+    return add_noise(blur_mirrored(clean8.astype(np.float64) / 255, K), noise, seed)
+
+
 def psnr(result, clean8):
     """PSNR in dB on the 0..1 scale over every pixel and channel; the result is taken as the
     8-bit picture it would be written as."""
@@ -215,6 +223,22 @@ def psnr(result, clean8):
     c = clean8.astype(np.float64) / 255
     mse = np.mean((r - c) ** 2)
     return float("inf") if mse == 0 else 10 * math.log10(1.0 / mse)
+
+
+def db(mse):
+    return float("inf") if mse == 0 else 10 * math.log10(1.0 / mse)
+
+
+def psnr_parts(result, clean8, frame):
+    """PSNR as psnr() does, of the whole picture, of its interior (the picture without a frame
+    of that many pixels) and of that frame alone."""
+    r = np.clip(np.rint(np.asarray(result, dtype=np.float64) * 255), 0, 255) / 255
+    e = (r - clean8.astype(np.float64) / 255) ** 2
+    if e.ndim == 3:
+        e = e.mean(axis=2)
+    inner = np.zeros(e.shape, dtype=bool)
+    inner[frame:-frame, frame:-frame] = True
+    return db(e.mean()), db(e[inner].mean()), db(e[~inner].mean())
 
 
 def read_png(path):
