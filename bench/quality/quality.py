@@ -615,6 +615,16 @@ def border_observation(case):
     return big[m:-m, m:-m].copy(), add_noise(b, noise, seed)
 
 
+def border_reference(case, clean8):
+    """The reference observation: the clean crop blurred with mirrored borders of its own, as
+    kelvo's mirror model has it, with the same noise. Restored with mirror, its interior - frame
+    is what the picture's content costs the frame when nothing came from outside (on the DCT
+    path exactly; on the Fourier path it also holds that path's own border error)."""
+    picture, kernel, noise = case
+    b = blur_mirrored(clean8.astype(np.float64) / 255, KERNELS[kernel]())
+    return add_noise(b, noise, zlib.crc32(border_case_id(case).encode()))
+
+
 class Refused(Exception):
     """kelvo failed on the first run of a method: it does not take that method's arguments."""
 
@@ -676,7 +686,7 @@ def border_search(kelvo, karg, extra, obs_path, clean8, cdir, name, errors):
             "grid": {lambda_text(lam_of(k)): scores[k] for k in sorted(scores)}}
 
 
-def run_border_case(case, kelvo, workdir, modes):
+def run_border_case(case, kelvo, workdir, modes, reference):
     picture, kernel, noise = case
     cid = border_case_id(case)
     cdir = os.path.join(workdir, cid)
@@ -700,6 +710,15 @@ def run_border_case(case, kelvo, workdir, modes):
                                                  method, r["errors"])
         except Refused as e:
             r["refused"][method] = str(e)
+    r["reference"] = None
+    if reference:
+        ref_path = os.path.join(cdir, "observed-reference.png")
+        write_png(ref_path, border_reference(case, clean8))
+        try:
+            r["reference"] = border_search(kelvo, karg, modes["mirror"], ref_path, clean8, cdir,
+                                           "reference", r["errors"])
+        except Refused as e:
+            r["refused"]["reference"] = str(e)
     return r
 
 
@@ -883,12 +902,16 @@ def print_border_report(results, large, modes, said, out):
     if not free_ok:
         w("The free columns are n/a: kelvo refuses `boundary:free` (\"%s\").\n\n"
           % said.get("free", ""))
+    w("Reference: the clean crop blurred with mirrored borders of its own (nothing from outside "
+      "the frame, as the mirror model has it), the same noise, restored with mirror at its best "
+      "lambda; its interior - frame is what the content costs the frame (on the DCT path; the "
+      "Fourier path adds its own border error).\n\n")
     w("| picture | size | kernel | input dB | mirror lambda | mirror whole | interior | frame "
       "| iter | ms/iter | free lambda | free whole | interior | frame | iter | ms/iter "
       "| gain whole | gain frame | free interior - frame | free frame within 1 dB "
-      "| time/iter free / mirror |\n")
+      "| time/iter free / mirror | reference interior - frame |\n")
     w("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:"
-      "|---:|---|---:|\n")
+      "|---:|---|---:|---:|\n")
 
     def method_cells(v):
         if v is None:
@@ -909,6 +932,8 @@ def print_border_report(results, large, modes, said, out):
                     fmt(tm and tf and tf / tm, "%.2f")]
         else:
             row += ["n/a"] * 5
+        ref = r.get("reference")
+        row.append(fmt(ref and ref["interior"] - ref["frame"]))
         w("| " + " | ".join(row) + " |\n")
     w("\n")
 
@@ -929,8 +954,8 @@ def print_border_report(results, large, modes, said, out):
     w("| kernels | cases | mirror whole dB (mean) | mirror interior - frame (mean) "
       "| free whole dB (mean) | mean gain whole | min gain whole | mean gain frame "
       "| free frame within 1 dB of interior | free frame beats mirror's "
-      "| time/iter free / mirror (median) |\n")
-    w("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n")
+      "| time/iter free / mirror (median) | reference interior - frame (mean) |\n")
+    w("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n")
     groups = [(k, [k]) for k in BORDER_KERNELS if any(r["kernel"] == k for r in results)]
     groups += [("motion (%s)" % ", ".join(MOTION), list(MOTION)),
                ("all", sorted({r["kernel"] for r in results}))]
@@ -952,6 +977,9 @@ def print_border_report(results, large, modes, said, out):
                       fmt(statistics.median(ratios) if ratios else None)]
         else:
             cells += ["n/a"] * 7
+        refs = [r["reference"] for r in rs if r.get("reference")]
+        cells.append(fmt(statistics.mean(v["interior"] - v["frame"] for v in refs)
+                         if refs else None))
         w("| " + " | ".join(cells) + " |\n")
     w("\n")
 
@@ -1090,7 +1118,8 @@ def run_borders(cases, kelvo, workdir, args):
             kelvo_kernel_arg(c[1], workdir)
         order = sorted(cases, key=border_cost, reverse=True)
         with concurrent.futures.ProcessPoolExecutor(max_workers=args.jobs) as pool:
-            futures = {pool.submit(run_border_case, c, kelvo, workdir, modes): c for c in order}
+            futures = {pool.submit(run_border_case, c, kelvo, workdir, modes, args.reference): c
+                       for c in order}
             for f in concurrent.futures.as_completed(futures):
                 c = futures[f]
                 r = f.result()
@@ -1145,6 +1174,9 @@ def main():
                     help="skip Richardson-Lucy and Wiener")
     ap.add_argument("--no-uwiener", dest="uwiener", action="store_false",
                     help="skip the unsupervised Wiener filter")
+    ap.add_argument("--no-reference", dest="reference", action="store_false",
+                    help="with --borders, skip the reference (the crop blurred with mirrored "
+                    "borders of its own, restored with mirror)")
     ap.add_argument("--workdir", help="scratch directory (default: a new one under $TMPDIR, "
                     "removed at the end)")
     ap.add_argument("--keep", action="store_true", help="keep the scratch directory")
