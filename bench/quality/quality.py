@@ -983,12 +983,19 @@ def print_border_report(results, large, modes, said, out):
         w("| " + " | ".join(cells) + " |\n")
     w("\n")
 
-    # The Fourier path's time per iteration: mirror with the 15-pixel stroke, per picture.
-    fourier = {r["picture"]: ms_per_iteration(r["methods"]["mirror"])
-               for r in results if r["kernel"] == M15 and r["methods"]["mirror"]}
-    w("Time per iteration with the %s kernel (%s), lambda %g, one run of each method; the "
-      "Fourier path is mirror with %s on the same picture:\n\n"
-      % ("x".join(str(n) for n in KERNELS[LARGE_KERNEL]().shape), LARGE_KERNEL, LARGE_LAMBDA, M15))
+    # The Fourier path's time per iteration, per picture: the mean of mirror's with the streaks
+    # (the same transforms; two timings scatter less than one).
+    fourier = {}
+    for r in results:
+        t = r["kernel"] in MOTION and ms_per_iteration(r["methods"]["mirror"])
+        if t:
+            fourier.setdefault(r["picture"], []).append(t)
+    fourier = {p: statistics.mean(ts) for p, ts in fourier.items()}
+    w("Time per iteration with the %s kernel (%s), lambda %g, the fastest of the timed runs of "
+      "each method; the Fourier path is mirror with the streaks (%s, the mean) on the same "
+      "picture:\n\n"
+      % (" x ".join(str(n) for n in KERNELS[LARGE_KERNEL]().shape), LARGE_KERNEL, LARGE_LAMBDA,
+         ", ".join(MOTION)))
     w("| picture | size | mirror iter | mirror ms/iter | free iter | free ms/iter "
       "| free / mirror | Fourier path ms/iter | free / Fourier path |\n")
     w("|---|---|---:|---:|---:|---:|---:|---:|---:|\n")
@@ -1003,10 +1010,13 @@ def print_border_report(results, large, modes, said, out):
                              fmt(ref and fm and fm / ref)]) + " |\n")
     w("\n")
 
-    # Free's time per iteration over the Fourier path's, every kernel of the picture.
+    # Free's time per iteration over the Fourier path's, every kernel of the picture: with a
+    # streak, mirror's with the same kernel (the same case); otherwise the picture's mean.
     over_fourier = []
     for r in both:
-        ref, tf = fourier.get(r["picture"]), ms_per_iteration(r["methods"]["free"])
+        ref = (ms_per_iteration(r["methods"]["mirror"]) if r["kernel"] in MOTION
+               else fourier.get(r["picture"]))
+        tf = ms_per_iteration(r["methods"]["free"])
         if ref and tf:
             over_fourier.append((tf / ref, r["id"]))
     for t in large:
@@ -1061,7 +1071,7 @@ def print_border_report(results, large, modes, said, out):
                  "largest free / Fourier path %.2f (%s)" % (x, cid), x <= 1)
         else:
             goal("time per iteration <= the Fourier path's, kernels up to 31 x 31",
-                 "n/a (no timed run of mirror with %s)" % M15, None)
+                 "n/a (no timed run of mirror with a streak)", None)
     w("| goal | measured | |\n|---|---|---|\n")
     for text, measured, status in lines:
         w("| %s | %s | %s |\n" % (text, measured, status))
