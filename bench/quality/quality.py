@@ -6,11 +6,17 @@ over a fine lambda grid (ratio 2^(1/4)), with `lambda:auto`, and with scikit-ima
 Richardson-Lucy and Wiener filters at their best parameters, and prints the PSNR of each against
 the clean picture, one table row per case, then a summary per noise model.
 
+With --borders it runs the border cases instead: pictures blurred at a larger size and then
+cropped, so that the blur at the borders holds scene content from outside the frame, restored
+with mirrored borders and with `boundary:free`, PSNR of the whole picture, of its interior and of
+its frame, and the time per iteration of each.
+
 Runs with Debian's python3 (numpy, SciPy, scikit-image, PIL; scripts/bench-deps.sh installs
 them). Builds nothing: give it a kelvo binary (default build/release/kelvo).
 
     bench/quality/run.sh --quick            # 8 cases
     bench/quality/run.sh --full --jobs 8    # every case
+    bench/quality/run.sh --borders          # the border cases
 """
 
 import argparse
@@ -112,11 +118,14 @@ def gaussian_kernel(s):
     return (K / K.sum()).astype(np.float32).astype(np.float64)
 
 
-def streak_kernel(length=9, degrees=30):
+def streak_kernel(length=9, degrees=30, fade=1.0):
     """A straight motion streak of that length through the centre at that angle from the rows,
     drawn by bilinear splatting of 8 samples per pixel of length; not mirror-symmetric, so kelvo
-    takes its Fourier path. Values are rounded to 6 decimals (as written to the kernel file) and
-    the largest value takes up the rounding, so the file sums to one exactly."""
+    takes its Fourier path. With fade < 1 the weight falls linearly along the streak, from 1 at
+    its lower left end to `fade` at its upper right one (a stroke that slows down), so the kernel
+    is not point-symmetric either and shifts the picture. Values are rounded to 6 decimals (as
+    written to the kernel file) and the largest value takes up the rounding, so the file sums to
+    one exactly."""
     half = (length - 1) / 2
     a = math.radians(degrees)
     R = math.ceil(half)
@@ -126,10 +135,11 @@ def streak_kernel(length=9, degrees=30):
         x, y = R + t * math.cos(a), R - t * math.sin(a)
         x0, y0 = math.floor(x), math.floor(y)
         fx, fy = x - x0, y - y0
+        s = 1.0 if fade == 1.0 else 1.0 - (1.0 - fade) * (t + half) / (2 * half)
         for yy, xx, w in ((y0, x0, (1 - fx) * (1 - fy)), (y0, x0 + 1, fx * (1 - fy)),
                           (y0 + 1, x0, (1 - fx) * fy), (y0 + 1, x0 + 1, fx * fy)):
             if 0 <= yy <= 2 * R and 0 <= xx <= 2 * R:
-                K[yy, xx] += w
+                K[yy, xx] += s * w
     # Trim empty rows and columns symmetrically, keeping odd sides and the centre.
     while K.shape[0] > 1 and not K[0].any() and not K[-1].any():
         K = K[1:-1]
@@ -152,11 +162,21 @@ KERNELS = {
     "disk:3": lambda: disk_kernel(3.0),
     "gaussian:1.5": lambda: gaussian_kernel(1.5),
     "streak:9@30": lambda: streak_kernel(9, 30),
+    # 15 pixels at 20 degrees, fading to a quarter: 15 x 7 (the border cases).
+    "stroke:15@20": lambda: streak_kernel(15, 20, 0.25),
+    # 31 x 31, the largest kernel of the border cases' time per iteration.
+    "disk:15": lambda: disk_kernel(15.0),
 }
 
 
+def is_file_kernel(kernel):
+    """Kernels passed to kelvo as a text file (the others are kelvo's own K:disk and
+    K:gaussian)."""
+    return not kernel.startswith(("disk:", "gaussian:"))
+
+
 def kelvo_kernel_arg(kernel, workdir):
-    if kernel.startswith("streak"):
+    if is_file_kernel(kernel):
         path = os.path.join(workdir, "kernel-" + kernel.replace(":", "-").replace("@", "-") + ".txt")
         if not os.path.exists(path):
             with open(path, "w") as f:
@@ -174,15 +194,17 @@ def noise_label(noise):
     return {"gaussian": "gauss %g", "laplace": "laplace %g", "poisson": "poisson %g"}[model] % p
 
 
-def degrade(clean8, K, noise, seed):
-    """Blur with mirrored borders (half-sample symmetric, as kelvo models it), add the noise,
-    round and clip to 8 bits. Returns the observation as uint8."""
-    v = clean8.astype(np.float64) / 255
+def blur_mirrored(v, K):
+    """v (gray or colour, float) convolved with K, borders mirrored (half-sample symmetric, as
+    kelvo models them)."""
     if v.ndim == 2:
-        b = scipy.ndimage.convolve(v, K, mode="reflect")
-    else:
-        b = np.stack([scipy.ndimage.convolve(v[..., c], K, mode="reflect")
-                      for c in range(v.shape[2])], axis=-1)
+        return scipy.ndimage.convolve(v, K, mode="reflect")
+    return np.stack([scipy.ndimage.convolve(v[..., c], K, mode="reflect")
+                     for c in range(v.shape[2])], axis=-1)
+
+
+def add_noise(b, noise, seed):
+    """The blurred picture b (0..1) with the noise added, rounded and clipped to 8 bits."""
     rng = np.random.default_rng(seed)
     model, p = noise
     if model == "gaussian":
@@ -194,6 +216,12 @@ def degrade(clean8, K, noise, seed):
     return _to8(o * 255)
 
 
+def degrade(clean8, K, noise, seed):
+    """Blur with mirrored borders, add the noise, round and clip to 8 bits. Returns the
+    observation as uint8."""
+    return add_noise(blur_mirrored(clean8.astype(np.float64) / 255, K), noise, seed)
+
+
 def psnr(result, clean8):
     """PSNR in dB on the 0..1 scale over every pixel and channel; the result is taken as the
     8-bit picture it would be written as."""
@@ -201,6 +229,22 @@ def psnr(result, clean8):
     c = clean8.astype(np.float64) / 255
     mse = np.mean((r - c) ** 2)
     return float("inf") if mse == 0 else 10 * math.log10(1.0 / mse)
+
+
+def db(mse):
+    return float("inf") if mse == 0 else 10 * math.log10(1.0 / mse)
+
+
+def psnr_parts(result, clean8, frame):
+    """PSNR as psnr() does, of the whole picture, of its interior (the picture without a frame
+    of that many pixels) and of that frame alone."""
+    r = np.clip(np.rint(np.asarray(result, dtype=np.float64) * 255), 0, 255) / 255
+    e = (r - clean8.astype(np.float64) / 255) ** 2
+    if e.ndim == 3:
+        e = e.mean(axis=2)
+    inner = np.zeros(e.shape, dtype=bool)
+    inner[frame:-frame, frame:-frame] = True
+    return db(e.mean()), db(e[inner].mean()), db(e[~inner].mean())
 
 
 def read_png(path):
@@ -360,11 +404,12 @@ def iterations(stderr):
     return ITERATION_LIMIT if "Maximum number of iterations" in stderr else None
 
 
-def run_kelvo(kelvo, kernel_arg, lam, model, inp, out):
-    """Runs kelvo; returns (ok, wall seconds, stderr text)."""
-    cmd = [kelvo, kernel_arg, "lambda:" + lam, "noise:" + model, inp, out]
+def run_kelvo(kelvo, kernel_arg, lam, model, inp, out, extra=(), cwd=None):
+    """Runs kelvo, with the arguments `extra` before the file names; returns (ok, wall seconds,
+    stderr text)."""
+    cmd = [kelvo, kernel_arg, "lambda:" + lam, "noise:" + model] + list(extra) + [inp, out]
     t0 = time.perf_counter()
-    p = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    p = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=cwd)
     dt = time.perf_counter() - t0
     return p.returncode == 0 and os.path.exists(out), dt, p.stderr.decode(errors="replace")
 
@@ -529,6 +574,202 @@ def case_cost(case):
 
 
 # ----------------------------------------------------------------------------------------------
+# Border cases: each picture blurred at its full size, then cropped to its centre, so that the
+# blur at the crop's borders mixed in scene content from outside the frame, as a camera sees it.
+# kelvo restores the crop with mirrored borders (its default) and with `boundary:free` (the
+# picture taken as the visible part of a larger unknown one).
+
+BORDER_MARGIN = 32  # pixels cut from each side after the blur, more than any kernel's half side
+FRAME = 16          # the frame whose PSNR is taken apart from the interior's
+M15 = "stroke:15@20"
+MOTION = (M15, M9)
+BORDER_NOISE = (G, 2)
+BORDER_PICTURES = ("camera", "chelsea", "astronaut", "coffee", "rocket")
+BORDER_KERNELS = (D3, G15, M15, M9)
+BORDERS = [(p, k, BORDER_NOISE) for p in BORDER_PICTURES for k in BORDER_KERNELS]
+# Time per iteration with the largest kernel of the goal, 31 x 31, at one lambda.
+LARGE_KERNEL = "disk:15"
+LARGE_LAMBDA = 1218.0
+# The boundary arguments tried; mirror is kelvo's default, passed only when the binary takes it.
+BOUNDARY_ARGS = {"mirror": ["boundary:mirror"], "free": ["boundary:free"]}
+
+
+def border_case_id(case):
+    return "crop-" + case_id(case)
+
+
+def border_cost(case):
+    picture, kernel, noise = case
+    pixels = {"camera": 1, "chelsea": 1.4, "astronaut": 3, "coffee": 4.7, "rocket": 4.7}[picture]
+    return pixels * (2 if is_file_kernel(kernel) else 1)
+
+
+def border_observation(case):
+    """(clean crop, observed crop), both uint8: the picture blurred with mirrored borders at its
+    full size, cropped by BORDER_MARGIN on every side, then given the noise."""
+    picture, kernel, noise = case
+    big = PICTURES[picture]()
+    m = BORDER_MARGIN
+    b = blur_mirrored(big.astype(np.float64) / 255, KERNELS[kernel]())[m:-m, m:-m]
+    seed = zlib.crc32(border_case_id(case).encode())
+    return big[m:-m, m:-m].copy(), add_noise(b, noise, seed)
+
+
+def border_reference(case, clean8):
+    """The reference observation: the clean crop blurred with mirrored borders of its own, as
+    kelvo's mirror model has it, with the same noise. Restored with mirror, its interior - frame
+    is what the picture's content costs the frame when nothing came from outside (on the DCT
+    path exactly; on the Fourier path it also holds that path's own border error)."""
+    picture, kernel, noise = case
+    b = blur_mirrored(clean8.astype(np.float64) / 255, KERNELS[kernel]())
+    return add_noise(b, noise, zlib.crc32(border_case_id(case).encode()))
+
+
+class Refused(Exception):
+    """kelvo failed on the first run of a method: it does not take that method's arguments."""
+
+
+def probe_boundaries(kelvo, workdir):
+    """Runs kelvo with each boundary argument on a small picture. Returns {method: arguments to
+    pass, or None when the binary refuses them} and {method: what kelvo said}. A binary that
+    refuses `boundary:mirror` has no other border and gets no argument for it."""
+    d = os.path.join(workdir, "probe")
+    os.makedirs(d, exist_ok=True)
+    inp, out = os.path.join(d, "in.png"), os.path.join(d, "out.png")
+    rng = np.random.default_rng(1)
+    write_png(inp, _to8(np.add.outer(np.arange(32.0), np.arange(32.0)) * 4
+                        + rng.normal(0, 2, (32, 32))))
+    modes, said = {}, {}
+    for method, extra in BOUNDARY_ARGS.items():
+        if os.path.exists(out):
+            os.remove(out)
+        ok, _, err = run_kelvo(kelvo, "K:disk:1", "100", G, inp, out, extra, cwd=d)
+        if ok:
+            modes[method] = extra
+        else:
+            modes[method] = [] if method == "mirror" else None
+            said[method] = last_line(err)
+    return modes, said
+
+
+def border_search(kelvo, karg, extra, obs_path, clean8, cdir, name, errors):
+    """The best lambda of one method on the lattice, by the PSNR of the whole picture, and the
+    PSNRs there. Raises Refused when the first run fails."""
+    lo, hi = LAMBDA_RANGE[G]
+    kmin = math.ceil(LAMBDA_STEPS * math.log2(lo) - 1e-9)
+    kmax = math.floor(LAMBDA_STEPS * math.log2(hi) + 1e-9)
+    runs = {}
+    out = os.path.join(cdir, name + ".png")
+
+    def evaluate(k):
+        if os.path.exists(out):
+            os.remove(out)
+        ok, dt, err = run_kelvo(kelvo, karg, lambda_text(lam_of(k)), G, obs_path, out, extra,
+                                cwd=cdir)
+        if not ok:
+            if not runs:
+                raise Refused(last_line(err))
+            errors.append("%s, lambda %s: %s" % (name, lambda_text(lam_of(k)), last_line(err)))
+            runs[k] = None
+            return -math.inf
+        runs[k] = (psnr_parts(read_png(out) / 255, clean8, FRAME), iterations(err), dt)
+        os.remove(out)
+        return runs[k][0][0]
+
+    k0 = round(LAMBDA_STEPS * math.log2(lambda_guess(BORDER_NOISE)))
+    k0 = k0 - k0 % LAMBDA_STEPS
+    scores = lattice_search(evaluate, k0, kmin, kmax, 2 * LAMBDA_STEPS)
+    kb = best_of(scores)
+    (whole, interior, frame), iters, _ = runs[kb]
+    return {"lambda": lam_of(kb), "where": where_best(scores, kmin, kmax), "whole": whole,
+            "interior": interior, "frame": frame, "iterations": iters, "grid_runs": len(scores),
+            "grid": {lambda_text(lam_of(k)): scores[k] for k in sorted(scores)}}
+
+
+def run_border_case(case, kelvo, workdir, modes, reference):
+    picture, kernel, noise = case
+    cid = border_case_id(case)
+    cdir = os.path.join(workdir, cid)
+    os.makedirs(cdir, exist_ok=True)
+    clean8, obs8 = border_observation(case)
+    obs_path = os.path.join(cdir, "observed.png")
+    write_png(os.path.join(cdir, "clean.png"), clean8)
+    write_png(obs_path, obs8)
+    whole, interior, frame = psnr_parts(obs8 / 255, clean8, FRAME)
+    r = {"id": cid, "picture": picture, "kernel": kernel, "noise": list(noise),
+         "size": "%dx%d%s" % (clean8.shape[1], clean8.shape[0], "" if clean8.ndim == 2 else "x3"),
+         "input": {"whole": whole, "interior": interior, "frame": frame},
+         "observed": obs_path, "errors": [], "methods": {}, "refused": {}}
+    karg = kelvo_kernel_arg(kernel, workdir)
+    for method, extra in modes.items():
+        r["methods"][method] = None
+        if extra is None:
+            continue
+        try:
+            r["methods"][method] = border_search(kelvo, karg, extra, obs_path, clean8, cdir,
+                                                 method, r["errors"])
+        except Refused as e:
+            r["refused"][method] = str(e)
+    r["reference"] = None
+    if reference:
+        ref_path = os.path.join(cdir, "observed-reference.png")
+        write_png(ref_path, border_reference(case, clean8))
+        try:
+            r["reference"] = border_search(kelvo, karg, modes["mirror"], ref_path, clean8, cdir,
+                                           "reference", r["errors"])
+        except Refused as e:
+            r["refused"]["reference"] = str(e)
+    return r
+
+
+def time_methods(kelvo, karg, obs_path, cdir, lambdas, modes, repeat):
+    """Wall time per iteration of each method at its lambda ({method: lambda}), the methods run
+    one after the other, `repeat` times, the fastest run counting. Returns {method: {"time",
+    "iterations", "per_iteration"}}; a method whose run fails or reports no iterations is left
+    out."""
+    best = {}
+    for _ in range(repeat):
+        for method, lam in lambdas.items():
+            out = os.path.join(cdir, "timed-%s.png" % method)
+            if os.path.exists(out):
+                os.remove(out)
+            ok, dt, err = run_kelvo(kelvo, karg, lambda_text(lam), G, obs_path, out,
+                                    modes[method], cwd=cdir)
+            n = iterations(err)
+            if ok and n and (method not in best or dt < best[method]["time"]):
+                best[method] = {"time": dt, "iterations": n, "per_iteration": dt / n}
+    return best
+
+
+def time_border_cases(results, kelvo, workdir, modes, repeat):
+    """Times, one run at a time, each method of each case at its best lambda, and each method
+    with the 31 x 31 kernel on every picture of the cases. Returns the latter's rows."""
+    for r in results:
+        lambdas = {m: v["lambda"] for m, v in r["methods"].items() if v is not None}
+        karg = kelvo_kernel_arg(r["kernel"], workdir)
+        t = time_methods(kelvo, karg, r["observed"], os.path.dirname(r["observed"]), lambdas,
+                         modes, repeat)
+        for m, v in t.items():
+            r["methods"][m]["timing"] = v
+    large = []
+    for picture in dict.fromkeys(r["picture"] for r in results):
+        case = (picture, LARGE_KERNEL, BORDER_NOISE)
+        cdir = os.path.join(workdir, border_case_id(case))
+        os.makedirs(cdir, exist_ok=True)
+        clean8, obs8 = border_observation(case)
+        obs_path = os.path.join(cdir, "observed.png")
+        write_png(obs_path, obs8)
+        lambdas = {m: LARGE_LAMBDA for m, extra in modes.items() if extra is not None}
+        t = time_methods(kelvo, kelvo_kernel_arg(LARGE_KERNEL, workdir), obs_path, cdir,
+                         lambdas, modes, repeat)
+        large.append({"picture": picture, "kernel": LARGE_KERNEL, "lambda": LARGE_LAMBDA,
+                      "size": "%dx%d%s" % (clean8.shape[1], clean8.shape[0],
+                                           "" if clean8.ndim == 2 else "x3"),
+                      "methods": {m: t.get(m) for m in modes}})
+    return large
+
+
+# ----------------------------------------------------------------------------------------------
 # Report.
 
 
@@ -634,6 +875,224 @@ def print_report(results, args, out):
         w("Notes:\n\n" + "".join("- %s\n" % n for n in notes) + "\n")
 
 
+BORDER_GOALS = ("every motion case >= 1 dB better on the whole picture, motion cases >= 2 dB "
+                "better on average, each with its frame within 1 dB of its interior; on every "
+                "case the frame better than mirror's and the whole picture never more than 0.1 dB "
+                "worse; time per iteration no more than the Fourier path's (mirror with the "
+                "streak) for kernels up to 31 x 31")
+
+
+def ms_per_iteration(v):
+    t = v and v.get("timing")
+    return t and 1000 * t["per_iteration"]
+
+
+def print_border_report(results, large, modes, said, out):
+    w = out.write
+    free_ok = modes.get("free") is not None
+    w("## Border cases: blurred, then cropped\n\n")
+    w("Each picture blurred with mirrored borders at its full size, cropped by %d pixels on every "
+      "side, given Gaussian noise of %g grey levels and rounded to 8 bits; the clean picture "
+      "cropped the same way is the truth. Each method at its own best lambda (whole picture); "
+      "PSNR of the whole picture, of the interior (without the %d-pixel frame) and of the frame. "
+      "Mirror runs %s.\n\n"
+      % (BORDER_MARGIN, BORDER_NOISE[1], FRAME,
+         "with `%s`" % " ".join(modes["mirror"]) if modes["mirror"]
+         else "with no boundary argument (kelvo's default; the binary refuses `boundary:mirror`)"))
+    if not free_ok:
+        w("The free columns are n/a: kelvo refuses `boundary:free` (\"%s\").\n\n"
+          % said.get("free", ""))
+    w("Reference: the clean crop blurred with mirrored borders of its own (nothing from outside "
+      "the frame, as the mirror model has it), the same noise, restored with mirror at its best "
+      "lambda; its interior - frame is what the content costs the frame (on the DCT path; the "
+      "Fourier path adds its own border error).\n\n")
+    w("| picture | size | kernel | input dB | mirror lambda | mirror whole | interior | frame "
+      "| iter | ms/iter | free lambda | free whole | interior | frame | iter | ms/iter "
+      "| gain whole | gain frame | free interior - frame | free frame within 1 dB "
+      "| time/iter free / mirror | reference interior - frame |\n")
+    w("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:"
+      "|---:|---|---:|---:|\n")
+
+    def method_cells(v):
+        if v is None:
+            return ["n/a"] * 6
+        lam = "%.4g" % v["lambda"] + (" (%s)" % v["where"] if v["where"] else "")
+        return [lam, "%.2f" % v["whole"], "%.2f" % v["interior"], "%.2f" % v["frame"],
+                fmt(v["iterations"], "%d", "?"), fmt(ms_per_iteration(v), "%.2f")]
+
+    for r in results:
+        m, f = r["methods"]["mirror"], r["methods"].get("free")
+        row = [r["picture"], r["size"], r["kernel"], "%.2f" % r["input"]["whole"]]
+        row += method_cells(m) + method_cells(f)
+        if m is not None and f is not None:
+            gap = f["interior"] - f["frame"]
+            tm, tf = ms_per_iteration(m), ms_per_iteration(f)
+            row += ["%+.2f" % (f["whole"] - m["whole"]), "%+.2f" % (f["frame"] - m["frame"]),
+                    "%.2f" % gap, "yes" if gap <= 1 else "no",
+                    fmt(tm and tf and tf / tm, "%.2f")]
+        else:
+            row += ["n/a"] * 5
+        ref = r.get("reference")
+        row.append(fmt(ref and ref["interior"] - ref["frame"]))
+        w("| " + " | ".join(row) + " |\n")
+    w("\n")
+
+    both = [r for r in results if r["methods"]["mirror"] and r["methods"].get("free")]
+
+    def gain(r, part="whole"):
+        return r["methods"]["free"][part] - r["methods"]["mirror"][part]
+
+    def within(r):
+        f = r["methods"]["free"]
+        return f["interior"] - f["frame"] <= 1
+
+    def time_ratio(r):
+        tm, tf = (ms_per_iteration(r["methods"][k]) for k in ("mirror", "free"))
+        return tm and tf and tf / tm
+
+    w("## Border summary per kernel\n\n")
+    w("| kernels | cases | mirror whole dB (mean) | mirror interior - frame (mean) "
+      "| free whole dB (mean) | mean gain whole | min gain whole | mean gain frame "
+      "| free frame within 1 dB of interior | free frame beats mirror's "
+      "| time/iter free / mirror (median) | reference interior - frame (mean) |\n")
+    w("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n")
+    groups = [(k, [k]) for k in BORDER_KERNELS if any(r["kernel"] == k for r in results)]
+    groups += [("motion (%s)" % ", ".join(MOTION), list(MOTION)),
+               ("all", sorted({r["kernel"] for r in results}))]
+    for label, kernels in groups:
+        rs = [r for r in results if r["kernel"] in kernels and r["methods"]["mirror"]]
+        if not rs:
+            continue
+        ms = [r["methods"]["mirror"] for r in rs]
+        cells = [label, str(len(rs)), "%.2f" % statistics.mean(v["whole"] for v in ms),
+                 "%.2f" % statistics.mean(v["interior"] - v["frame"] for v in ms)]
+        bs = [r for r in both if r in rs]
+        if bs:
+            ratios = [x for x in map(time_ratio, bs) if x]
+            cells += ["%.2f" % statistics.mean(r["methods"]["free"]["whole"] for r in bs),
+                      "%+.2f" % statistics.mean(map(gain, bs)), "%+.2f" % min(map(gain, bs)),
+                      "%+.2f" % statistics.mean(gain(r, "frame") for r in bs),
+                      "%d/%d" % (sum(map(within, bs)), len(bs)),
+                      "%d/%d" % (sum(gain(r, "frame") > 0 for r in bs), len(bs)),
+                      fmt(statistics.median(ratios) if ratios else None)]
+        else:
+            cells += ["n/a"] * 7
+        refs = [r["reference"] for r in rs if r.get("reference")]
+        cells.append(fmt(statistics.mean(v["interior"] - v["frame"] for v in refs)
+                         if refs else None))
+        w("| " + " | ".join(cells) + " |\n")
+    w("\n")
+
+    # The Fourier path's time per iteration, per picture: the mean of mirror's with the streaks
+    # (the same transforms; two timings scatter less than one).
+    fourier = {}
+    for r in results:
+        t = r["kernel"] in MOTION and ms_per_iteration(r["methods"]["mirror"])
+        if t:
+            fourier.setdefault(r["picture"], []).append(t)
+    fourier = {p: statistics.mean(ts) for p, ts in fourier.items()}
+    w("Time per iteration with the %s kernel (%s), lambda %g, the fastest of the timed runs of "
+      "each method; the Fourier path is mirror with the streaks (%s, the mean) on the same "
+      "picture:\n\n"
+      % (" x ".join(str(n) for n in KERNELS[LARGE_KERNEL]().shape), LARGE_KERNEL, LARGE_LAMBDA,
+         ", ".join(MOTION)))
+    w("| picture | size | mirror iter | mirror ms/iter | free iter | free ms/iter "
+      "| free / mirror | Fourier path ms/iter | free / Fourier path |\n")
+    w("|---|---|---:|---:|---:|---:|---:|---:|---:|\n")
+    for t in large:
+        tm, tf = t["methods"].get("mirror"), t["methods"].get("free")
+        ref = fourier.get(t["picture"])
+        mm = tm and 1000 * tm["per_iteration"]
+        fm = tf and 1000 * tf["per_iteration"]
+        w("| " + " | ".join([t["picture"], t["size"], fmt(tm and tm["iterations"], "%d"),
+                             fmt(mm), fmt(tf and tf["iterations"], "%d"), fmt(fm),
+                             fmt(mm and fm and fm / mm), fmt(ref),
+                             fmt(ref and fm and fm / ref)]) + " |\n")
+    w("\n")
+
+    # Free's time per iteration over the Fourier path's, every kernel of the picture: with a
+    # streak, mirror's with the same kernel (the same case); otherwise the picture's mean.
+    over_fourier = []
+    for r in both:
+        ref = (ms_per_iteration(r["methods"]["mirror"]) if r["kernel"] in MOTION
+               else fourier.get(r["picture"]))
+        tf = ms_per_iteration(r["methods"]["free"])
+        if ref and tf:
+            over_fourier.append((tf / ref, r["id"]))
+    for t in large:
+        ref, tf = fourier.get(t["picture"]), t["methods"].get("free")
+        if ref and tf:
+            over_fourier.append((1000 * tf["per_iteration"] / ref,
+                                 border_case_id((t["picture"], LARGE_KERNEL, BORDER_NOISE))))
+
+    w("## Border goals\n\n")
+    w("Goals for `boundary:free`: %s.\n\n" % BORDER_GOALS)
+    motion = [r for r in both if r["kernel"] in MOTION]
+    lines = []
+
+    def goal(text, measured, met):
+        lines.append((text, measured, "n/a" if met is None else "met" if met else "MISSED"))
+
+    if not free_ok:
+        na = "n/a (kelvo refuses `boundary:free`)"
+        for text in ("every motion case >= 1 dB better, whole picture",
+                     "motion cases >= 2 dB better on average",
+                     "every motion case: free frame within 1 dB of its interior",
+                     "every case: free frame better than mirror's",
+                     "every case: whole picture at most 0.1 dB worse",
+                     "time per iteration <= the Fourier path's, kernels up to 31 x 31"):
+            goal(text, na, None)
+    else:
+        if motion:
+            g = min(motion, key=gain)
+            goal("every motion case >= 1 dB better, whole picture",
+                 "least gain %+.2f dB (%s)" % (gain(g), g["id"]), gain(g) >= 1)
+            mg = statistics.mean(map(gain, motion))
+            goal("motion cases >= 2 dB better on average", "mean gain %+.2f dB over %d cases"
+                 % (mg, len(motion)), mg >= 2)
+            g = max(motion, key=lambda r: r["methods"]["free"]["interior"]
+                    - r["methods"]["free"]["frame"])
+            gap = g["methods"]["free"]["interior"] - g["methods"]["free"]["frame"]
+            goal("every motion case: free frame within 1 dB of its interior",
+                 "%d/%d; largest interior - frame %.2f dB (%s)"
+                 % (sum(map(within, motion)), len(motion), gap, g["id"]), gap <= 1)
+        if both:
+            g = min(both, key=lambda r: gain(r, "frame"))
+            beats = sum(gain(r, "frame") > 0 for r in both)
+            goal("every case: free frame better than mirror's",
+                 "%d/%d; least frame gain %+.2f dB (%s)"
+                 % (beats, len(both), gain(g, "frame"), g["id"]), beats == len(both))
+            g = min(both, key=gain)
+            goal("every case: whole picture at most 0.1 dB worse",
+                 "least free - mirror %+.2f dB (%s)" % (gain(g), g["id"]), gain(g) >= -0.1)
+        if over_fourier:
+            x, cid = max(over_fourier)
+            goal("time per iteration <= the Fourier path's, kernels up to 31 x 31",
+                 "largest free / Fourier path %.2f (%s)" % (x, cid), x <= 1)
+        else:
+            goal("time per iteration <= the Fourier path's, kernels up to 31 x 31",
+                 "n/a (no timed run of mirror with a streak)", None)
+    w("| goal | measured | |\n|---|---|---|\n")
+    for text, measured, status in lines:
+        w("| %s | %s | %s |\n" % (text, measured, status))
+    w("\n")
+    if both:
+        ratios = [x for x in map(time_ratio, both) if x]
+        if ratios:
+            w("Time per iteration free / mirror, same kernel: median %.2f, %.2f to %.2f.\n\n"
+              % (statistics.median(ratios), min(ratios), max(ratios)))
+
+    notes = []
+    for r in results:
+        for method, text in r["refused"].items():
+            if not (method == "free" and not free_ok):
+                notes.append("%s: %s n/a, kelvo said \"%s\"" % (r["id"], method, text))
+        for e in r["errors"]:
+            notes.append("%s: %s" % (r["id"], e))
+    if notes:
+        w("Notes:\n\n" + "".join("- %s\n" % n for n in notes) + "\n")
+
+
 def cpu_name():
     try:
         with open("/proc/cpuinfo") as f:
@@ -645,6 +1104,61 @@ def cpu_name():
     return platform.machine()
 
 
+def report_head(ncases, jobs, elapsed, kelvo, what=""):
+    return ("kelvo quality benchmark%s, %s: %d cases, %d jobs, %.0f s wall; %s, %d cores; "
+            "kelvo %s; Python %s, numpy %s, SciPy %s, scikit-image %s\n\n"
+            % (what, time.strftime("%Y-%m-%d"), ncases, jobs, elapsed, cpu_name(),
+               os.cpu_count() or 0, kelvo, platform.python_version(), np.__version__,
+               scipy.__version__, skimage.__version__))
+
+
+def run_borders(cases, kelvo, workdir, args):
+    """The border cases: the lambda searches in parallel, then every timed run one at a time."""
+    start = time.time()
+    sys.stderr.write("%d border cases, %d jobs, kelvo %s, scratch %s\n"
+                     % (len(cases), args.jobs, kelvo, workdir))
+    results = {}
+    try:
+        modes, said = probe_boundaries(kelvo, workdir)
+        for method, text in said.items():
+            sys.stderr.write("kelvo refuses boundary:%s (\"%s\")%s\n"
+                             % (method, text, "; mirror is its default" if method == "mirror"
+                                else "; its columns are n/a"))
+        for c in cases + [(p, LARGE_KERNEL, BORDER_NOISE) for p in BORDER_PICTURES]:
+            kelvo_kernel_arg(c[1], workdir)
+        order = sorted(cases, key=border_cost, reverse=True)
+        with concurrent.futures.ProcessPoolExecutor(max_workers=args.jobs) as pool:
+            futures = {pool.submit(run_border_case, c, kelvo, workdir, modes, args.reference): c
+                       for c in order}
+            for f in concurrent.futures.as_completed(futures):
+                c = futures[f]
+                r = f.result()
+                results[c] = r
+                said_of = []
+                for method in modes:
+                    v = r["methods"][method]
+                    said_of.append("%s %s" % (method, "n/a" if v is None else "%.2f dB at %s (%d runs)"
+                                              % (v["whole"], lambda_text(v["lambda"]),
+                                                 v["grid_runs"])))
+                sys.stderr.write("[%3d/%d %6.0f s] %-32s %s\n"
+                                 % (len(results), len(cases), time.time() - start, r["id"],
+                                    ", ".join(said_of)))
+        ordered = [results[c] for c in cases]
+        sys.stderr.write("timing, one run at a time (%d s so far)\n" % (time.time() - start))
+        large = time_border_cases(ordered, kelvo, workdir, modes, args.repeat)
+    finally:
+        if not args.keep and not args.workdir:
+            shutil.rmtree(workdir, ignore_errors=True)
+    elapsed = time.time() - start
+    sys.stdout.write(report_head(len(cases), args.jobs, elapsed, kelvo, " (border cases)"))
+    print_border_report(ordered, large, modes, said, sys.stdout)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"elapsed": elapsed, "jobs": args.jobs, "boundary": modes,
+                       "refused": said, "results": ordered, "large_kernel": large}, f, indent=1)
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -654,31 +1168,46 @@ def main():
     g.add_argument("--quick", action="store_true", help="the quick subset (%d cases)" % len(QUICK))
     g.add_argument("--full", action="store_true",
                    help="every case (%d cases, the default)" % len(FULL))
+    g.add_argument("--borders", action="store_true",
+                   help="the border cases instead (%d cases): blurred, then cropped, restored "
+                   "with mirrored borders and with boundary:free" % len(BORDERS))
     ap.add_argument("--case", action="append", default=[], metavar="PATTERN",
-                    help="only the cases of the full set whose names match this "
-                    "shell pattern, such as 'camera-*-p*' (repeatable; --list shows the names)")
+                    help="only the cases of the full set (of the border cases with --borders) "
+                    "whose names match this shell pattern, such as 'camera-*-p*' or "
+                    "'crop-*-stroke*' (repeatable; --list shows the names)")
     ap.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 2),
                     help="cases run in parallel (default: half the cores)")
-    ap.add_argument("--repeat", type=int, default=1,
-                    help="timed runs of auto and of the fixed lambda, the fastest counting")
+    ap.add_argument("--repeat", type=int,
+                    help="timed runs of auto and of the fixed lambda, the fastest counting "
+                    "(default 1); with --borders, of each method at its best lambda (default 3)")
     ap.add_argument("--no-peers", dest="peers", action="store_false",
                     help="skip Richardson-Lucy and Wiener")
     ap.add_argument("--no-uwiener", dest="uwiener", action="store_false",
                     help="skip the unsupervised Wiener filter")
+    ap.add_argument("--no-reference", dest="reference", action="store_false",
+                    help="with --borders, skip the reference (the crop blurred with mirrored "
+                    "borders of its own, restored with mirror)")
     ap.add_argument("--workdir", help="scratch directory (default: a new one under $TMPDIR, "
                     "removed at the end)")
     ap.add_argument("--keep", action="store_true", help="keep the scratch directory")
     ap.add_argument("--json", help="also write every figure to this JSON file")
-    ap.add_argument("--list", action="store_true", help="list the cases and stop")
+    ap.add_argument("--list", action="store_true",
+                    help="list the cases (with --borders, the border cases) and stop")
     args = ap.parse_args()
 
-    cases = QUICK if args.quick else FULL
+    name = border_case_id if args.borders else case_id
+    family = BORDERS if args.borders else FULL
+    cases = QUICK if args.quick else family
     if args.case:
-        cases = [c for c in FULL if any(fnmatch.fnmatchcase(case_id(c), s) for s in args.case)]
+        cases = [c for c in family if any(fnmatch.fnmatchcase(name(c), s) for s in args.case)]
     if args.list:
         for c in cases:
-            print(case_id(c))
+            print(name(c))
         return 0
+    if not cases:
+        sys.exit("No case matches %s; --list shows the names." % " ".join(args.case))
+    if args.repeat is None:
+        args.repeat = 3 if args.borders else 1
     kelvo = os.path.abspath(args.kelvo)
     if not os.access(kelvo, os.X_OK):
         sys.exit("No kelvo binary at %s; build it first (see README.md) or pass --kelvo." % kelvo)
@@ -690,6 +1219,8 @@ def main():
         workdir = tempfile.mkdtemp(prefix="kelvo-quality-")
     if os.path.commonpath([workdir, ROOT]) == ROOT:
         sys.exit("The scratch directory must lie outside the repository: %s" % workdir)
+    if args.borders:
+        return run_borders(cases, kelvo, workdir, args)
 
     start = time.time()
     sys.stderr.write("%d cases, %d jobs, kelvo %s, scratch %s\n"
@@ -716,12 +1247,7 @@ def main():
     elapsed = time.time() - start
 
     ordered = [results[c] for c in cases]
-    head = ("kelvo quality benchmark, %s: %d cases, %d jobs, %.0f s wall; %s, %d cores; "
-            "kelvo %s; Python %s, numpy %s, SciPy %s, scikit-image %s\n\n"
-            % (time.strftime("%Y-%m-%d"), len(cases), args.jobs, elapsed, cpu_name(),
-               os.cpu_count() or 0, kelvo, platform.python_version(), np.__version__,
-               scipy.__version__, skimage.__version__))
-    sys.stdout.write(head)
+    sys.stdout.write(report_head(len(cases), args.jobs, elapsed, kelvo))
     print_report(ordered, args, sys.stdout)
     if args.json:
         with open(args.json, "w") as f:
