@@ -11,6 +11,7 @@
 #include "vesk.h"
 
 #include "basic.h"
+#include "vesk_internal.h"
 
 #include <fftw3.h>
 
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 
 namespace {
 
@@ -67,6 +69,8 @@ struct PlanDeleter {
 };
 using PlanPtr = std::unique_ptr<fftwf_plan_s, PlanDeleter>;
 
+} // namespace
+
 struct FreeSolver {
     int W = 0, H = 0, NC = 0;     // the picture
     int EW = 0, EH = 0;           // the extended domain
@@ -80,6 +84,8 @@ struct FreeSolver {
     FftwPtr<fftwf_complex> DataHat, SolveHat, KernelHat;
     PlanPtr DataForward, DataInverse, SolveForward, SolveInverse;
 };
+
+namespace {
 
 // The penalty weight of z = Ku. With Gaussian noise it is lambda itself: the z-step then averages
 // Ku + b and f equally, and the linear step carries the weight lambda / gamma1 that the mirrored
@@ -123,6 +129,35 @@ int CheckFreeOptions(const VeskOpt &O)
         return 0;
     }
     return 1;
+}
+
+// The weights that follow from lambda: the fidelity weight lambda / gamma2 on the picture (none in
+// the margin), Alpha = gamma2 / gamma1, and the denominators
+// EW EH (2 (2 - cos(2 pi m / EW) - cos(2 pi l / EH)) + Alpha |K|^2): the periodic negative
+// Laplacian and Alpha K^T K, times the factor the unnormalised transforms leave.
+void SetWeights(FreeSolver *S)
+{
+    const VeskOpt &O = S->Opt;
+    const float Gamma2 = FreeGamma2(O);
+    const float Ratio = O.Lambda / Gamma2;
+    for (int y = 0; y < S->EH; y++)
+        for (int x = 0; x < S->EW; x++) {
+            const bool Inside = x >= S->X0 && x < S->X0 + S->W && y >= S->Y0 && y < S->Y0 + S->H;
+            S->Weight[(size_t)S->EW * y + x] = Inside ? Ratio : 0.0f;
+        }
+    S->Alpha = Gamma2 / O.Gamma1;
+    const double TwoPi = 6.283185307179586;
+    const double Scale = (double)S->EPlane;
+    const int HW = S->EW / 2 + 1;
+    for (int l = 0; l < S->EH; l++) {
+        const double CosL = cos(TwoPi * l / S->EH);
+        for (int m = 0; m < HW; m++) {
+            const size_t j = (size_t)HW * l + m;
+            const float re = S->KernelHat[j][0], im = S->KernelHat[j][1];
+            const float AlphaK2 = (re * re + im * im) * S->Alpha;
+            S->Denom[j] = (float)(Scale * (((2.0 - cos(TwoPi * m / S->EW)) - CosL) * 2.0 + (double)AlphaK2));
+        }
+    }
 }
 
 // The extended domain and its buffers. 0 after a message when it cannot be had.
@@ -174,14 +209,11 @@ int Build(FreeSolver *S, const float *u, const float *f, int W, int H, int NC, c
         !S->Denom || !S->d || !S->dMinusB || !S->DataHat || !S->SolveHat || !S->KernelHat)
         return 0;
 
-    // The observation and the weight: lambda / gamma2 on the picture, nothing in the margin. The
-    // estimate starts as the caller's guess, continued into the margin by its nearest pixels.
-    const float Gamma2 = FreeGamma2(O);
-    const float Ratio = O.Lambda / Gamma2;
+    // The observation, nothing in the margin. The estimate starts as the caller's guess, continued
+    // into the margin by its nearest pixels.
     for (int y = 0; y < S->EH; y++)
         for (int x = 0; x < S->EW; x++) {
             const bool Inside = x >= S->X0 && x < S->X0 + W && y >= S->Y0 && y < S->Y0 + H;
-            S->Weight[(size_t)S->EW * y + x] = Inside ? Ratio : 0.0f;
             const int sx = std::clamp(x - S->X0, 0, W - 1), sy = std::clamp(y - S->Y0, 0, H - 1);
             for (int k = 0; k < NC; k++) {
                 const size_t e = S->EPlane * k + (size_t)S->EW * y + x;
@@ -225,21 +257,7 @@ int Build(FreeSolver *S, const float *u, const float *f, int W, int H, int NC, c
     if (!S->DataForward || !S->DataInverse || !S->SolveForward || !S->SolveInverse)
         return 0;
 
-    // EW EH (2 (2 - cos(2 pi m / EW) - cos(2 pi l / EH)) + Alpha |K|^2): the periodic negative
-    // Laplacian and Alpha K^T K, times the factor the unnormalised transforms leave.
-    S->Alpha = Gamma2 / O.Gamma1;
-    const double TwoPi = 6.283185307179586;
-    const double Scale = (double)S->EPlane;
-    const int HW = S->EW / 2 + 1;
-    for (int l = 0; l < S->EH; l++) {
-        const double CosL = cos(TwoPi * l / S->EH);
-        for (int m = 0; m < HW; m++) {
-            const size_t j = (size_t)HW * l + m;
-            const float re = S->KernelHat[j][0], im = S->KernelHat[j][1];
-            const float AlphaK2 = (re * re + im * im) * S->Alpha;
-            S->Denom[j] = (float)(Scale * (((2.0 - cos(TwoPi * m / S->EW)) - CosL) * 2.0 + (double)AlphaK2));
-        }
-    }
+    SetWeights(S);
 
     float SumSquares = 0.0f;
     for (size_t i = 0; i < S->Plane * NC; i++)
@@ -381,74 +399,127 @@ void MaskedZStep(FreeSolver *S)
 
 } // namespace
 
+FreeSolver *FreeSolverCreate(const float *u, const float *f, int Width, int Height, int NumChannels,
+                             const VeskOpt *Opt)
+{
+    if (!u || !f || Width < 2 || Height < 2 || NumChannels < 1)
+        return nullptr;
+    const VeskOpt O = Opt ? *Opt : VeskDefaultOpt;
+    if (O.NoiseModel < NOISE_L2 || O.NoiseModel > NOISE_POISSON)
+        return nullptr;
+    if (O.VaryingLambda) {
+        ErrorMessage("A varying lambda cannot be combined with free boundaries.\n");
+        return nullptr;
+    }
+    if (!CheckFreeOptions(O))
+        return nullptr;
+    std::unique_ptr<FreeSolver> S(new (std::nothrow) FreeSolver);
+    if (!S) {
+        ErrorMessage("Out of memory.\n");
+        return nullptr;
+    }
+    if (!Build(S.get(), u, f, Width, Height, NumChannels, O))
+        return nullptr;
+    return S.release();
+}
+
+void FreeSolverRelease(FreeSolver *S)
+{
+    delete S;
+}
+
+float FreeSolverNormF(const FreeSolver *S)
+{
+    return S->NormF;
+}
+
+float FreeSolverStep(FreeSolver *S)
+{
+    PeriodicDUpdate(S);
+    const float Delta = PeriodicUStep(S);
+    if (std::isfinite(Delta))
+        MaskedZStep(S);
+    return Delta;
+}
+
+int FreeSolverSetLambda(FreeSolver *S, float Lambda)
+{
+    if (!(std::isfinite(Lambda) && Lambda > 0.0f))
+        return 0;
+    S->Opt.Lambda = Lambda;
+    SetWeights(S);
+    return 1;
+}
+
+void FreeSolverBlurred(const FreeSolver *S, float *Ku)
+{
+    for (int k = 0; k < S->NC; k++)
+        for (int y = 0; y < S->H; y++)
+            memcpy(Ku + S->Plane * k + (size_t)S->W * y,
+                   S->DataBuf.get() + S->EPlane * k + (size_t)S->EW * (y + S->Y0) + S->X0,
+                   sizeof(float) * S->W);
+}
+
+void FreeSolverOutput(const FreeSolver *S, float *u)
+{
+    for (int k = 0; k < S->NC; k++)
+        for (int y = 0; y < S->H; y++)
+            memcpy(u + S->Plane * k + (size_t)S->W * y,
+                   S->u.get() + S->EPlane * k + (size_t)S->EW * (y + S->Y0) + S->X0,
+                   sizeof(float) * S->W);
+}
+
+float FreeSolverTolFactor(void)
+{
+    return FreeTolFactor;
+}
+
 int TvRestoreFree(float *u, const float *f, int Width, int Height, int NumChannels, const VeskOpt *Opt)
 {
     if (!u || !f || u == f || Width < 2 || Height < 2 || NumChannels < 1)
         return 0;
     const VeskOpt O = Opt ? *Opt : VeskDefaultOpt;
-    if (O.NoiseModel < NOISE_L2 || O.NoiseModel > NOISE_POISSON)
-        return 0;
-    if (O.VaryingLambda) {
-        ErrorMessage("A varying lambda cannot be combined with free boundaries.\n");
+    FreeSolver *S = FreeSolverCreate(u, f, Width, Height, NumChannels, &O);
+    if (!S) {
+        fftwf_cleanup();
         return 0;
     }
-    if (!CheckFreeOptions(O))
-        return 0;
     int Result = 2;
-    {
-        FreeSolver S;
-        if (!Build(&S, u, f, Width, Height, NumChannels, O)) {
-            S = FreeSolver();
-            fftwf_cleanup();
-            return 0;
-        }
-        auto Output = [&]() {
-            for (int k = 0; k < NumChannels; k++)
-                for (int y = 0; y < Height; y++)
-                    memcpy(u + S.Plane * k + (size_t)Width * y,
-                           S.u.get() + S.EPlane * k + (size_t)S.EW * (y + S.Y0) + S.X0,
-                           sizeof(float) * Width);
-        };
-        if (S.NormF == 0.0f) {
-            memcpy(u, f, sizeof(float) * S.Plane * NumChannels);
-            Result = 1;
-        } else {
-            float Delta = O.Tol > 0.0f ? 1000.0f * O.Tol : 1000.0f;
-            bool Stopped = O.PlotFun && !O.PlotFun(0, 0, Delta, u, Width, Height, NumChannels, O.PlotContext);
-            int Iter = 1;
-            bool Failed = false;
-            while (!Stopped && O.MaxIter >= 1) {
-                PeriodicDUpdate(&S);
-                Delta = PeriodicUStep(&S);
-                if (!std::isfinite(Delta)) {
-                    ErrorMessage("The restoration diverged: the estimate is no longer finite.\n");
-                    Failed = true;
-                    break;
-                }
-                // As on the mirrored path with z: the first two iterations say nothing yet.
-                if (Iter > 2 && Delta < FreeTolFactor * O.Tol) {
-                    Result = 1;
-                    break;
-                }
-                MaskedZStep(&S);
-                if (O.PlotFun) {
-                    Output();
-                    Stopped = !O.PlotFun(0, Iter, Delta, u, Width, Height, NumChannels, O.PlotContext);
-                }
-                if (++Iter > O.MaxIter)
-                    break;
-            }
-            if (Failed) {
-                S = FreeSolver();
+    const size_t N = (size_t)Width * Height * NumChannels;
+    if (S->NormF == 0.0f) {
+        memcpy(u, f, sizeof(float) * N);
+        Result = 1;
+    } else {
+        float Delta = O.Tol > 0.0f ? 1000.0f * O.Tol : 1000.0f;
+        bool Stopped = O.PlotFun && !O.PlotFun(0, 0, Delta, u, Width, Height, NumChannels, O.PlotContext);
+        int Iter = 1;
+        while (!Stopped && O.MaxIter >= 1) {
+            Delta = FreeSolverStep(S);
+            if (!std::isfinite(Delta)) {
+                ErrorMessage("The restoration diverged: the estimate is no longer finite.\n");
+                FreeSolverRelease(S);
                 fftwf_cleanup();
                 return 0;
             }
-            Output();
-            if (!Stopped && O.PlotFun)
-                O.PlotFun(Result, Iter < O.MaxIter ? Iter : O.MaxIter, Delta, u, Width, Height,
-                          NumChannels, O.PlotContext);
+            // As on the mirrored path with z: the first two iterations say nothing yet. (The
+            // z-step has run in this iteration as well; the estimate is the same.)
+            if (Iter > 2 && Delta < FreeTolFactor * O.Tol) {
+                Result = 1;
+                break;
+            }
+            if (O.PlotFun) {
+                FreeSolverOutput(S, u);
+                Stopped = !O.PlotFun(0, Iter, Delta, u, Width, Height, NumChannels, O.PlotContext);
+            }
+            if (++Iter > O.MaxIter)
+                break;
         }
+        FreeSolverOutput(S, u);
+        if (!Stopped && O.PlotFun)
+            O.PlotFun(Result, Iter < O.MaxIter ? Iter : O.MaxIter, Delta, u, Width, Height,
+                      NumChannels, O.PlotContext);
     }
+    FreeSolverRelease(S);
     // The plans are gone with S; back to the planner's initial state.
     fftwf_cleanup();
     return Result;

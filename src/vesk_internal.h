@@ -18,4 +18,25 @@ int SolverSetLambda(SolverState *S, float Lambda);
 // state's own transforms. Uses the solve buffers, which the next iteration refills.
 void SolverBlur(SolverState *S, const float *u, float *Ku);
 
+// A free-boundary restoration driven step by step (see VeskSetBoundary): the state, its steps
+// and what they give. FreeSolverCreate checks the options (messages as TvRestore's) and returns
+// null on failure; FreeSolverRelease leaves FFTW's planner as it is.
+struct FreeSolver;
+FreeSolver *FreeSolverCreate(const float *u, const float *f, int Width, int Height, int NumChannels,
+                             const VeskOpt *Opt);
+void FreeSolverRelease(FreeSolver *S);
+// The norm of the observation, by which the change of an iteration is measured.
+float FreeSolverNormF(const FreeSolver *S);
+// One iteration; the change of the extended estimate relative to the observation, not finite
+// when the run diverged.
+float FreeSolverStep(FreeSolver *S);
+// As SolverSetLambda, for the free-boundary state.
+int FreeSolverSetLambda(FreeSolver *S, float Lambda);
+// K u of the last step on the picture's own domain (Width x Height x NumChannels).
+void FreeSolverBlurred(const FreeSolver *S, float *Ku);
+// The estimate on the picture's own domain.
+void FreeSolverOutput(const FreeSolver *S, float *u);
+// The share of the tolerance at which free-boundary runs count as converged.
+float FreeSolverTolFactor(void);
+
 #endif
