@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -61,13 +62,6 @@ double FirstGuess(int NoiseModel, double Sigma, double Mean)
     }
 }
 
-struct Stepper {
-    SolverState S;
-    USolverFun USolver = nullptr;
-    ZSolverFun ZSolver = nullptr;
-    bool Built = false;
-};
-
 // The mean statistic of the noise model over all elements.
 double Statistic(int NoiseModel, const float *f, const float *Ku, size_t N)
 {
@@ -89,6 +83,98 @@ double Statistic(int NoiseModel, const float *f, const float *Ku, size_t N)
     return NoiseModel == NOISE_L1 ? Mean * Mean : Mean;
 }
 
+// One restoration that can be stepped, retuned and looked at, whatever its boundary model.
+class Restoration {
+public:
+    virtual ~Restoration() = default;
+    // One iteration; false (reported) when the estimate stopped being finite.
+    virtual bool Step(float *Delta) = 0;
+    virtual bool SetLambda(float Lambda) = 0;
+    // K u on the picture's own domain.
+    virtual void Blurred(float *Ku) = 0;
+    // The estimate into the buffer the caller gave (a no-op where the state works in it).
+    virtual void Output(float *Estimate) = 0;
+    // Iterations before a small change counts, and the share of the tolerance that counts.
+    int Grace = 0;
+    float TolShare = 1.0f;
+};
+
+bool Diverged(float Delta)
+{
+    if (std::isfinite(Delta))
+        return false;
+    ErrorMessage("The restoration diverged: the estimate is no longer finite.\n");
+    return true;
+}
+
+// The mirrored model: TvRestore's state, working in the caller's estimate.
+class MirrorRestoration : public Restoration {
+public:
+    ~MirrorRestoration() override
+    {
+        if (Built)
+            SolverReleaseBuffers(&S);
+    }
+    bool Build(float *Estimate, const float *Observed, int W, int H, int NC, const VeskOpt &Opt)
+    {
+        if (!SolverSetup(&S, &USolver, &ZSolver, Estimate, Observed, W, H, NC, &Opt))
+            return false;
+        Built = true;
+        const size_t N = (size_t)W * H * NC;
+        float SumSquares = 0.0f;
+        for (size_t i = 0; i < N; i++)
+            SumSquares += Observed[i] * Observed[i];
+        S.NormF = sqrtf(SumSquares);
+        memset(S.d, 0, sizeof(NumVec2) * N);
+        memset(S.dMinusB, 0, sizeof(NumVec2) * N);
+        Grace = S.SplitZ + 2;
+        return true;
+    }
+    bool Step(float *Delta) override
+    {
+        DUpdate(&S);
+        *Delta = USolver(&S);
+        if (Diverged(*Delta))
+            return false;
+        if (S.SplitZ)
+            ZSolver(&S);
+        return true;
+    }
+    bool SetLambda(float Lambda) override { return SolverSetLambda(&S, Lambda) != 0; }
+    void Blurred(float *Ku) override { SolverBlur(&S, S.u, Ku); }
+    void Output(float *) override {}
+
+private:
+    SolverState S;
+    USolverFun USolver = nullptr;
+    ZSolverFun ZSolver = nullptr;
+    bool Built = false;
+};
+
+// Unknown boundaries: the free-boundary state, which keeps its estimate on the extended domain.
+class FreeRestoration : public Restoration {
+public:
+    ~FreeRestoration() override { FreeSolverRelease(S); }
+    bool Build(const float *Estimate, const float *Observed, int W, int H, int NC, const VeskOpt &Opt)
+    {
+        S = FreeSolverCreate(Estimate, Observed, W, H, NC, &Opt);
+        Grace = 3;
+        TolShare = FreeSolverTolFactor();
+        return S != nullptr;
+    }
+    bool Step(float *Delta) override
+    {
+        *Delta = FreeSolverStep(S);
+        return !Diverged(*Delta);
+    }
+    bool SetLambda(float Lambda) override { return FreeSolverSetLambda(S, Lambda) != 0; }
+    void Blurred(float *Ku) override { FreeSolverBlurred(S, Ku); }
+    void Output(float *Estimate) override { FreeSolverOutput(S, Estimate); }
+
+private:
+    FreeSolver *S = nullptr;
+};
+
 class AutoRun {
 public:
     AutoRun(float *u, const float *f, int Width, int Height, int NumChannels, const VeskOpt &Opt)
@@ -98,17 +184,15 @@ public:
     }
     ~AutoRun()
     {
-        if (Twin.Built)
-            SolverReleaseBuffers(&Twin.S);
-        if (Main.Built)
-            SolverRelease(&Main.S);
-        else if (Twin.Built)
-            fftwf_cleanup();
+        Main.reset();
+        Twin.reset();
+        // Both states' plans are gone; back to the planner's initial state.
+        fftwf_cleanup();
     }
     AutoRun(const AutoRun &) = delete;
     AutoRun &operator=(const AutoRun &) = delete;
 
-    // Builds both states; Eps is the twin's perturbation.
+    // Builds both restorations; Eps is the twin's perturbation.
     int Setup(float Eps)
     {
         this->Eps = Eps;
@@ -127,8 +211,21 @@ public:
                 fe[i] = 0.0f;
         }
         memcpy(ue.data(), fe.data(), sizeof(float) * N);
-        if (!Build(&Main, u, f) || !Build(&Twin, ue.data(), fe.data()))
-            return 0;
+        if (Opt.Boundary == VESK_BOUNDARY_FREE) {
+            auto M = std::make_unique<FreeRestoration>();
+            auto T = std::make_unique<FreeRestoration>();
+            if (!M->Build(u, f, W, H, NC, Opt) || !T->Build(ue.data(), fe.data(), W, H, NC, Opt))
+                return 0;
+            Main = std::move(M);
+            Twin = std::move(T);
+        } else {
+            auto M = std::make_unique<MirrorRestoration>();
+            auto T = std::make_unique<MirrorRestoration>();
+            if (!M->Build(u, f, W, H, NC, Opt) || !T->Build(ue.data(), fe.data(), W, H, NC, Opt))
+                return 0;
+            Main = std::move(M);
+            Twin = std::move(T);
+        }
         return 1;
     }
 
@@ -141,13 +238,14 @@ public:
             return -1;
         if (Stopped)
             return 0;
-        if (!SolverSetLambda(&Twin.S, Lambda))
+        if (!Twin->SetLambda(Lambda))
             return -1;
+        float Delta;
         for (int i = 0; i < Iterations; i++)
-            if (!Step(&Twin, nullptr))
+            if (!Twin->Step(&Delta))
                 return -1;
-        SolverBlur(&Main.S, u, Ku.data());
-        SolverBlur(&Twin.S, ue.data(), Kue.data());
+        Main->Blurred(Ku.data());
+        Twin->Blurred(Kue.data());
         double Div = 0;
         for (size_t i = 0; i < N; i++)
             Div += (double)b[i] * ((double)Kue[i] - Ku[i]);
@@ -156,35 +254,40 @@ public:
         return std::isfinite(Gcv) ? Gcv : -1;
     }
 
-    // Restores at Lambda from the current state until the change falls below Tol, without the
-    // twin. The number of iterations, or -1 on failure (reported).
+    // Restores at Lambda from the current state until the change falls below Tol (times the
+    // restoration's share), without the twin. The number of iterations, or -1 on failure
+    // (reported).
     int Converge(float Lambda, float Tol)
     {
-        if (!SolverSetLambda(&Main.S, Lambda))
+        if (!Main->SetLambda(Lambda))
             return -1;
         const int MinIterations =
-            TotalIterations == 0 ? Main.S.SplitZ + 2 : std::max(Main.S.SplitZ + 2, MinIterationsAfterChange);
+            TotalIterations == 0 ? Main->Grace : std::max(Main->Grace, MinIterationsAfterChange);
+        const float Threshold = Tol * Main->TolShare;
         int Iterations = 0;
         for (;;) {
             float Delta;
-            if (!Step(&Main, &Delta))
+            if (!Main->Step(&Delta))
                 return -1;
             Iterations++;
             TotalIterations++;
-            if (Iterations >= MinIterations && Delta < Tol) {
+            if (Iterations >= MinIterations && Delta < Threshold) {
                 Converged = true;
                 break;
             }
-            if (Opt.PlotFun &&
-                !Opt.PlotFun(0, TotalIterations, Delta, u, W, H, NC, Opt.PlotContext)) {
-                Stopped = true;
-                break;
+            if (Opt.PlotFun) {
+                Main->Output(u);
+                if (!Opt.PlotFun(0, TotalIterations, Delta, u, W, H, NC, Opt.PlotContext)) {
+                    Stopped = true;
+                    break;
+                }
             }
             if (Iterations >= Opt.MaxIter) {
                 Converged = false;
                 break;
             }
         }
+        Main->Output(u);
         return Iterations;
     }
 
@@ -192,43 +295,13 @@ public:
     bool Converged = false, Stopped = false;
 
 private:
-    int Build(Stepper *T, float *Estimate, const float *Observed)
-    {
-        if (!SolverSetup(&T->S, &T->USolver, &T->ZSolver, Estimate, Observed, W, H, NC, &Opt))
-            return 0;
-        T->Built = true;
-        float SumSquares = 0.0f;
-        for (size_t i = 0; i < N; i++)
-            SumSquares += Observed[i] * Observed[i];
-        T->S.NormF = sqrtf(SumSquares);
-        memset(T->S.d, 0, sizeof(NumVec2) * N);
-        memset(T->S.dMinusB, 0, sizeof(NumVec2) * N);
-        return 1;
-    }
-
-    // One iteration of the split Bregman scheme, as TvRestore runs it.
-    bool Step(Stepper *T, float *DeltaOut)
-    {
-        DUpdate(&T->S);
-        const float Delta = T->USolver(&T->S);
-        if (!std::isfinite(Delta)) {
-            ErrorMessage("The restoration diverged: the estimate is no longer finite.\n");
-            return false;
-        }
-        if (T->S.SplitZ)
-            T->ZSolver(&T->S);
-        if (DeltaOut)
-            *DeltaOut = Delta;
-        return true;
-    }
-
     float *u;
     const float *f;
     const int W, H, NC;
     const VeskOpt Opt;
     const size_t N;
     float Eps = 0;
-    Stepper Main, Twin;
+    std::unique_ptr<Restoration> Main, Twin;
     std::vector<float> fe, ue, b, Ku, Kue;
 };
 
@@ -291,11 +364,6 @@ int TvRestoreAuto(float *u, const float *f, int Width, int Height, int NumChanne
     float Low, High;
     if (!VeskLambdaRange(O.NoiseModel, &Low, &High))
         return TvRestore(u, f, Width, Height, NumChannels, Opt);
-    if (O.Boundary == VESK_BOUNDARY_FREE) {
-        ErrorMessage("Warning: lambda cannot be chosen with free boundaries yet; lambda stays %g.\n",
-                     (double)O.Lambda);
-        return RestoreAt(u, f, Width, Height, NumChannels, O, O.Lambda, R);
-    }
 
     float Sigmas[16];
     const char *Reason = nullptr;

@@ -143,4 +143,40 @@ TEST(FreeBoundaryOptions, NamesAndRefusals)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "A varying lambda cannot be combined with free boundaries.\n");
 }
 
+// lambda:auto drives the free-boundary restoration too: its lambda restores within the stated
+// margin of the small-picture tests of the mirrored model (1 dB) of a grid's best.
+TEST(FreeBoundaryAuto, ComesCloseToTheBestLambdaOfAGrid)
+{
+    const int W = 64, H = 48, Margin = 12, BW = W + 2 * Margin, BH = H + 2 * Margin;
+    const Image Big = Scene(BW, BH, 1);
+    const Image Clean = Crop(Big, BW, BH, 1, Margin, Margin, W, H);
+    Image f = Crop(BlurMirrored(Big, BW, BH, 1, Streak7, 8, 1), BW, BH, 1, Margin, Margin, W, H);
+    std::mt19937 Random(5);
+    std::normal_distribution<float> Normal(0, 0.01f);
+    for (float &v : f)
+        v = std::floor(std::clamp(v + Normal(Random), 0.0f, 1.0f) * 255 + 0.5f) / 255;
+    VeskOpt Opt = VeskDefaultOpt;
+    VeskSetKernel(&Opt, Streak7.data(), 8, 1);
+    VeskSetPlotFun(&Opt, nullptr, nullptr);
+    VeskSetMaxIter(&Opt, 140);
+    VeskSetBoundary(&Opt, "free");
+    Image u = f;
+    VeskAutoResult Found;
+    ASSERT_GE(TvRestoreAuto(u.data(), f.data(), W, H, 1, &Opt, &Found), 1);
+    const double Auto = Psnr(u, Clean, W, H, 1, 0, true);
+    double Best = -1, BestLambda = 0;
+    for (int e = -8; e <= 8; e++) {
+        const float Lambda = Found.Lambda * std::pow(2.0f, e / 4.0f);
+        VeskSetLambda(&Opt, Lambda);
+        Image v = f;
+        ASSERT_GE(TvRestore(v.data(), f.data(), W, H, 1, &Opt), 1);
+        const double P = Psnr(v, Clean, W, H, 1, 0, true);
+        if (P > Best) {
+            Best = P;
+            BestLambda = Lambda;
+        }
+    }
+    EXPECT_GT(Auto, Best - 1.0) << "lambda " << Found.Lambda << " against " << BestLambda;
+}
+
 } // namespace
