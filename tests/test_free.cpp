@@ -179,4 +179,77 @@ TEST(FreeBoundaryAuto, ComesCloseToTheBestLambdaOfAGrid)
     EXPECT_GT(Auto, Best - 1.0) << "lambda " << Found.Lambda << " against " << BestLambda;
 }
 
+// The masked problem itself, min TV(u) + lambda/2 |M (K u) - f|^2 over the periodic extended
+// domain, solved by an independent method (the primal-dual algorithm of Chambolle and Pock, with
+// the blur and the gradient as the linear operators) on a tiny case whose extended sizes the
+// engine's rounding leaves as they are (a 3 x 1 kernel gives margins of 5 and 4: 10 x 8 in 20 x 16).
+TEST(FreeBoundaryProblem, MatchesAnIndependentSolveOfTheMaskedProblem)
+{
+    const int W = 10, H = 8, MX = 5, MY = 4, EW = W + 2 * MX, EH = H + 2 * MY;
+    const std::vector<float> K = {0.25f, 0.5f, 0.25f};
+    const float Lambda = 40;
+    std::vector<float> f((size_t)W * H);
+    std::mt19937 Random(11);
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++)
+            f[x + W * y] = (x > 4 ? 0.7f : 0.3f) + (y > 5 ? 0.1f : 0.0f) +
+                           std::uniform_real_distribution<float>(-0.02f, 0.02f)(Random);
+
+    VeskOpt Opt = VeskDefaultOpt;
+    VeskSetKernel(&Opt, K.data(), 3, 1);
+    VeskSetPlotFun(&Opt, nullptr, nullptr);
+    VeskSetLambda(&Opt, Lambda);
+    VeskSetTol(&Opt, 0.0f);
+    VeskSetMaxIter(&Opt, 20000);
+    VeskSetBoundary(&Opt, "free");
+    std::vector<float> u = f;
+    ASSERT_GE(TvRestore(u.data(), f.data(), W, H, 1, &Opt), 1);
+
+    // Chambolle-Pock in double precision: A u = (grad u, K u), F(p, q) = |p|_{2,1} +
+    // lambda/2 |M q - f|^2, G = 0; steps with tau sigma |A|^2 < 1 (|grad|^2 <= 8, |K| <= 1).
+    const int N = EW * EH;
+    auto At = [&](int x, int y) { return ((y + EH) % EH) * EW + (x + EW) % EW; };
+    std::vector<double> v(N, 0.5), vBar = v, px(N, 0), py(N, 0), q(N, 0);
+    const double Tau = 0.3, Sigma = 0.3;
+    for (int Iter = 0; Iter < 200000; Iter++) {
+        for (int y = 0; y < EH; y++)
+            for (int x = 0; x < EW; x++) {
+                const int i = At(x, y);
+                double gx = px[i] + Sigma * (vBar[At(x + 1, y)] - vBar[i]);
+                double gy = py[i] + Sigma * (vBar[At(x, y + 1)] - vBar[i]);
+                const double Norm = std::max(1.0, std::sqrt(gx * gx + gy * gy));
+                px[i] = gx / Norm;
+                py[i] = gy / Norm;
+                double Ku = 0;
+                for (int t = 0; t < 3; t++)
+                    Ku += K[t] * vBar[At(x - (t - 1), y)];
+                const bool Observed = x >= MX && x < MX + W && y >= MY && y < MY + H;
+                const double Qt = q[i] + Sigma * Ku;
+                // The prox of the conjugate of lambda/2 (q - f)^2 where observed, of nothing
+                // (the indicator of 0) elsewhere.
+                q[i] = Observed ? (Qt - Sigma * f[(x - MX) + W * (y - MY)]) / (1 + Sigma / Lambda) : 0.0;
+            }
+        double Change = 0;
+        for (int y = 0; y < EH; y++)
+            for (int x = 0; x < EW; x++) {
+                const int i = At(x, y);
+                const double Div = (px[i] - px[At(x - 1, y)]) + (py[i] - py[At(x, y - 1)]);
+                double KtQ = 0;
+                for (int t = 0; t < 3; t++)
+                    KtQ += K[t] * q[At(x + (t - 1), y)];
+                const double New = v[i] - Tau * (KtQ - Div);
+                vBar[i] = 2 * New - v[i];
+                Change = std::max(Change, std::fabs(New - v[i]));
+                v[i] = New;
+            }
+        if (Change < 1e-10)
+            break;
+    }
+    double MaxDiff = 0;
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++)
+            MaxDiff = std::max(MaxDiff, std::fabs((double)u[x + W * y] - v[At(x + MX, y + MY)]));
+    EXPECT_LT(MaxDiff, 2e-3);
+}
+
 } // namespace
