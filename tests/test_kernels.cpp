@@ -197,7 +197,7 @@ TEST_F(ReadKernelFromFile, OtherNamesAreFileNames)
 }
 
 // Without such a file, a radius or sigma that is no number, or one out of range, is an error that
-// names the specification and the range: never silently the identity, never a missing file.
+// names the kernel text and the range: never silently the identity, never a missing file.
 TEST_F(ReadKernelFromFile, BadNumbersAreRefused)
 {
     const std::string Disk = "must be between 0 and 1000.\n", Sigma = "must be between 0 and 250.\n";
