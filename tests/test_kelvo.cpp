@@ -2,6 +2,7 @@
 // restorations. The binary is the one of the same build (KELVO_BIN), so the sanitizer build
 // runs every case, failure paths included, under AddressSanitizer with leak detection.
 #include "imageio.h"
+#include "sanitizer.h"
 #include "temp_files.h"
 
 #include <gtest/gtest.h>
@@ -614,7 +615,7 @@ TEST_F(KelvoRun, LambdaOutsideTheModelsRange)
 // shadow memory do not go together, so this runs in the optimised build.)
 TEST_F(KelvoRun, RunThatCannotFitIsRefused)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KELVO_TEST_ASAN)
     GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
 #endif
     const int W = 2000, H = 1500;
