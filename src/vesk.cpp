@@ -414,39 +414,17 @@ template <typename ElementFun> void ForEachZElement(SolverState *S, ElementFun F
 
 void ZSolveL2(SolverState *S)
 {
-    ForEachZElement(S, [](float P, float F, float &Z, float &T, float o) {
-        const float v = (P + Z) - T;
-        const float zNew = (v + F * o) / (o + 1.0f);
-        T = (((zNew + zNew) - Z) - P) + T;
-        Z = zNew;
-    });
+    ForEachZElement(S, ZStepL2);
 }
 
 void ZSolveL1(SolverState *S)
 {
-    ForEachZElement(S, [](float P, float F, float &Z, float &T, float o) {
-        const float r = ((P - F) + Z) - T;
-        float zNew;
-        if (r > o)
-            zNew = (F - o) + r;
-        else if (r < -o)
-            zNew = (F + o) + r;
-        else
-            zNew = F;
-        T = (((zNew + zNew) - Z) - P) + T;
-        Z = zNew;
-    });
+    ForEachZElement(S, ZStepL1);
 }
 
 void ZSolvePoisson(SolverState *S)
 {
-    ForEachZElement(S, [](float P, float F, float &Z, float &T, float o) {
-        const float v = (P + Z) - T;
-        const float c = (v - o) * 0.5f;
-        const float zNew = c + sqrtf(c * c + F * o);
-        T = (((zNew + zNew) - Z) - P) + T;
-        Z = zNew;
-    });
+    ForEachZElement(S, ZStepPoisson);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -893,6 +871,8 @@ int SetupFourier(SolverState *S, const WorkspaceBytes &B)
     return 1;
 }
 
+} // namespace
+
 // A kernel whose values do not sum to a finite nonzero number makes the zero-frequency
 // denominator vanish (or turn NaN), and the iteration would silently produce NaNs.
 int CheckKernel(const VeskOpt &Opt)
@@ -946,8 +926,6 @@ int CheckParameters(const VeskOpt &O, int SplitZ, size_t LambdaCount)
     }
     return 1;
 }
-
-} // namespace
 
 // Refuses a run that cannot have the memory it needs, before anything is allocated: otherwise it
 // would fail in the middle of the set-up or, with overcommitted memory, be killed by the system

@@ -97,38 +97,11 @@ float FreeGamma2(const VeskOpt &O)
     return O.NoiseModel == NOISE_L2 ? O.Lambda : O.Gamma2;
 }
 
-// Every weight the run uses must be positive and finite, as for the mirrored problem.
+// The mirrored problem's checks, with gamma2 checked where it is used: as lambda itself stands in
+// for it with Gaussian noise, it is checked with lambda there.
 int CheckFreeOptions(const VeskOpt &O)
 {
-    auto Positive = [](float v) { return std::isfinite(v) && v > 0.0f; };
-    if (!O.Kernel || O.KernelWidth <= 0 || O.KernelHeight <= 0) {
-        ErrorMessage("Kernel has no elements.\n");
-        return 0;
-    }
-    double Sum = 0.0;
-    for (size_t i = 0; i < (size_t)O.KernelWidth * O.KernelHeight; i++)
-        Sum += O.Kernel[i];
-    if (!std::isfinite(Sum) || Sum == 0.0) {
-        ErrorMessage("Kernel must have a finite, nonzero sum.\n");
-        return 0;
-    }
-    if (!Positive(O.Lambda)) {
-        ErrorMessage("Parameter lambda must be positive and finite.\n");
-        return 0;
-    }
-    if (!Positive(O.Gamma1)) {
-        ErrorMessage("Parameter gamma1 must be positive and finite.\n");
-        return 0;
-    }
-    if (!Positive(FreeGamma2(O))) {
-        ErrorMessage("Parameter gamma2 must be positive and finite.\n");
-        return 0;
-    }
-    if (!(O.Tol >= 0.0f)) {
-        ErrorMessage("Parameter tol must be zero or positive.\n");
-        return 0;
-    }
-    return 1;
+    return CheckKernel(O) && CheckParameters(O, O.NoiseModel != NOISE_L2, 0);
 }
 
 // The weights that follow from lambda: the fidelity weight lambda / gamma2 on the picture (none in
@@ -377,23 +350,15 @@ void MaskedZStep(FreeSolver *S)
     for (int k = 0; k < S->NC; k++)
         for (size_t p = 0; p < Plane; p++) {
             const size_t i = Plane * k + p;
-            const float P = Ku[i], Fi = F[i], Z = z[i], o = Weight[p];
-            float zNew;
-            if (o == 0.0f) {
-                zNew = (P + Z) - T[i];
-            } else if (Model == NOISE_L1) {
-                const float r = ((P - Fi) + Z) - T[i];
-                zNew = r > o ? (Fi - o) + r : r < -o ? (Fi + o) + r : Fi;
-            } else if (Model == NOISE_POISSON) {
-                const float v = (P + Z) - T[i];
-                const float c = (v - o) * 0.5f;
-                zNew = c + sqrtf(c * c + Fi * o);
-            } else {
-                const float v = (P + Z) - T[i];
-                zNew = (v + Fi * o) / (o + 1.0f);
-            }
-            T[i] = (((zNew + zNew) - Z) - P) + T[i];
-            z[i] = zNew;
+            const float o = Weight[p];
+            if (o == 0.0f)
+                ZStepL2(Ku[i], F[i], z[i], T[i], 0.0f); // z := Ku + b, nothing to fit
+            else if (Model == NOISE_L1)
+                ZStepL1(Ku[i], F[i], z[i], T[i], o);
+            else if (Model == NOISE_POISSON)
+                ZStepPoisson(Ku[i], F[i], z[i], T[i], o);
+            else
+                ZStepL2(Ku[i], F[i], z[i], T[i], o);
         }
 }
 

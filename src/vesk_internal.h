@@ -5,6 +5,48 @@
 
 #include "vesk.h"
 
+#include <cmath>
+#include <cstddef>
+
+// The z-step of each noise model for one element, in the order of operations the engine keeps:
+// P = Ku, F = f, Z = z, T = z - b (updated with z), o = the element's lambda / gamma2.
+inline void ZStepL2(float P, float F, float &Z, float &T, float o)
+{
+    const float v = (P + Z) - T;
+    const float zNew = (v + F * o) / (o + 1.0f);
+    T = (((zNew + zNew) - Z) - P) + T;
+    Z = zNew;
+}
+
+inline void ZStepL1(float P, float F, float &Z, float &T, float o)
+{
+    const float r = ((P - F) + Z) - T;
+    float zNew;
+    if (r > o)
+        zNew = (F - o) + r;
+    else if (r < -o)
+        zNew = (F + o) + r;
+    else
+        zNew = F;
+    T = (((zNew + zNew) - Z) - P) + T;
+    Z = zNew;
+}
+
+inline void ZStepPoisson(float P, float F, float &Z, float &T, float o)
+{
+    const float v = (P + Z) - T;
+    const float c = (v - o) * 0.5f;
+    const float zNew = c + sqrtf(c * c + F * o);
+    T = (((zNew + zNew) - Z) - P) + T;
+    Z = zNew;
+}
+
+// The checks TvRestore makes before it allocates, each with its message: a kernel with elements
+// and a finite nonzero sum; lambda (without a varying one), gamma1, gamma2 (where z is split),
+// tol, and LambdaCount varying weights. 1 when the run may go on.
+int CheckKernel(const VeskOpt &Opt);
+int CheckParameters(const VeskOpt &O, int SplitZ, size_t LambdaCount);
+
 // Releases what S owns, like SolverRelease, but leaves FFTW's planner as it is, so that another
 // state's plans stay valid. The last state released calls fftwf_cleanup() (or SolverRelease).
 void SolverReleaseBuffers(SolverState *S);
