@@ -64,9 +64,10 @@ void VeskSetPlotFun(VeskOpt *Opt, VeskPlotFun PlotFun, void *PlotContext);
 // Accepts "mirror" or "free", or null (mirror). With free boundaries TvRestore restores on a
 // domain extended by the kernel's half-width and a margin on every side, periodic there, with the
 // fidelity term on the observed pixels only (both d and z split off, any noise model and kernel;
-// no varying lambda; with Gaussian noise gamma2 is lambda itself); it runs until the change of the
-// whole extended estimate falls below a quarter of Tol. The result is the picture's own domain. 1 on success; 0 (record unchanged,
-// nothing printed) otherwise.
+// no varying lambda; with Gaussian noise gamma2 is the smaller of lambda and sqrt(gamma1 lambda));
+// it runs until the change of the whole extended estimate falls below a quarter of Tol. The
+// result is the picture's own domain. 1 on success; 0 (record unchanged, nothing printed)
+// otherwise.
 int VeskSetBoundary(VeskOpt *Opt, const char *Boundary);
 
 // Prints the record (the defaults for null) on stdout, nine lines.

@@ -87,18 +87,25 @@ struct FreeSolver {
 
 namespace {
 
-// The penalty weight of z = Ku. With Gaussian noise it is lambda itself: the z-step then averages
-// Ku + b and f equally, and the linear step carries the weight lambda / gamma1 that the mirrored
-// problem's has, so the iteration moves as fast and lambda means the same. (A fixed gamma2 with a
-// large lambda pins z to f, and the iteration crawls.) The Laplace and Poisson models keep the
-// record's gamma2, as on the mirrored path, where z is split off as well.
+// The penalty weight of z = Ku. The margin is observed by nothing: only the linear step moves it,
+// by a share of about 1 / (1 + (gamma2 / gamma1) |K|^2) of each low frequency per iteration, so a
+// gamma2 near lambda (large for pictures with little noise) leaves the frame unfinished for
+// hundreds of iterations, most with long motion blur. A small gamma2 frees the margin but loosens
+// the observed pixels' hold on z. With Gaussian noise the geometric mean of gamma1 and lambda
+// (lambda itself when that is smaller) balances the two. Measured on photographs blurred before
+// cropping, with 0.5 to 8 grey levels of noise and lambdas from 128 to 23000: after 140
+// iterations within 0.15 dB of the converged result, but for one picture with a long fading
+// stroke (0.6 and 1.2 dB short, where gamma2 = lambda stayed 2.7 and 4.1 dB short). The Laplace
+// and Poisson models keep the record's gamma2, as on the mirrored path, where z is split off too.
 float FreeGamma2(const VeskOpt &O)
 {
-    return O.NoiseModel == NOISE_L2 ? O.Lambda : O.Gamma2;
+    if (O.NoiseModel != NOISE_L2)
+        return O.Gamma2;
+    return std::min(O.Lambda, sqrtf(O.Gamma1 * O.Lambda));
 }
 
-// The mirrored problem's checks, with gamma2 checked where it is used: as lambda itself stands in
-// for it with Gaussian noise, it is checked with lambda there.
+// The mirrored problem's checks, with gamma2 checked where it is used: with Gaussian noise it
+// follows from lambda and gamma1, which are checked.
 int CheckFreeOptions(const VeskOpt &O)
 {
     return CheckKernel(O) && CheckParameters(O, O.NoiseModel != NOISE_L2, 0);
@@ -411,7 +418,17 @@ int FreeSolverSetLambda(FreeSolver *S, float Lambda)
 {
     if (!(std::isfinite(Lambda) && Lambda > 0.0f))
         return 0;
+    const float Old = FreeGamma2(S->Opt);
     S->Opt.Lambda = Lambda;
+    const float New = FreeGamma2(S->Opt);
+    // z's Bregman term is the multiplier divided by gamma2: keep the multiplier, so that the
+    // iteration goes on from the same point of the problem.
+    if (New != Old) {
+        const float Scale = Old / New;
+        float *z = S->z.get(), *zMinusB = S->zMinusB.get();
+        for (size_t i = 0; i < S->EPlane * S->NC; i++)
+            zMinusB[i] = z[i] - (z[i] - zMinusB[i]) * Scale;
+    }
     SetWeights(S);
     return 1;
 }

@@ -1160,6 +1160,7 @@ def run_borders(cases, kelvo, workdir, args):
 
 
 def main():
+    global BORDER_NOISE, BORDERS
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--kelvo", default=os.path.join(ROOT, "build", "release", "kelvo"),
@@ -1187,6 +1188,9 @@ def main():
     ap.add_argument("--no-reference", dest="reference", action="store_false",
                     help="with --borders, skip the reference (the crop blurred with mirrored "
                     "borders of its own, restored with mirror)")
+    ap.add_argument("--border-noise", type=float, default=BORDER_NOISE[1], metavar="SIGMA",
+                    help="with --borders, the Gaussian noise in grey levels (default %g)"
+                    % BORDER_NOISE[1])
     ap.add_argument("--workdir", help="scratch directory (default: a new one under $TMPDIR, "
                     "removed at the end)")
     ap.add_argument("--keep", action="store_true", help="keep the scratch directory")
@@ -1194,6 +1198,12 @@ def main():
     ap.add_argument("--list", action="store_true",
                     help="list the cases (with --borders, the border cases) and stop")
     args = ap.parse_args()
+    if args.border_noise != BORDER_NOISE[1]:
+        if not args.borders or not 0 < args.border_noise <= 64:
+            sys.exit("--border-noise takes a level above 0 and at most 64, with --borders.")
+        level = args.border_noise
+        BORDER_NOISE = (G, int(level) if level == int(level) else level)
+        BORDERS = [(p, k, BORDER_NOISE) for p in BORDER_PICTURES for k in BORDER_KERNELS]
 
     name = border_case_id if args.borders else case_id
     family = BORDERS if args.borders else FULL
