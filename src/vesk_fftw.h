@@ -1,0 +1,48 @@
+// FFTW's global state, shared by every restoration in the process. Private to the engine.
+//
+// FFTW's planner, its thread count for new plans and fftwf_cleanup() are process-wide. Exact mode
+// plans as it always has (FFTW_ESTIMATE, one thread); fast mode may run several restorations at
+// once, so every plan is made and destroyed under one lock, with the thread count set inside it,
+// and fftwf_cleanup() runs only when no restoration is left that could still hold a plan.
+#ifndef KELVO_VESK_FFTW_H
+#define KELVO_VESK_FFTW_H
+
+#include <fftw3.h>
+
+#include <memory>
+#include <mutex>
+
+// Held while a plan is made or destroyed.
+std::mutex &PlannerLock(void);
+
+// Makes FFTW's threads and its planner's thread safety ready (once per process), for fast mode.
+// 0 when FFTW's threads cannot be initialised.
+int FftwThreadsReady(void);
+
+// Sets the thread count of the plans made next; the planner lock must be held. Does nothing
+// while FFTW's threads were never made ready and Threads is 1, so that exact mode alone never
+// touches them.
+void SetPlanThreads(int Threads);
+
+// Calls Make() under the planner lock, new plans spread over Threads threads.
+template <typename F> fftwf_plan MakePlan(int Threads, F &&Make)
+{
+    std::lock_guard<std::mutex> Guard(PlannerLock());
+    SetPlanThreads(Threads);
+    return Make();
+}
+
+// fftwf_destroy_plan under the planner lock; null is ignored.
+void DestroyPlan(fftwf_plan Plan);
+
+struct PlanDeleter {
+    void operator()(fftwf_plan_s *Plan) const { DestroyPlan(Plan); }
+};
+using PlanPtr = std::unique_ptr<fftwf_plan_s, PlanDeleter>;
+
+// Brackets a restoration. FftwRestorationEnd calls fftwf_cleanup() when no other restoration is
+// under way, which returns FFTW to its initial state as exact mode always has.
+void FftwRestorationBegin(void);
+void FftwRestorationEnd(void);
+
+#endif
