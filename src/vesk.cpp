@@ -1,6 +1,7 @@
 #include "vesk.h"
 
 #include "basic.h"
+#include "vesk_fftw.h"
 #include "vesk_internal.h"
 
 #include <algorithm>
@@ -31,6 +32,9 @@ const VeskOpt VeskDefaultOpt = {
     nullptr,             // PlotContext
     nullptr,             // AlgorithmText
     VESK_BOUNDARY_MIRROR, // Boundary
+    0,                   // Fast
+    0,                   // Threads
+    0,                   // PlanMeasure
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -117,6 +121,21 @@ int VeskSetBoundary(VeskOpt *Opt, const char *Boundary)
     else
         return 0;
     return 1;
+}
+
+int VeskSetFast(VeskOpt *Opt, int Threads)
+{
+    if (!Opt || Threads > VESK_MAX_THREADS)
+        return 0;
+    Opt->Fast = Threads >= 0;
+    Opt->Threads = Threads >= 0 ? Threads : 0;
+    return 1;
+}
+
+void VeskSetPlanMeasure(VeskOpt *Opt, int Measure)
+{
+    if (Opt)
+        Opt->PlanMeasure = Measure != 0;
 }
 
 int VeskSetNoiseModel(VeskOpt *Opt, const char *NoiseModel)
@@ -237,13 +256,20 @@ int TvRestoreSimplePlot(int State, int Iter, float Delta, const float *, int, in
 void Divergence(float *Dest, int DestWidth, int DestHeight, const NumVec2 *Field, int Width,
                 int Height, int NumChannels)
 {
+    DivergenceRows(Dest, DestWidth, DestHeight, Field, Width, Height, 0, Height * NumChannels);
+}
+
+void DivergenceRows(float *Dest, int DestWidth, int DestHeight, const NumVec2 *Field, int Width,
+                    int Height, int Row0, int Row1)
+{
     const size_t DestPlane = (size_t)DestWidth * DestHeight;
     const size_t Plane = (size_t)Width * Height;
     const int LastX = Width - 1;
     const int LastY = Height - 1;
 
-    for (int k = 0; k < NumChannels; k++) {
-        for (int y = 0; y < Height; y++) {
+    for (int r = Row0; r < Row1; r++) {
+        const int k = r / Height, y = r % Height;
+        {
             const NumVec2 *F = Field + Plane * k + (size_t)Width * y;
             const NumVec2 *Up = F - Width;
             float *D = Dest + DestPlane * k + (size_t)DestWidth * y;
@@ -293,13 +319,19 @@ float UUpdate(SolverState *S)
 
 void SymmetricPadding(float *Dest, const float *Src, int Width, int Height, int NumChannels)
 {
+    SymmetricPaddingRows(Dest, Src, Width, Height, 0, Height * NumChannels);
+}
+
+void SymmetricPaddingRows(float *Dest, const float *Src, int Width, int Height, int Row0, int Row1)
+{
     const bool InPlace = Src == Dest;
     const size_t PadWidth = 2 * (size_t)Width;
     const size_t PadPlane = PadWidth * 2 * (size_t)Height;
 
-    for (int k = 0; k < NumChannels; k++) {
+    for (int r = Row0; r < Row1; r++) {
+        const int k = r / Height, y = r % Height;
         float *Plane = Dest + PadPlane * k;
-        for (int y = 0; y < Height; y++) {
+        {
             float *Row = Plane + PadWidth * y;
             if (!InPlace)
                 memcpy(Row, Src + (size_t)Width * (y + (size_t)Height * k), sizeof(float) * Width);
@@ -315,6 +347,11 @@ void SymmetricPadding(float *Dest, const float *Src, int Width, int Height, int 
 
 void DUpdate(SolverState *S)
 {
+    DUpdateRows(S, 0, S->Height);
+}
+
+void DUpdateRows(SolverState *S, int Row0, int Row1)
+{
     const int W = S->Width, H = S->Height, NC = S->NumChannels;
     const size_t Plane = (size_t)W * H;
     const float T = 1.0f / S->Opt.Gamma1;
@@ -323,7 +360,7 @@ void DUpdate(SolverState *S)
     NumVec2 *d = S->d;
     NumVec2 *dMinusB = S->dMinusB;
 
-    for (int y = 0; y < H; y++) {
+    for (int y = Row0; y < Row1; y++) {
         const bool HasY = y < H - 1;
         for (int x = 0; x < W; x++) {
             const bool HasX = x < W - 1;
@@ -385,7 +422,7 @@ namespace {
 
 // Walks every element of the image with its Ku value (row stride ExtWidth) and its weight ratio
 // lambda / Gamma2 (scalar once per call, or per pixel from the varying weight).
-template <typename ElementFun> void ForEachZElement(SolverState *S, ElementFun Fun)
+template <typename ElementFun> void ForEachZElement(SolverState *S, ElementFun Fun, int Row0, int Row1)
 {
     const int W = S->Width, H = S->Height;
     const size_t Plane = (size_t)W * H;
@@ -394,8 +431,9 @@ template <typename ElementFun> void ForEachZElement(SolverState *S, ElementFun F
     const float *Weight = S->Opt.VaryingLambda;
     const float Ratio = S->Opt.Lambda / Gamma2;
 
-    for (int k = 0; k < S->NumChannels; k++) {
-        for (int y = 0; y < H; y++) {
+    for (int r = Row0; r < Row1; r++) {
+        const int k = r / H, y = r % H;
+        {
             const float *Ku = S->Ku + PlaneExt * k + PW * y;
             const size_t Row = Plane * k + (size_t)W * y;
             const float *f = S->f + Row;
@@ -412,19 +450,29 @@ template <typename ElementFun> void ForEachZElement(SolverState *S, ElementFun F
 
 } // namespace
 
+void ZSolveRows(SolverState *S, int Row0, int Row1)
+{
+    if (S->Opt.NoiseModel == NOISE_L1)
+        ForEachZElement(S, ZStepL1, Row0, Row1);
+    else if (S->Opt.NoiseModel == NOISE_POISSON)
+        ForEachZElement(S, ZStepPoisson, Row0, Row1);
+    else
+        ForEachZElement(S, ZStepL2, Row0, Row1);
+}
+
 void ZSolveL2(SolverState *S)
 {
-    ForEachZElement(S, ZStepL2);
+    ForEachZElement(S, ZStepL2, 0, S->Height * S->NumChannels);
 }
 
 void ZSolveL1(SolverState *S)
 {
-    ForEachZElement(S, ZStepL1);
+    ForEachZElement(S, ZStepL1, 0, S->Height * S->NumChannels);
 }
 
 void ZSolvePoisson(SolverState *S)
 {
-    ForEachZElement(S, ZStepPoisson);
+    ForEachZElement(S, ZStepPoisson, 0, S->Height * S->NumChannels);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -698,12 +746,12 @@ int DctKernelTransform(SolverState *S)
                 (RowWeight * ColWeight) * Kernel[(size_t)w * (cy + l) + (cx + m)];
         }
     }
-    fftwf_plan KernelPlan =
-        fftwf_plan_r2r_2d(H + 1, W + 1, Quarter, KernelHat, FFTW_REDFT00, FFTW_REDFT00, PlanFlags);
+    PlanPtr KernelPlan(MakePlan(1, [&] {
+        return fftwf_plan_r2r_2d(H + 1, W + 1, Quarter, KernelHat, FFTW_REDFT00, FFTW_REDFT00, PlanFlags);
+    }));
     if (!KernelPlan)
         return 0;
-    fftwf_execute(KernelPlan);
-    fftwf_destroy_plan(KernelPlan);
+    fftwf_execute(KernelPlan.get());
     for (int r = 1; r < H; r++)
         memmove(KernelHat + (size_t)r * W, KernelHat + (size_t)r * (W + 1), sizeof(float) * W);
     return 1;
@@ -737,14 +785,14 @@ int DctPlans(SolverState *S)
     float *DataHat = static_cast<float *>(S->DataHat), *SolveHat = static_cast<float *>(S->SolveHat);
     const fftwf_r2r_kind Forward[2] = {FFTW_REDFT10, FFTW_REDFT10};
     const fftwf_r2r_kind Inverse[2] = {FFTW_REDFT01, FFTW_REDFT01};
-    S->DataForward = fftwf_plan_many_r2r(2, n, NC, S->DataBuf, nullptr, 1, Dist, DataHat, nullptr,
-                                         1, Dist, Forward, PlanFlags);
-    S->SolveForward = fftwf_plan_many_r2r(2, n, NC, S->SolveBuf, nullptr, 1, Dist, SolveHat,
-                                          nullptr, 1, Dist, Forward, PlanFlags);
-    S->DataInverse = fftwf_plan_many_r2r(2, n, NC, DataHat, nullptr, 1, Dist, S->DataBuf, nullptr,
-                                         1, Dist, Inverse, PlanFlags);
-    S->SolveInverse = fftwf_plan_many_r2r(2, n, NC, SolveHat, nullptr, 1, Dist, S->SolveBuf,
-                                          nullptr, 1, Dist, Inverse, PlanFlags);
+    S->DataForward = MakePlan(1, [&] { return fftwf_plan_many_r2r(2, n, NC, S->DataBuf, nullptr, 1, Dist, DataHat, nullptr,
+                                         1, Dist, Forward, PlanFlags); });
+    S->SolveForward = MakePlan(1, [&] { return fftwf_plan_many_r2r(2, n, NC, S->SolveBuf, nullptr, 1, Dist, SolveHat,
+                                          nullptr, 1, Dist, Forward, PlanFlags); });
+    S->DataInverse = MakePlan(1, [&] { return fftwf_plan_many_r2r(2, n, NC, DataHat, nullptr, 1, Dist, S->DataBuf, nullptr,
+                                         1, Dist, Inverse, PlanFlags); });
+    S->SolveInverse = MakePlan(1, [&] { return fftwf_plan_many_r2r(2, n, NC, SolveHat, nullptr, 1, Dist, S->SolveBuf,
+                                          nullptr, 1, Dist, Inverse, PlanFlags); });
     return S->DataForward && S->SolveForward && S->DataInverse && S->SolveInverse;
 }
 
@@ -792,11 +840,12 @@ int FourierKernelTransform(SolverState *S)
             Grid[(size_t)PW * Row + Col] += Kernel[(size_t)w * j + i];
         }
     }
-    fftwf_plan KernelPlan = fftwf_plan_dft_r2c_2d(PH, PW, Grid, static_cast<fftwf_complex *>(S->KernelHat), PlanFlags);
+    PlanPtr KernelPlan(MakePlan(1, [&] {
+        return fftwf_plan_dft_r2c_2d(PH, PW, Grid, static_cast<fftwf_complex *>(S->KernelHat), PlanFlags);
+    }));
     if (!KernelPlan)
         return 0;
-    fftwf_execute(KernelPlan);
-    fftwf_destroy_plan(KernelPlan);
+    fftwf_execute(KernelPlan.get());
     return 1;
 }
 
@@ -826,14 +875,14 @@ int FourierPlans(SolverState *S)
     const int RealDist = S->ExtWidth * S->ExtHeight, HatDist = S->ExtHeight * (S->Width + 1);
     fftwf_complex *DataHat = static_cast<fftwf_complex *>(S->DataHat);
     fftwf_complex *SolveHat = static_cast<fftwf_complex *>(S->SolveHat);
-    S->DataForward = fftwf_plan_many_dft_r2c(2, n, NC, S->DataBuf, nullptr, 1, RealDist, DataHat,
-                                             nullptr, 1, HatDist, PlanFlags);
-    S->DataInverse = fftwf_plan_many_dft_c2r(2, n, NC, DataHat, nullptr, 1, HatDist, S->DataBuf,
-                                             nullptr, 1, RealDist, PlanFlags);
-    S->SolveForward = fftwf_plan_many_dft_r2c(2, n, NC, S->SolveBuf, nullptr, 1, RealDist,
-                                              SolveHat, nullptr, 1, HatDist, PlanFlags);
-    S->SolveInverse = fftwf_plan_many_dft_c2r(2, n, NC, SolveHat, nullptr, 1, HatDist,
-                                              S->SolveBuf, nullptr, 1, RealDist, PlanFlags);
+    S->DataForward = MakePlan(1, [&] { return fftwf_plan_many_dft_r2c(2, n, NC, S->DataBuf, nullptr, 1, RealDist, DataHat,
+                                             nullptr, 1, HatDist, PlanFlags); });
+    S->DataInverse = MakePlan(1, [&] { return fftwf_plan_many_dft_c2r(2, n, NC, DataHat, nullptr, 1, HatDist, S->DataBuf,
+                                             nullptr, 1, RealDist, PlanFlags); });
+    S->SolveForward = MakePlan(1, [&] { return fftwf_plan_many_dft_r2c(2, n, NC, S->SolveBuf, nullptr, 1, RealDist,
+                                              SolveHat, nullptr, 1, HatDist, PlanFlags); });
+    S->SolveInverse = MakePlan(1, [&] { return fftwf_plan_many_dft_c2r(2, n, NC, SolveHat, nullptr, 1, HatDist,
+                                              S->SolveBuf, nullptr, 1, RealDist, PlanFlags); });
     return S->DataForward && S->SolveForward && S->DataInverse && S->SolveInverse;
 }
 
@@ -994,10 +1043,10 @@ void SolverReleaseBuffers(SolverState *S)
     fftwf_free(S->DataBuf);
     fftwf_free(S->SolveHat);
     fftwf_free(S->DataHat);
-    fftwf_destroy_plan(S->SolveInverse);
-    fftwf_destroy_plan(S->SolveForward);
-    fftwf_destroy_plan(S->DataInverse);
-    fftwf_destroy_plan(S->DataForward);
+    DestroyPlan(S->SolveInverse);
+    DestroyPlan(S->SolveForward);
+    DestroyPlan(S->DataInverse);
+    DestroyPlan(S->DataForward);
     S->dMinusB = S->d = nullptr;
     S->zMinusB = S->z = S->DenomHat = nullptr;
     S->KernelHat = S->SolveHat = S->DataHat = nullptr;
@@ -1009,7 +1058,7 @@ void SolverRelease(SolverState *S)
 {
     SolverReleaseBuffers(S);
     // Back to the planner's initial state, so that no plan or wisdom outlives one restoration.
-    fftwf_cleanup();
+    FftwCleanupIfIdle();
 }
 
 int SolverSetLambda(SolverState *S, float Lambda)
@@ -1155,6 +1204,7 @@ int TvRestore(float *u, const float *f, int Width, int Height, int NumChannels, 
 {
     if (Opt && Opt->Boundary == VESK_BOUNDARY_FREE)
         return TvRestoreFree(u, f, Width, Height, NumChannels, Opt);
+    FftwSession Session;
     SolverState S;
     USolverFun USolver = nullptr;
     ZSolverFun ZSolver = nullptr;

@@ -2,8 +2,9 @@
 //
 // Images are planar single precision: channel k, row y, column x of a W x H image at index
 // x + W * (y + H * k). Create an options record with VeskNewOpt, fill it with the setters and pass
-// it to TvRestore. One restoration at a time per process: TvRestore plans with FFTW's global
-// planner and ends every call with fftwf_cleanup().
+// it to TvRestore. In exact mode (the default), one restoration at a time per process; in fast
+// mode (VeskSetFast) any number at once. FFTW's planner is shared by the process: when the last
+// restoration under way ends, it returns FFTW to its initial state (fftwf_cleanup()).
 #ifndef KELVO_VESK_H
 #define KELVO_VESK_H
 
@@ -40,6 +41,9 @@ typedef struct {
     void *PlotContext;
     char *AlgorithmText;        // 128-byte buffer owned by the record (VeskGetAlgorithm)
     int Boundary;               // VESK_BOUNDARY_MIRROR (default) or VESK_BOUNDARY_FREE
+    int Fast;                   // 0: exact mode (default); 1: fast mode (see VeskSetFast)
+    int Threads;                // fast mode's threads; 0 means one per processor
+    int PlanMeasure;            // fast mode: 1 plans with FFTW_MEASURE and keeps FFTW wisdom
 } VeskOpt;
 
 extern const VeskOpt VeskDefaultOpt;
@@ -70,6 +74,20 @@ void VeskSetPlotFun(VeskOpt *Opt, VeskPlotFun PlotFun, void *PlotContext);
 // otherwise.
 int VeskSetBoundary(VeskOpt *Opt, const char *Boundary);
 
+// Exact mode (the default) computes in single precision in a fixed order of operations, with
+// FFTW_ESTIMATE plans on one thread, so a run gives the same bytes everywhere. Fast mode gives
+// the same restoration to within rounding, several times faster: threaded transforms and passes,
+// the DCT through real FFTs, other orders of summation. Threads >= 1 selects fast mode on that
+// many threads, 0 fast mode with one thread per processor, a negative value exact mode; more
+// than VESK_MAX_THREADS is refused (0, record unchanged, nothing printed). In fast mode several
+// restorations may run at the same time in one process, each on its own threads.
+#define VESK_MAX_THREADS 1024
+int VeskSetFast(VeskOpt *Opt, int Threads);
+// Fast mode only: Measure 1 plans the transforms with FFTW_MEASURE (seconds of planning for large
+// pictures, then faster iterations) and keeps what it learnt as FFTW wisdom in the user's cache
+// directory ($XDG_CACHE_HOME/kelvo, else ~/.cache/kelvo) for later runs; 0 (the default) plans
+// with FFTW_ESTIMATE.
+void VeskSetPlanMeasure(VeskOpt *Opt, int Measure);
 // Prints the record (the defaults for null) on stdout, nine lines.
 void VeskPrintOpt(const VeskOpt *Opt);
 // Names the algorithm the record selects. The text lives in the record's AlgorithmText (or is a

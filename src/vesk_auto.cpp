@@ -19,6 +19,7 @@
 #include "vesk.h"
 
 #include "basic.h"
+#include "vesk_fftw.h"
 #include "vesk_internal.h"
 
 #include <algorithm>
@@ -186,8 +187,6 @@ public:
     {
         Main.reset();
         Twin.reset();
-        // Both states' plans are gone; back to the planner's initial state.
-        fftwf_cleanup();
     }
     AutoRun(const AutoRun &) = delete;
     AutoRun &operator=(const AutoRun &) = delete;
@@ -390,6 +389,8 @@ int TvRestoreAuto(float *u, const float *f, int Width, int Height, int NumChanne
     auto Clamp = [&](double LogLambda) { return std::clamp(LogLambda, LogLow, LogHigh); };
     const double Guess = Clamp(std::log(FirstGuess(O.NoiseModel, Sigma, MeanOf(f, N))));
 
+    // Declared before the run, so that its states are released before the session ends.
+    FftwSession Session;
     AutoRun Run(u, f, Width, Height, NumChannels, O);
     if (!Run.Setup(std::max((float)Sigma * TwinScale, MinTwinStep)))
         return 0;

@@ -49,11 +49,11 @@ void FftwRestorationBegin(void)
     Restorations++;
 }
 
-void FftwRestorationEnd(void)
+namespace {
+
+// With the planner lock held.
+void CleanupIfIdle()
 {
-    std::lock_guard<std::mutex> Guard(Planner);
-    if (Restorations > 0)
-        Restorations--;
     if (Restorations > 0)
         return;
     // fftwf_cleanup() would drop the threaded solvers that fftwf_init_threads() registered; the
@@ -64,4 +64,20 @@ void FftwRestorationEnd(void)
     } else {
         fftwf_cleanup();
     }
+}
+
+} // namespace
+
+void FftwRestorationEnd(void)
+{
+    std::lock_guard<std::mutex> Guard(Planner);
+    if (Restorations > 0)
+        Restorations--;
+    CleanupIfIdle();
+}
+
+void FftwCleanupIfIdle(void)
+{
+    std::lock_guard<std::mutex> Guard(Planner);
+    CleanupIfIdle();
 }

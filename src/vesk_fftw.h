@@ -44,5 +44,16 @@ using PlanPtr = std::unique_ptr<fftwf_plan_s, PlanDeleter>;
 // under way, which returns FFTW to its initial state as exact mode always has.
 void FftwRestorationBegin(void);
 void FftwRestorationEnd(void);
+// fftwf_cleanup() when no restoration is under way (for states released outside of one).
+void FftwCleanupIfIdle(void);
+
+// A restoration's bracket, for the engine's entry points.
+class FftwSession {
+public:
+    FftwSession() { FftwRestorationBegin(); }
+    ~FftwSession() { FftwRestorationEnd(); }
+    FftwSession(const FftwSession &) = delete;
+    FftwSession &operator=(const FftwSession &) = delete;
+};
 
 #endif

@@ -11,6 +11,7 @@
 #include "vesk.h"
 
 #include "basic.h"
+#include "vesk_fftw.h"
 #include "vesk_internal.h"
 
 #include <fftw3.h>
@@ -63,11 +64,6 @@ template <typename T> FftwPtr<T> FftwArray(size_t Count)
                      (unsigned long long)Bytes);
     return p;
 }
-
-struct PlanDeleter {
-    void operator()(fftwf_plan_s *p) const { fftwf_destroy_plan(p); }
-};
-using PlanPtr = std::unique_ptr<fftwf_plan_s, PlanDeleter>;
 
 } // namespace
 
@@ -219,21 +215,23 @@ int Build(FreeSolver *S, const float *u, const float *f, int W, int H, int NC, c
         }
     const unsigned Flags = FFTW_ESTIMATE | FFTW_DESTROY_INPUT;
     {
-        PlanPtr KernelPlan(fftwf_plan_dft_r2c_2d(S->EH, S->EW, Grid, S->KernelHat.get(), Flags));
+        PlanPtr KernelPlan(MakePlan(1, [&] {
+            return fftwf_plan_dft_r2c_2d(S->EH, S->EW, Grid, S->KernelHat.get(), Flags);
+        }));
         if (!KernelPlan)
             return 0;
         fftwf_execute(KernelPlan.get());
     }
     int n[2] = {S->EH, S->EW};
     const int RealDist = (int)S->EPlane, HatDist = (int)S->HatPlane;
-    S->DataForward.reset(fftwf_plan_many_dft_r2c(2, n, NC, S->DataBuf.get(), nullptr, 1, RealDist,
-                                                 S->DataHat.get(), nullptr, 1, HatDist, Flags));
-    S->DataInverse.reset(fftwf_plan_many_dft_c2r(2, n, NC, S->DataHat.get(), nullptr, 1, HatDist,
-                                                 S->DataBuf.get(), nullptr, 1, RealDist, Flags));
-    S->SolveForward.reset(fftwf_plan_many_dft_r2c(2, n, NC, S->SolveBuf.get(), nullptr, 1, RealDist,
-                                                  S->SolveHat.get(), nullptr, 1, HatDist, Flags));
-    S->SolveInverse.reset(fftwf_plan_many_dft_c2r(2, n, NC, S->SolveHat.get(), nullptr, 1, HatDist,
-                                                  S->SolveBuf.get(), nullptr, 1, RealDist, Flags));
+    S->DataForward.reset(MakePlan(1, [&] { return fftwf_plan_many_dft_r2c(2, n, NC, S->DataBuf.get(), nullptr, 1, RealDist,
+                                                 S->DataHat.get(), nullptr, 1, HatDist, Flags); }));
+    S->DataInverse.reset(MakePlan(1, [&] { return fftwf_plan_many_dft_c2r(2, n, NC, S->DataHat.get(), nullptr, 1, HatDist,
+                                                 S->DataBuf.get(), nullptr, 1, RealDist, Flags); }));
+    S->SolveForward.reset(MakePlan(1, [&] { return fftwf_plan_many_dft_r2c(2, n, NC, S->SolveBuf.get(), nullptr, 1, RealDist,
+                                                  S->SolveHat.get(), nullptr, 1, HatDist, Flags); }));
+    S->SolveInverse.reset(MakePlan(1, [&] { return fftwf_plan_many_dft_c2r(2, n, NC, S->SolveHat.get(), nullptr, 1, HatDist,
+                                                  S->SolveBuf.get(), nullptr, 1, RealDist, Flags); }));
     if (!S->DataForward || !S->DataInverse || !S->SolveForward || !S->SolveInverse)
         return 0;
 
@@ -461,11 +459,10 @@ int TvRestoreFree(float *u, const float *f, int Width, int Height, int NumChanne
     if (!u || !f || u == f || Width < 2 || Height < 2 || NumChannels < 1)
         return 0;
     const VeskOpt O = Opt ? *Opt : VeskDefaultOpt;
+    FftwSession Session;
     FreeSolver *S = FreeSolverCreate(u, f, Width, Height, NumChannels, &O);
-    if (!S) {
-        fftwf_cleanup();
+    if (!S)
         return 0;
-    }
     int Result = 2;
     const size_t N = (size_t)Width * Height * NumChannels;
     if (S->NormF == 0.0f) {
@@ -480,7 +477,6 @@ int TvRestoreFree(float *u, const float *f, int Width, int Height, int NumChanne
             if (!std::isfinite(Delta)) {
                 ErrorMessage("The restoration diverged: the estimate is no longer finite.\n");
                 FreeSolverRelease(S);
-                fftwf_cleanup();
                 return 0;
             }
             // As on the mirrored path with z: the first two iterations say nothing yet. (The
@@ -502,7 +498,5 @@ int TvRestoreFree(float *u, const float *f, int Width, int Height, int NumChanne
                       NumChannels, O.PlotContext);
     }
     FreeSolverRelease(S);
-    // The plans are gone with S; back to the planner's initial state.
-    fftwf_cleanup();
     return Result;
 }

@@ -41,6 +41,17 @@ inline void ZStepPoisson(float P, float F, float &Z, float &T, float o)
     Z = zNew;
 }
 
+// The element-wise passes over a range of rows, for the fast mode's threads: rows of the picture
+// (DUpdateRows, every channel of each), or rows of all the planes in turn, row r being row
+// r % Height of plane r / Height (the others). The whole passes are these over every row; the
+// arithmetic of each element is the same either way.
+void DUpdateRows(SolverState *S, int Row0, int Row1);
+void DivergenceRows(float *Dest, int DestWidth, int DestHeight, const NumVec2 *Field, int Width,
+                    int Height, int Row0, int Row1);
+void SymmetricPaddingRows(float *Dest, const float *Src, int Width, int Height, int Row0, int Row1);
+// The z-step of S's noise model.
+void ZSolveRows(SolverState *S, int Row0, int Row1);
+
 // The checks TvRestore makes before it allocates, each with its message: a kernel with elements
 // and a finite nonzero sum; lambda (without a varying one), gamma1, gamma2 (where z is split),
 // tol, and LambdaCount varying weights. 1 when the run may go on.
