@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -40,6 +41,8 @@ void PrintUsage()
     puts("  maxpixels:<number>     refuse inputs of more pixels (for untrusted files)");
     puts("  lambda:auto            choose lambda from the picture (printed when done)");
     puts("  boundary:<mirror|free> the picture mirrored beyond its borders (default), or unknown");
+    puts("  fast:<threads>         fast mode on that many threads (0: one per processor)");
+    puts("  plan:measure           fast mode: measured FFT plans, kept in ~/.cache/kelvo");
 }
 
 // Output names that a later one replaced, so that the user hears which one is written.
@@ -120,6 +123,25 @@ int ApplyOption(RunSettings *Settings, const char *Name, const char *Value, Name
         Settings->MaxPixels = (long long)Count;
         return 1;
     }
+    if (!strcmp(Name, "fast")) {
+        char *End = nullptr;
+        const long Threads = Value ? strtol(Value, &End, 10) : -1;
+        if (!Value || End == Value || *End || Threads < 0 || Threads > VESK_MAX_THREADS) {
+            ErrorMessage("Parameter fast must be a number of threads from 0 (one per processor) "
+                         "to %d.\n", VESK_MAX_THREADS);
+            return 0;
+        }
+        Settings->FastThreads = (int)Threads;
+        return 1;
+    }
+    if (!strcmp(Name, "plan")) {
+        if (!Value || (strcmp(Value, "measure") && strcmp(Value, "estimate"))) {
+            ErrorMessage("Unknown planning, \"%s\" (measure or estimate).\n", Value ? Value : "");
+            return 0;
+        }
+        Settings->PlanMeasure = !strcmp(Value, "measure");
+        return 1;
+    }
     if (!strcmp(Name, "jpegquality")) {
         float Quality;
         if (!CliGetNum(&Quality, Value, Name))
@@ -147,6 +169,8 @@ int ParseParams(RunSettings *Settings, int Argc, const char *Argv[])
     Settings->MaxPixels = 0;
     Settings->AutoLambda = 0;
     Settings->Boundary = "mirror";
+    Settings->FastThreads = -1;
+    Settings->PlanMeasure = 0;
 
     if (Argc < 2) {
         PrintUsage();
@@ -196,6 +220,9 @@ int ParseParams(RunSettings *Settings, int Argc, const char *Argv[])
     for (const char *Name : Replaced)
         ErrorMessage("Warning: output \"%s\" is ignored; the result goes to \"%s\".\n", Name,
                      Settings->OutputFile);
+    if (Settings->PlanMeasure && Settings->FastThreads < 0)
+        ErrorMessage("Warning: plan:measure is for fast mode (fast:<threads>); exact mode plans "
+                     "as always.\n");
     return 1;
 }
 
@@ -242,12 +269,20 @@ int CheckMemory(const RunSettings *Settings, ImageObj f)
 
 int Kelvo(ImageObj u, ImageObj f, ImageObj Kernel, float Lambda, const char *Noise)
 {
-    return KelvoRestore(u, f, Kernel, Lambda, 0, Noise, nullptr);
+    RunSettings Settings{};
+    Settings.Kernel = Kernel;
+    Settings.Lambda = Lambda;
+    Settings.Noise = Noise;
+    Settings.Boundary = "mirror";
+    Settings.FastThreads = -1;
+    return KelvoRestore(u, f, &Settings);
 }
 
-int KelvoRestore(ImageObj u, ImageObj f, ImageObj Kernel, float Lambda, int AutoLambda,
-                 const char *Noise, const char *Boundary)
+int KelvoRestore(ImageObj u, ImageObj f, const RunSettings *Settings)
 {
+    const ImageObj Kernel = Settings->Kernel;
+    const char *Noise = Settings->Noise;
+    const float Lambda = Settings->Lambda;
     VeskOpt *Opt = VeskNewOpt();
     if (!Opt) {
         ErrorMessage("Out of memory.\n");
@@ -263,9 +298,11 @@ int KelvoRestore(ImageObj u, ImageObj f, ImageObj Kernel, float Lambda, int Auto
     VeskSetKernel(Opt, Kernel.Data, Kernel.Width, Kernel.Height);
     VeskSetLambda(Opt, Lambda);
     VeskSetMaxIter(Opt, IterationLimit);
-    VeskSetBoundary(Opt, Boundary);
+    VeskSetBoundary(Opt, Settings->Boundary);
+    VeskSetFast(Opt, Settings->FastThreads);
+    VeskSetPlanMeasure(Opt, Settings->PlanMeasure);
     int Result;
-    if (AutoLambda) {
+    if (Settings->AutoLambda) {
         VeskAutoResult Found;
         Result = TvRestoreAuto(u.Data, f.Data, f.Width, f.Height, f.NumChannels, Opt, &Found);
         if (Result) {
@@ -306,8 +343,7 @@ int RunRestoration(const RunSettings &Settings, ImageObj *f, ImageObj *u)
         ErrorMessage("Out of memory.\n");
         return 1;
     }
-    if (!KelvoRestore(*u, *f, Settings.Kernel, Settings.Lambda, Settings.AutoLambda, Settings.Noise,
-                      Settings.Boundary))
+    if (!KelvoRestore(*u, *f, &Settings))
         return 1;
     if (!WriteImageObj(*u, Settings.OutputFile, Settings.JpegQuality)) {
         ErrorMessage("Error writing to \"%s\".\n", Settings.OutputFile);

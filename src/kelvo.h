@@ -18,6 +18,8 @@ typedef struct {
     const char *Boundary;   // boundary:, "mirror" by default
     long long MaxPixels;    // maxpixels:, the most pixels an input may have; 0 (by default): any
                             // picture within the readers' side limit
+    int FastThreads;        // fast:, -1 (by default) for exact mode; 0 one thread per processor
+    int PlanMeasure;        // plan:measure (fast mode), 0 by default
 } RunSettings;
 
 // Fills Settings from the argument vector. 1: complete, run; 0: stop (the usage text was printed
@@ -39,10 +41,10 @@ int CheckMemory(const RunSettings *Settings, ImageObj f);
 // engine's result (1 converged, 2 iteration limit) or 0 on failure, with the reason printed.
 int Kelvo(ImageObj u, ImageObj f, ImageObj Kernel, float Lambda, const char *Noise);
 
-// Kelvo with the choice of lambda left to the engine when AutoLambda is set (Lambda is then the
-// fallback for a picture whose noise cannot be estimated); the lambda chosen and the noise level
-// estimated are printed on a line of their own on stderr after the progress lines.
-int KelvoRestore(ImageObj u, ImageObj f, ImageObj Kernel, float Lambda, int AutoLambda,
-                 const char *Noise, const char *Boundary);
+// Kelvo with every setting of the command line: the choice of lambda left to the engine when
+// AutoLambda is set (Lambda is then the fallback for a picture whose noise cannot be estimated;
+// the lambda chosen and the noise level estimated are printed on a line of their own on stderr
+// after the progress lines), the boundary, and fast mode.
+int KelvoRestore(ImageObj u, ImageObj f, const RunSettings *Settings);
 
 #endif

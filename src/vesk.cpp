@@ -512,10 +512,10 @@ float UDeconvFourier(SolverState *S)
     const int W = S->Width, H = S->Height;
     Divergence(S->SolveBuf, S->ExtWidth, S->ExtHeight, S->dMinusB, W, H, S->NumChannels);
     SymmetricPadding(S->SolveBuf, S->SolveBuf, W, H, S->NumChannels);
-    fftwf_execute(S->SolveForward);
+    SolverExecute(S, SOLVE_FORWARD);
     DivideByDenominator(static_cast<float *>(S->SolveHat), static_cast<const float *>(S->DataHat),
                         S->DenomHat, FourierPlaneCount(S), 2, S->NumChannels);
-    fftwf_execute(S->SolveInverse);
+    SolverExecute(S, SOLVE_INVERSE);
     return UUpdate(S);
 }
 
@@ -529,7 +529,7 @@ float UDeconvFourierZ(SolverState *S)
     float *Solve = static_cast<float *>(S->SolveHat);
 
     SymmetricPadding(S->DataBuf, S->zMinusB, W, H, NC);
-    fftwf_execute(S->DataForward);
+    SolverExecute(S, DATA_FORWARD);
     for (int k = 0; k < NC; k++) {
         float *A = Data + 2 * Count * k;
         for (size_t j = 0; j < Count; j++) {
@@ -542,7 +542,7 @@ float UDeconvFourierZ(SolverState *S)
 
     Divergence(S->SolveBuf, S->ExtWidth, S->ExtHeight, S->dMinusB, W, H, NC);
     SymmetricPadding(S->SolveBuf, S->SolveBuf, W, H, NC);
-    fftwf_execute(S->SolveForward);
+    SolverExecute(S, SOLVE_FORWARD);
     DivideByDenominator(Solve, Data, S->DenomHat, Count, 2, NC);
 
     for (int k = 0; k < NC; k++) {
@@ -555,8 +555,8 @@ float UDeconvFourierZ(SolverState *S)
             A[2 * j + 1] = br * ki + bi * kr;
         }
     }
-    fftwf_execute(S->DataInverse);
-    fftwf_execute(S->SolveInverse);
+    SolverExecute(S, DATA_INVERSE);
+    SolverExecute(S, SOLVE_INVERSE);
     return UUpdate(S);
 }
 
@@ -564,10 +564,10 @@ float UDeconvDct(SolverState *S)
 {
     const size_t Count = (size_t)S->Width * S->Height;
     Divergence(S->SolveBuf, S->Width, S->Height, S->dMinusB, S->Width, S->Height, S->NumChannels);
-    fftwf_execute(S->SolveForward);
+    SolverExecute(S, SOLVE_FORWARD);
     DivideByDenominator(static_cast<float *>(S->SolveHat), static_cast<const float *>(S->DataHat),
                         S->DenomHat, Count, 1, S->NumChannels);
-    fftwf_execute(S->SolveInverse);
+    SolverExecute(S, SOLVE_INVERSE);
     return UUpdate(S);
 }
 
@@ -581,7 +581,7 @@ float UDeconvDctZ(SolverState *S)
     float *Solve = static_cast<float *>(S->SolveHat);
 
     memcpy(S->DataBuf, S->zMinusB, sizeof(float) * Count * NC);
-    fftwf_execute(S->DataForward);
+    SolverExecute(S, DATA_FORWARD);
     for (int k = 0; k < NC; k++) {
         float *A = Data + Count * k;
         for (size_t j = 0; j < Count; j++)
@@ -589,7 +589,7 @@ float UDeconvDctZ(SolverState *S)
     }
 
     Divergence(S->SolveBuf, S->Width, S->Height, S->dMinusB, S->Width, S->Height, NC);
-    fftwf_execute(S->SolveForward);
+    SolverExecute(S, SOLVE_FORWARD);
     DivideByDenominator(Solve, Data, S->DenomHat, Count, 1, NC);
 
     for (int k = 0; k < NC; k++) {
@@ -598,8 +598,8 @@ float UDeconvDctZ(SolverState *S)
         for (size_t j = 0; j < Count; j++)
             A[j] = K[j] * B[j];
     }
-    fftwf_execute(S->DataInverse);
-    fftwf_execute(S->SolveInverse);
+    SolverExecute(S, DATA_INVERSE);
+    SolverExecute(S, SOLVE_INVERSE);
     return UUpdate(S);
 }
 
@@ -779,20 +779,22 @@ void DctDenominators(SolverState *S)
 
 int DctPlans(SolverState *S)
 {
+    const int Threads = SolverPlanThreads(S);
+    const unsigned Flags = SolverPlanFlags(S);
     const int NC = S->NumChannels;
     int n[2] = {S->Height, S->Width};
     const int Dist = S->Width * S->Height;
     float *DataHat = static_cast<float *>(S->DataHat), *SolveHat = static_cast<float *>(S->SolveHat);
     const fftwf_r2r_kind Forward[2] = {FFTW_REDFT10, FFTW_REDFT10};
     const fftwf_r2r_kind Inverse[2] = {FFTW_REDFT01, FFTW_REDFT01};
-    S->DataForward = MakePlan(1, [&] { return fftwf_plan_many_r2r(2, n, NC, S->DataBuf, nullptr, 1, Dist, DataHat, nullptr,
-                                         1, Dist, Forward, PlanFlags); });
-    S->SolveForward = MakePlan(1, [&] { return fftwf_plan_many_r2r(2, n, NC, S->SolveBuf, nullptr, 1, Dist, SolveHat,
-                                          nullptr, 1, Dist, Forward, PlanFlags); });
-    S->DataInverse = MakePlan(1, [&] { return fftwf_plan_many_r2r(2, n, NC, DataHat, nullptr, 1, Dist, S->DataBuf, nullptr,
-                                         1, Dist, Inverse, PlanFlags); });
-    S->SolveInverse = MakePlan(1, [&] { return fftwf_plan_many_r2r(2, n, NC, SolveHat, nullptr, 1, Dist, S->SolveBuf,
-                                          nullptr, 1, Dist, Inverse, PlanFlags); });
+    S->DataForward = MakePlan(Threads, [&] { return fftwf_plan_many_r2r(2, n, NC, S->DataBuf, nullptr, 1, Dist, DataHat, nullptr,
+                                         1, Dist, Forward, Flags); });
+    S->SolveForward = MakePlan(Threads, [&] { return fftwf_plan_many_r2r(2, n, NC, S->SolveBuf, nullptr, 1, Dist, SolveHat,
+                                          nullptr, 1, Dist, Forward, Flags); });
+    S->DataInverse = MakePlan(Threads, [&] { return fftwf_plan_many_r2r(2, n, NC, DataHat, nullptr, 1, Dist, S->DataBuf, nullptr,
+                                         1, Dist, Inverse, Flags); });
+    S->SolveInverse = MakePlan(Threads, [&] { return fftwf_plan_many_r2r(2, n, NC, SolveHat, nullptr, 1, Dist, S->SolveBuf,
+                                          nullptr, 1, Dist, Inverse, Flags); });
     return S->DataForward && S->SolveForward && S->DataInverse && S->SolveInverse;
 }
 
@@ -804,7 +806,7 @@ void DctPrecompute(SolverState *S)
     const float *KernelHat = static_cast<const float *>(S->KernelHat);
     float *DataHat = static_cast<float *>(S->DataHat);
     memcpy(S->DataBuf, S->f, sizeof(float) * Count * S->NumChannels);
-    fftwf_execute(S->DataForward);
+    SolverExecute(S, DATA_FORWARD);
     for (int k = 0; k < S->NumChannels; k++)
         for (size_t i = 0; i < Count; i++)
             DataHat[Count * k + i] = (Alpha * KernelHat[i]) * DataHat[Count * k + i];
@@ -870,19 +872,21 @@ void FourierDenominators(SolverState *S)
 
 int FourierPlans(SolverState *S)
 {
+    const int Threads = SolverPlanThreads(S);
+    const unsigned Flags = SolverPlanFlags(S);
     const int NC = S->NumChannels;
     int n[2] = {S->ExtHeight, S->ExtWidth};
     const int RealDist = S->ExtWidth * S->ExtHeight, HatDist = S->ExtHeight * (S->Width + 1);
     fftwf_complex *DataHat = static_cast<fftwf_complex *>(S->DataHat);
     fftwf_complex *SolveHat = static_cast<fftwf_complex *>(S->SolveHat);
-    S->DataForward = MakePlan(1, [&] { return fftwf_plan_many_dft_r2c(2, n, NC, S->DataBuf, nullptr, 1, RealDist, DataHat,
-                                             nullptr, 1, HatDist, PlanFlags); });
-    S->DataInverse = MakePlan(1, [&] { return fftwf_plan_many_dft_c2r(2, n, NC, DataHat, nullptr, 1, HatDist, S->DataBuf,
-                                             nullptr, 1, RealDist, PlanFlags); });
-    S->SolveForward = MakePlan(1, [&] { return fftwf_plan_many_dft_r2c(2, n, NC, S->SolveBuf, nullptr, 1, RealDist,
-                                              SolveHat, nullptr, 1, HatDist, PlanFlags); });
-    S->SolveInverse = MakePlan(1, [&] { return fftwf_plan_many_dft_c2r(2, n, NC, SolveHat, nullptr, 1, HatDist,
-                                              S->SolveBuf, nullptr, 1, RealDist, PlanFlags); });
+    S->DataForward = MakePlan(Threads, [&] { return fftwf_plan_many_dft_r2c(2, n, NC, S->DataBuf, nullptr, 1, RealDist, DataHat,
+                                             nullptr, 1, HatDist, Flags); });
+    S->DataInverse = MakePlan(Threads, [&] { return fftwf_plan_many_dft_c2r(2, n, NC, DataHat, nullptr, 1, HatDist, S->DataBuf,
+                                             nullptr, 1, RealDist, Flags); });
+    S->SolveForward = MakePlan(Threads, [&] { return fftwf_plan_many_dft_r2c(2, n, NC, S->SolveBuf, nullptr, 1, RealDist,
+                                              SolveHat, nullptr, 1, HatDist, Flags); });
+    S->SolveInverse = MakePlan(Threads, [&] { return fftwf_plan_many_dft_c2r(2, n, NC, SolveHat, nullptr, 1, HatDist,
+                                              S->SolveBuf, nullptr, 1, RealDist, Flags); });
     return S->DataForward && S->SolveForward && S->DataInverse && S->SolveInverse;
 }
 
@@ -894,7 +898,7 @@ void FourierPrecompute(SolverState *S)
     const fftwf_complex *KernelHat = static_cast<const fftwf_complex *>(S->KernelHat);
     fftwf_complex *DataHat = static_cast<fftwf_complex *>(S->DataHat);
     SymmetricPadding(S->DataBuf, S->f, S->Width, S->Height, S->NumChannels);
-    fftwf_execute(S->DataForward);
+    SolverExecute(S, DATA_FORWARD);
     for (int k = 0; k < S->NumChannels; k++) {
         for (size_t i = 0; i < HatCount; i++) {
             fftwf_complex &A = DataHat[HatCount * k + i];
@@ -1052,6 +1056,7 @@ void SolverReleaseBuffers(SolverState *S)
     S->KernelHat = S->SolveHat = S->DataHat = nullptr;
     S->SolveBuf = S->DataBuf = nullptr;
     S->SolveInverse = S->SolveForward = S->DataInverse = S->DataForward = nullptr;
+    FastRelease(S);
 }
 
 void SolverRelease(SolverState *S)
@@ -1092,11 +1097,11 @@ void SolverBlur(SolverState *S, const float *u, float *Ku)
         const float *KernelHat = static_cast<const float *>(S->KernelHat);
         const float Scale = 1.0f / (4.0f * (float)W * (float)H);
         memcpy(S->SolveBuf, u, sizeof(float) * Plane * NC);
-        fftwf_execute(S->SolveForward);
+        SolverExecute(S, SOLVE_FORWARD);
         for (int k = 0; k < NC; k++)
             for (size_t i = 0; i < Plane; i++)
                 Hat[Plane * k + i] *= KernelHat[i] * Scale;
-        fftwf_execute(S->SolveInverse);
+        SolverExecute(S, SOLVE_INVERSE);
         memcpy(Ku, S->SolveBuf, sizeof(float) * Plane * NC);
         return;
     }
@@ -1106,7 +1111,7 @@ void SolverBlur(SolverState *S, const float *u, float *Ku)
     const float *KernelHat = static_cast<const float *>(S->KernelHat);
     const float Scale = 1.0f / ((float)S->ExtWidth * (float)S->ExtHeight);
     SymmetricPadding(S->SolveBuf, u, W, H, NC);
-    fftwf_execute(S->SolveForward);
+    SolverExecute(S, SOLVE_FORWARD);
     for (int k = 0; k < NC; k++) {
         float *A = Hat + 2 * Count * k;
         for (size_t j = 0; j < Count; j++) {
@@ -1116,7 +1121,7 @@ void SolverBlur(SolverState *S, const float *u, float *Ku)
             A[2 * j + 1] = ar * ki + ai * kr;
         }
     }
-    fftwf_execute(S->SolveInverse);
+    SolverExecute(S, SOLVE_INVERSE);
     for (int k = 0; k < NC; k++)
         for (int y = 0; y < H; y++)
             memcpy(Ku + Plane * k + (size_t)W * y, S->SolveBuf + PlaneExt * k + PW * y,
@@ -1149,6 +1154,10 @@ int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float 
     RunShape(O, &S->SplitZ, &Dct);
     *USolver = Dct ? (S->SplitZ ? UDeconvDctZ : UDeconvDct)
                    : (S->SplitZ ? UDeconvFourierZ : UDeconvFourier);
+    if (O.Fast) {
+        *USolver = FastUSolve;
+        *ZSolver = FastZSolve;
+    }
 
     if (O.VaryingLambda && (O.LambdaWidth != Width || O.LambdaHeight != Height)) {
         ErrorMessage("Image is %dx%d but lambda is %dx%d.\n", Width, Height, O.LambdaWidth,
@@ -1192,7 +1201,7 @@ int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float 
         memcpy(S->z, u, sizeof(float) * NumEl);
         memcpy(S->zMinusB, u, sizeof(float) * NumEl);
     }
-    if (!(Dct ? SetupDct(S, B) : SetupFourier(S, B))) {
+    if ((O.Fast && !FastSetup(S)) || !(Dct ? SetupDct(S, B) : SetupFourier(S, B))) {
         SolverRelease(S);
         return 0;
     }
@@ -1235,7 +1244,7 @@ int TvRestore(float *u, const float *f, int Width, int Height, int NumChannels, 
     int Iter = 1;
     if (O.MaxIter >= 1) {
         for (;;) {
-            DUpdate(&S);
+            SolverDStep(&S);
             Delta = USolver(&S);
             // A NaN or an infinity anywhere in u makes the sum behind Delta NaN or infinite, so
             // this one test watches the whole estimate; an infinite Delta from finite values

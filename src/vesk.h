@@ -254,6 +254,7 @@ typedef struct SolverState {
     void *KernelHat;
     fftwf_plan DataForward, SolveForward;
     fftwf_plan DataInverse, SolveInverse;
+    struct FastEngine *Fast; // fast mode's threads and transforms; null in exact mode
 } SolverState;
 
 typedef float (*USolverFun)(SolverState *S);

@@ -133,7 +133,7 @@ public:
     }
     bool Step(float *Delta) override
     {
-        DUpdate(&S);
+        SolverDStep(&S);
         *Delta = USolver(&S);
         if (Diverged(*Delta))
             return false;

@@ -13,6 +13,7 @@
 #include "basic.h"
 #include "vesk_fftw.h"
 #include "vesk_internal.h"
+#include "vesk_parallel.h"
 
 #include <fftw3.h>
 
@@ -23,6 +24,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -79,9 +81,25 @@ struct FreeSolver {
     FftwPtr<NumVec2> d, dMinusB;
     FftwPtr<fftwf_complex> DataHat, SolveHat, KernelHat;
     PlanPtr DataForward, DataInverse, SolveForward, SolveInverse;
+    // Fast mode: the pool that runs the passes by rows, and the threads the plans use.
+    std::unique_ptr<WorkerPool> Pool;
+    int Threads = 1;
+    std::vector<double> Partial;
 };
 
 namespace {
+
+// Rows [0, Count) of Width elements each, by Fun(Begin, End): in fast mode split over the pool,
+// else in one call, in order.
+template <typename F> void ForRows(FreeSolver *S, int Count, int Width, F &&Fun)
+{
+    if (!S->Pool) {
+        Fun(0, Count);
+        return;
+    }
+    const size_t Grain = std::max<size_t>(1, 16384 / (size_t)std::max(Width, 1));
+    S->Pool->For((size_t)Count, Grain, [&](int, size_t Begin, size_t End) { Fun((int)Begin, (int)End); });
+}
 
 // The penalty weight of z = Ku. The margin is observed by nothing: only the linear step moves it,
 // by a share of about 1 / (1 + (gamma2 / gamma1) |K|^2) of each low frequency per iteration, so a
@@ -143,6 +161,18 @@ int Build(FreeSolver *S, const float *u, const float *f, int W, int H, int NC, c
     S->H = H;
     S->NC = NC;
     S->Opt = O;
+    if (O.Fast) {
+        S->Threads = O.Threads > 0 ? O.Threads : AvailableProcessors();
+        S->Pool = WorkerPool::Create(S->Threads);
+        if (!S->Pool) {
+            ErrorMessage("Out of memory.\n");
+            return 0;
+        }
+        if (S->Threads > 1 && !FftwThreadsReady()) {
+            ErrorMessage("FFTW's threads could not be started.\n");
+            return 0;
+        }
+    }
     const int MarginX = O.KernelWidth / 2 + ExtraMargin, MarginY = O.KernelHeight / 2 + ExtraMargin;
     if ((int64_t)W + 2 * (int64_t)MarginX > std::numeric_limits<int>::max() / 4 ||
         (int64_t)H + 2 * (int64_t)MarginY > std::numeric_limits<int>::max() / 4) {
@@ -222,16 +252,17 @@ int Build(FreeSolver *S, const float *u, const float *f, int W, int H, int NC, c
             return 0;
         fftwf_execute(KernelPlan.get());
     }
+    const unsigned PlanFlags = (O.Fast && O.PlanMeasure ? FFTW_MEASURE : FFTW_ESTIMATE) | FFTW_DESTROY_INPUT;
     int n[2] = {S->EH, S->EW};
     const int RealDist = (int)S->EPlane, HatDist = (int)S->HatPlane;
-    S->DataForward.reset(MakePlan(1, [&] { return fftwf_plan_many_dft_r2c(2, n, NC, S->DataBuf.get(), nullptr, 1, RealDist,
-                                                 S->DataHat.get(), nullptr, 1, HatDist, Flags); }));
-    S->DataInverse.reset(MakePlan(1, [&] { return fftwf_plan_many_dft_c2r(2, n, NC, S->DataHat.get(), nullptr, 1, HatDist,
-                                                 S->DataBuf.get(), nullptr, 1, RealDist, Flags); }));
-    S->SolveForward.reset(MakePlan(1, [&] { return fftwf_plan_many_dft_r2c(2, n, NC, S->SolveBuf.get(), nullptr, 1, RealDist,
-                                                  S->SolveHat.get(), nullptr, 1, HatDist, Flags); }));
-    S->SolveInverse.reset(MakePlan(1, [&] { return fftwf_plan_many_dft_c2r(2, n, NC, S->SolveHat.get(), nullptr, 1, HatDist,
-                                                  S->SolveBuf.get(), nullptr, 1, RealDist, Flags); }));
+    S->DataForward.reset(MakePlan(S->Threads, [&] { return fftwf_plan_many_dft_r2c(2, n, NC, S->DataBuf.get(), nullptr, 1, RealDist,
+                                                 S->DataHat.get(), nullptr, 1, HatDist, PlanFlags); }));
+    S->DataInverse.reset(MakePlan(S->Threads, [&] { return fftwf_plan_many_dft_c2r(2, n, NC, S->DataHat.get(), nullptr, 1, HatDist,
+                                                 S->DataBuf.get(), nullptr, 1, RealDist, PlanFlags); }));
+    S->SolveForward.reset(MakePlan(S->Threads, [&] { return fftwf_plan_many_dft_r2c(2, n, NC, S->SolveBuf.get(), nullptr, 1, RealDist,
+                                                  S->SolveHat.get(), nullptr, 1, HatDist, PlanFlags); }));
+    S->SolveInverse.reset(MakePlan(S->Threads, [&] { return fftwf_plan_many_dft_c2r(2, n, NC, S->SolveHat.get(), nullptr, 1, HatDist,
+                                                  S->SolveBuf.get(), nullptr, 1, RealDist, PlanFlags); }));
     if (!S->DataForward || !S->DataInverse || !S->SolveForward || !S->SolveInverse)
         return 0;
 
@@ -252,7 +283,8 @@ void PeriodicDUpdate(FreeSolver *S)
     const float T = 1.0f / S->Opt.Gamma1, T2 = T * T;
     const float *u = S->u.get();
     NumVec2 *d = S->d.get(), *dMinusB = S->dMinusB.get();
-    for (int y = 0; y < H; y++) {
+    ForRows(S, H, W * NC, [&](int Row0, int Row1) {
+    for (int y = Row0; y < Row1; y++) {
         const size_t Down = (size_t)W * ((y + 1) % H);
         for (int x = 0; x < W; x++) {
             const size_t Pixel = (size_t)W * y + x;
@@ -277,6 +309,7 @@ void PeriodicDUpdate(FreeSolver *S)
             }
         }
     }
+    });
 }
 
 // Dest := div F with periodic backward differences, the negative adjoint of the gradient.
@@ -284,8 +317,9 @@ void PeriodicDivergence(FreeSolver *S, float *Dest, const NumVec2 *F)
 {
     const int W = S->EW, H = S->EH;
     const size_t Plane = S->EPlane;
-    for (int k = 0; k < S->NC; k++)
-        for (int y = 0; y < H; y++) {
+    ForRows(S, H * S->NC, W, [&](int Row0, int Row1) {
+        for (int r = Row0; r < Row1; r++) {
+            const int k = r / H, y = r % H;
             const size_t Row = Plane * k + (size_t)W * y;
             const size_t Up = Plane * k + (size_t)W * ((y + H - 1) % H);
             for (int x = 0; x < W; x++) {
@@ -293,6 +327,7 @@ void PeriodicDivergence(FreeSolver *S, float *Dest, const NumVec2 *F)
                 Dest[Row + x] = ((F[Row + x].x - F[Left].x) + F[Row + x].y) - F[Up + x].y;
             }
         }
+    });
 }
 
 // The linear step; returns Delta, the change of the whole extended estimate (the margin too, which
@@ -300,48 +335,73 @@ void PeriodicDivergence(FreeSolver *S, float *Dest, const NumVec2 *F)
 float PeriodicUStep(FreeSolver *S)
 {
     const size_t Count = S->HatPlane, NC = S->NC;
+    const int HatRows = S->EH * S->NC, HatWidth = S->EW / 2 + 1;
     const float Alpha = S->Alpha;
     const fftwf_complex *K = S->KernelHat.get();
     fftwf_complex *Data = S->DataHat.get(), *Solve = S->SolveHat.get();
 
-    memcpy(S->DataBuf.get(), S->zMinusB.get(), sizeof(float) * S->EPlane * NC);
+    ForRows(S, S->EH * S->NC, S->EW, [&](int Row0, int Row1) {
+        const size_t Begin = (size_t)S->EW * Row0, End = (size_t)S->EW * Row1;
+        memcpy(S->DataBuf.get() + Begin, S->zMinusB.get() + Begin, sizeof(float) * (End - Begin));
+    });
     fftwf_execute(S->DataForward.get());
-    for (size_t k = 0; k < NC; k++)
-        for (size_t j = 0; j < Count; j++) {
-            fftwf_complex &A = Data[Count * k + j];
+    ForRows(S, HatRows, HatWidth, [&](int Row0, int Row1) {
+        for (size_t i = (size_t)HatWidth * Row0; i < (size_t)HatWidth * Row1; i++) {
+            const size_t j = i % Count;
+            fftwf_complex &A = Data[i];
             const float ar = A[0], ai = A[1], kr = K[j][0], ki = K[j][1];
             A[0] = (kr * ar + ki * ai) * Alpha;
             A[1] = (kr * ai - ki * ar) * Alpha;
         }
+    });
     PeriodicDivergence(S, S->SolveBuf.get(), S->dMinusB.get());
     fftwf_execute(S->SolveForward.get());
-    for (size_t k = 0; k < NC; k++)
-        for (size_t j = 0; j < Count; j++) {
-            fftwf_complex &B = Solve[Count * k + j];
-            const fftwf_complex &A = Data[Count * k + j];
+    ForRows(S, HatRows, HatWidth, [&](int Row0, int Row1) {
+        for (size_t i = (size_t)HatWidth * Row0; i < (size_t)HatWidth * Row1; i++) {
+            const size_t j = i % Count;
+            fftwf_complex &B = Solve[i];
+            const fftwf_complex &A = Data[i];
             B[0] = (A[0] - B[0]) / S->Denom[j];
             B[1] = (A[1] - B[1]) / S->Denom[j];
             // Ku of the new estimate, from the same coefficients.
-            fftwf_complex &Blurred = Data[Count * k + j];
+            fftwf_complex &Blurred = Data[i];
             const float br = B[0], bi = B[1], kr = K[j][0], ki = K[j][1];
             Blurred[0] = br * kr - bi * ki;
             Blurred[1] = br * ki + bi * kr;
         }
+    });
     fftwf_execute(S->DataInverse.get());
     fftwf_execute(S->SolveInverse.get());
 
-    float Sum = 0.0f;
     const float *New = S->SolveBuf.get();
     float *u = S->u.get();
-    for (size_t k = 0; k < NC; k++)
-        for (int y = 0; y < S->EH; y++)
-            for (int x = 0; x < S->EW; x++) {
-                const size_t i = S->EPlane * k + (size_t)S->EW * y + x;
-                const float Diff = New[i] - u[i];
-                Sum += Diff * Diff;
-                u[i] = New[i];
-            }
-    return sqrtf(Sum) / S->NormF;
+    const size_t N = S->EPlane * NC;
+    if (!S->Pool) {
+        float Sum = 0.0f;
+        for (size_t i = 0; i < N; i++) {
+            const float Diff = New[i] - u[i];
+            Sum += Diff * Diff;
+            u[i] = New[i];
+        }
+        return sqrtf(Sum) / S->NormF;
+    }
+    // Fast mode: the squared changes summed per chunk, in double, then in chunk order.
+    const int Rows = S->EH * S->NC;
+    const size_t Grain = std::max<size_t>(1, 16384 / (size_t)S->EW);
+    S->Partial.assign((size_t)S->Pool->Chunks((size_t)Rows, Grain), 0.0);
+    S->Pool->For((size_t)Rows, Grain, [&](int Chunk, size_t Row0, size_t Row1) {
+        double Sum = 0.0;
+        for (size_t i = (size_t)S->EW * Row0; i < (size_t)S->EW * Row1; i++) {
+            const double Diff = (double)New[i] - (double)u[i];
+            Sum += Diff * Diff;
+            u[i] = New[i];
+        }
+        S->Partial[(size_t)Chunk] = Sum;
+    });
+    double Sum = 0.0;
+    for (double p : S->Partial)
+        Sum += p;
+    return (float)(std::sqrt(Sum) / (double)S->NormF);
 }
 
 // The z-step of the noise model with the weight of each pixel: zero outside the picture, where
@@ -352,10 +412,10 @@ void MaskedZStep(FreeSolver *S)
     const float *Ku = S->DataBuf.get(), *F = S->fExt.get(), *Weight = S->Weight.get();
     float *z = S->z.get(), *T = S->zMinusB.get();
     const int Model = S->Opt.NoiseModel;
-    for (int k = 0; k < S->NC; k++)
-        for (size_t p = 0; p < Plane; p++) {
-            const size_t i = Plane * k + p;
-            const float o = Weight[p];
+    const int W = S->EW, H = S->EH;
+    ForRows(S, H * S->NC, W, [&](int Row0, int Row1) {
+        for (size_t i = (size_t)W * Row0; i < (size_t)W * Row1; i++) {
+            const float o = Weight[i % Plane];
             if (o == 0.0f)
                 ZStepL2(Ku[i], F[i], z[i], T[i], 0.0f); // z := Ku + b, nothing to fit
             else if (Model == NOISE_L1)
@@ -365,6 +425,7 @@ void MaskedZStep(FreeSolver *S)
             else
                 ZStepL2(Ku[i], F[i], z[i], T[i], o);
         }
+    });
 }
 
 } // namespace

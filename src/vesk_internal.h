@@ -52,6 +52,24 @@ void SymmetricPaddingRows(float *Dest, const float *Src, int Width, int Height, 
 // The z-step of S's noise model.
 void ZSolveRows(SolverState *S, int Row0, int Row1);
 
+// Fast mode (Opt.Fast): the worker pool and the transforms of a mirrored-path state, and the
+// steps that use them. FastSetup runs in SolverSetup before the transforms are planned (0 after a
+// message on failure); FastRelease in SolverReleaseBuffers.
+int FastSetup(SolverState *S);
+void FastRelease(SolverState *S);
+// The threads and the FFTW flags S's plans are made with: one thread and FFTW_ESTIMATE in exact
+// mode.
+int SolverPlanThreads(const SolverState *S);
+unsigned SolverPlanFlags(const SolverState *S);
+// Runs one of S's four transforms (fast mode may run them its own way).
+enum { DATA_FORWARD, DATA_INVERSE, SOLVE_FORWARD, SOLVE_INVERSE };
+void SolverExecute(SolverState *S, int Which);
+// The steps of one iteration, for TvRestore and the automatic lambda: exact mode's DUpdate, the
+// chosen u- and z-solvers, or fast mode's parallel ones.
+void SolverDStep(SolverState *S);
+float FastUSolve(SolverState *S);
+void FastZSolve(SolverState *S);
+
 // The checks TvRestore makes before it allocates, each with its message: a kernel with elements
 // and a finite nonzero sum; lambda (without a varying one), gamma1, gamma2 (where z is split),
 // tol, and LambdaCount varying weights. 1 when the run may go on.

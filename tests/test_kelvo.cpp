@@ -56,7 +56,9 @@ const char Usage[] =
     "More parameters\n"
     "  maxpixels:<number>     refuse inputs of more pixels (for untrusted files)\n"
     "  lambda:auto            choose lambda from the picture (printed when done)\n"
-    "  boundary:<mirror|free> the picture mirrored beyond its borders (default), or unknown\n";
+    "  boundary:<mirror|free> the picture mirrored beyond its borders (default), or unknown\n"
+    "  fast:<threads>         fast mode on that many threads (0: one per processor)\n"
+    "  plan:measure           fast mode: measured FFT plans, kept in ~/.cache/kelvo\n";
 
 struct RunResult {
     int Status;

@@ -1,0 +1,237 @@
+// Fast mode on the mirrored model: the same iteration as exact mode, its element-wise passes split
+// by rows over a worker pool and its transforms threaded (and planned with FFTW_MEASURE on
+// request). Each element is computed as in exact mode; what differs is the order of the sums
+// behind Delta (per chunk, in double, then in chunk order) and whatever FFTW's threaded or
+// measured plans do differently.
+#include "vesk.h"
+
+#include "basic.h"
+#include "vesk_fftw.h"
+#include "vesk_internal.h"
+#include "vesk_parallel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+struct FastEngine {
+    std::unique_ptr<WorkerPool> Pool;
+    int Threads = 1;
+    unsigned Flags = FFTW_ESTIMATE | FFTW_DESTROY_INPUT;
+    std::vector<double> Partial; // one sum per chunk
+};
+
+namespace {
+
+// Rows of at least this many elements make a chunk: below it, waking a thread costs more than the
+// work it would take over.
+constexpr size_t MinChunkElements = 16384;
+
+template <typename F> void ForRows(SolverState *S, int Rows, int Width, F &&Fun)
+{
+    const size_t Grain = std::max<size_t>(1, MinChunkElements / (size_t)std::max(Width, 1));
+    S->Fast->Pool->For((size_t)Rows, Grain,
+                       [&](int, size_t Begin, size_t End) { Fun((int)Begin, (int)End); });
+}
+
+template <typename F> void ForElements(SolverState *S, size_t Count, F &&Fun)
+{
+    S->Fast->Pool->For(Count, MinChunkElements, [&](int, size_t Begin, size_t End) { Fun(Begin, End); });
+}
+
+// Rhs := (Rhs' - Rhs) / Denom, as exact mode's DivideByDenominator, over all planes at once.
+void Divide(SolverState *S, float *Solve, const float *Data, size_t Count, int Parts)
+{
+    const float *Denom = S->DenomHat;
+    ForElements(S, Count * S->NumChannels, [&](size_t Begin, size_t End) {
+        for (size_t i = Begin; i < End; i++) {
+            const float q = Denom[i % Count];
+            if (Parts == 1) {
+                Solve[i] = (Data[i] - Solve[i]) / q;
+            } else {
+                Solve[2 * i] = (Data[2 * i] - Solve[2 * i]) / q;
+                Solve[2 * i + 1] = (Data[2 * i + 1] - Solve[2 * i + 1]) / q;
+            }
+        }
+    });
+}
+
+void DivergenceOf(SolverState *S)
+{
+    const int W = S->Width, H = S->Height;
+    ForRows(S, H * S->NumChannels, W, [&](int Begin, int End) {
+        DivergenceRows(S->SolveBuf, S->ExtWidth, S->ExtHeight, S->dMinusB, W, H, Begin, End);
+    });
+}
+
+void Pad(SolverState *S, float *Dest, const float *Src)
+{
+    ForRows(S, S->Height * S->NumChannels, 2 * S->Width, [&](int Begin, int End) {
+        SymmetricPaddingRows(Dest, Src, S->Width, S->Height, Begin, End);
+    });
+}
+
+// u := the solution, and Delta, with the squared changes summed per chunk.
+float Update(SolverState *S)
+{
+    const int W = S->Width, H = S->Height, Rows = H * S->NumChannels;
+    const size_t PW = (size_t)S->ExtWidth, PlaneExt = PW * S->ExtHeight;
+    const size_t Grain = std::max<size_t>(1, MinChunkElements / (size_t)W);
+    WorkerPool &Pool = *S->Fast->Pool;
+    std::vector<double> &Partial = S->Fast->Partial;
+    Partial.assign((size_t)Pool.Chunks((size_t)Rows, Grain), 0.0);
+    Pool.For((size_t)Rows, Grain, [&](int Chunk, size_t Begin, size_t End) {
+        double Sum = 0.0;
+        for (size_t r = Begin; r < End; r++) {
+            const size_t k = r / H, y = r % H;
+            const float *New = S->SolveBuf + PlaneExt * k + PW * y;
+            float *Old = S->u + (size_t)W * r;
+            for (int x = 0; x < W; x++) {
+                const double Diff = (double)New[x] - (double)Old[x];
+                Sum += Diff * Diff;
+                Old[x] = New[x];
+            }
+        }
+        Partial[(size_t)Chunk] = Sum;
+    });
+    double Sum = 0.0;
+    for (double p : Partial)
+        Sum += p;
+    return (float)(std::sqrt(Sum) / (double)S->NormF);
+}
+
+// Data := Alpha conj(K) Data (Parts 2) or Alpha K Data (Parts 1), the fidelity term's transform.
+void ApplyAdjoint(SolverState *S, float *Data, size_t Count, int Parts)
+{
+    const float Alpha = S->Alpha;
+    const float *K = static_cast<const float *>(S->KernelHat);
+    ForElements(S, Count * S->NumChannels, [&](size_t Begin, size_t End) {
+        for (size_t i = Begin; i < End; i++) {
+            const size_t j = i % Count;
+            if (Parts == 1) {
+                Data[i] = (K[j] * Alpha) * Data[i];
+            } else {
+                const float kr = K[2 * j], ki = K[2 * j + 1];
+                const float ar = Data[2 * i], ai = Data[2 * i + 1];
+                Data[2 * i] = (kr * ar + ki * ai) * Alpha;
+                Data[2 * i + 1] = (kr * ai - ki * ar) * Alpha;
+            }
+        }
+    });
+}
+
+// Data := K Solve, the blur of the new estimate from its coefficients.
+void ApplyKernel(SolverState *S, float *Data, const float *Solve, size_t Count, int Parts)
+{
+    const float *K = static_cast<const float *>(S->KernelHat);
+    ForElements(S, Count * S->NumChannels, [&](size_t Begin, size_t End) {
+        for (size_t i = Begin; i < End; i++) {
+            const size_t j = i % Count;
+            if (Parts == 1) {
+                Data[i] = K[j] * Solve[i];
+            } else {
+                const float kr = K[2 * j], ki = K[2 * j + 1];
+                const float br = Solve[2 * i], bi = Solve[2 * i + 1];
+                Data[2 * i] = br * kr - bi * ki;
+                Data[2 * i + 1] = br * ki + bi * kr;
+            }
+        }
+    });
+}
+
+} // namespace
+
+int FastSetup(SolverState *S)
+{
+    std::unique_ptr<FastEngine> F(new (std::nothrow) FastEngine);
+    if (!F) {
+        ErrorMessage("Out of memory.\n");
+        return 0;
+    }
+    F->Threads = S->Opt.Threads > 0 ? S->Opt.Threads : AvailableProcessors();
+    F->Pool = WorkerPool::Create(F->Threads);
+    if (!F->Pool) {
+        ErrorMessage("Out of memory.\n");
+        return 0;
+    }
+    if (F->Threads > 1 && !FftwThreadsReady()) {
+        ErrorMessage("FFTW's threads could not be started.\n");
+        return 0;
+    }
+    F->Flags = (S->Opt.PlanMeasure ? FFTW_MEASURE : FFTW_ESTIMATE) | FFTW_DESTROY_INPUT;
+    S->Fast = F.release();
+    return 1;
+}
+
+void FastRelease(SolverState *S)
+{
+    delete S->Fast;
+    S->Fast = nullptr;
+}
+
+int SolverPlanThreads(const SolverState *S)
+{
+    return S->Fast ? S->Fast->Threads : 1;
+}
+
+unsigned SolverPlanFlags(const SolverState *S)
+{
+    return S->Fast ? S->Fast->Flags : FFTW_ESTIMATE | FFTW_DESTROY_INPUT;
+}
+
+void SolverExecute(SolverState *S, int Which)
+{
+    const fftwf_plan Plans[] = {S->DataForward, S->DataInverse, S->SolveForward, S->SolveInverse};
+    fftwf_execute(Plans[Which]);
+}
+
+void SolverDStep(SolverState *S)
+{
+    if (!S->Fast) {
+        DUpdate(S);
+        return;
+    }
+    ForRows(S, S->Height, S->Width * S->NumChannels,
+            [&](int Begin, int End) { DUpdateRows(S, Begin, End); });
+}
+
+void FastZSolve(SolverState *S)
+{
+    ForRows(S, S->Height * S->NumChannels, S->Width,
+            [&](int Begin, int End) { ZSolveRows(S, Begin, End); });
+}
+
+float FastUSolve(SolverState *S)
+{
+    const int W = S->Width, H = S->Height, NC = S->NumChannels;
+    float *Data = static_cast<float *>(S->DataHat);
+    float *Solve = static_cast<float *>(S->SolveHat);
+    const bool Dct = S->ExtWidth == W;
+    const size_t Count = Dct ? (size_t)W * H : (size_t)S->ExtHeight * (W + 1);
+    const int Parts = Dct ? 1 : 2;
+
+    if (S->SplitZ) {
+        if (Dct)
+            ForElements(S, Count * NC, [&](size_t Begin, size_t End) {
+                memcpy(S->DataBuf + Begin, S->zMinusB + Begin, sizeof(float) * (End - Begin));
+            });
+        else
+            Pad(S, S->DataBuf, S->zMinusB);
+        SolverExecute(S, DATA_FORWARD);
+        ApplyAdjoint(S, Data, Count, Parts);
+    }
+    DivergenceOf(S);
+    if (!Dct)
+        Pad(S, S->SolveBuf, S->SolveBuf);
+    SolverExecute(S, SOLVE_FORWARD);
+    Divide(S, Solve, Data, Count, Parts);
+    if (S->SplitZ) {
+        ApplyKernel(S, Data, Solve, Count, Parts);
+        SolverExecute(S, DATA_INVERSE);
+    }
+    SolverExecute(S, SOLVE_INVERSE);
+    return Update(S);
+}
