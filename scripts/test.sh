@@ -8,18 +8,29 @@ kelvo_ensure_deps
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# run_suite NAME [cmake options...] [-- target test-regex]: builds everything (or the one target)
+# and runs every test (or those matching the regex).
 run_suite() {
   local name=$1; shift
-  local dir="$root/build/$name"
+  local dir="$root/build/$name" target="" regex=""
+  local options=()
+  while [ $# -gt 0 ]; do
+    if [ "$1" = "--" ]; then target=$2; regex=$3; break; fi
+    options+=("$1"); shift
+  done
   echo "== $name build =="
-  cmake -S "$root" -B "$dir" -DKELVO_BUILD_TESTS=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake -S "$root" -B "$dir" -DKELVO_BUILD_TESTS=ON "${options[@]}" >/dev/null
+  cmake --build "$dir" -j "$jobs" ${target:+--target "$target"}
   echo "== $name tests =="
-  (cd "$dir" && ctest --output-on-failure -j "$jobs")
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" ${regex:+-R "$regex"})
 }
 
 run_suite release -DCMAKE_BUILD_TYPE=Release
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_SANITIZE=ON
-echo "All tests passed in both builds."
+# Fast mode runs restorations on threads of their own, several at once: the tests of it again
+# under ThreadSanitizer.
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_TSAN=ON -- test_fast '^FastMode\.'
+echo "All tests passed in the three builds."

@@ -174,7 +174,7 @@ void FastRelease(SolverState *S)
 
 int SolverPlanThreads(const SolverState *S)
 {
-    return S->Fast ? S->Fast->Threads : 1;
+    return S->Fast ? FftThreadsFor(S->Fast->Threads, (double)S->ExtWidth * S->ExtHeight) : 1;
 }
 
 unsigned SolverPlanFlags(const SolverState *S)

@@ -24,6 +24,15 @@ int FftwThreadsReady(void);
 // touches them.
 void SetPlanThreads(int Threads);
 
+// The threads worth giving FFTW for transforms of planes of PlaneElements values, out of
+// Threads: FFTW's threaded plans lose to its single-threaded ones below planes of about
+// 512 x 512 (measured with FFTW 3.3.10, 1 and 4 threads, gray and colour), and with FFTW_ESTIMATE
+// some small sizes take a hundred times as long.
+inline int FftThreadsFor(int Threads, double PlaneElements)
+{
+    return PlaneElements >= 262144.0 ? Threads : 1;
+}
+
 // Calls Make() under the planner lock, new plans spread over Threads threads.
 template <typename F> fftwf_plan MakePlan(int Threads, F &&Make)
 {

@@ -255,13 +255,13 @@ int Build(FreeSolver *S, const float *u, const float *f, int W, int H, int NC, c
     const unsigned PlanFlags = (O.Fast && O.PlanMeasure ? FFTW_MEASURE : FFTW_ESTIMATE) | FFTW_DESTROY_INPUT;
     int n[2] = {S->EH, S->EW};
     const int RealDist = (int)S->EPlane, HatDist = (int)S->HatPlane;
-    S->DataForward.reset(MakePlan(S->Threads, [&] { return fftwf_plan_many_dft_r2c(2, n, NC, S->DataBuf.get(), nullptr, 1, RealDist,
+    S->DataForward.reset(MakePlan(FftThreadsFor(S->Threads, (double)S->EPlane), [&] { return fftwf_plan_many_dft_r2c(2, n, NC, S->DataBuf.get(), nullptr, 1, RealDist,
                                                  S->DataHat.get(), nullptr, 1, HatDist, PlanFlags); }));
-    S->DataInverse.reset(MakePlan(S->Threads, [&] { return fftwf_plan_many_dft_c2r(2, n, NC, S->DataHat.get(), nullptr, 1, HatDist,
+    S->DataInverse.reset(MakePlan(FftThreadsFor(S->Threads, (double)S->EPlane), [&] { return fftwf_plan_many_dft_c2r(2, n, NC, S->DataHat.get(), nullptr, 1, HatDist,
                                                  S->DataBuf.get(), nullptr, 1, RealDist, PlanFlags); }));
-    S->SolveForward.reset(MakePlan(S->Threads, [&] { return fftwf_plan_many_dft_r2c(2, n, NC, S->SolveBuf.get(), nullptr, 1, RealDist,
+    S->SolveForward.reset(MakePlan(FftThreadsFor(S->Threads, (double)S->EPlane), [&] { return fftwf_plan_many_dft_r2c(2, n, NC, S->SolveBuf.get(), nullptr, 1, RealDist,
                                                   S->SolveHat.get(), nullptr, 1, HatDist, PlanFlags); }));
-    S->SolveInverse.reset(MakePlan(S->Threads, [&] { return fftwf_plan_many_dft_c2r(2, n, NC, S->SolveHat.get(), nullptr, 1, HatDist,
+    S->SolveInverse.reset(MakePlan(FftThreadsFor(S->Threads, (double)S->EPlane), [&] { return fftwf_plan_many_dft_c2r(2, n, NC, S->SolveHat.get(), nullptr, 1, HatDist,
                                                   S->SolveBuf.get(), nullptr, 1, RealDist, PlanFlags); }));
     if (!S->DataForward || !S->DataInverse || !S->SolveForward || !S->SolveInverse)
         return 0;

@@ -682,3 +682,36 @@ TEST_F(KelvoRun, BoundaryOption)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(KelvoRun, FastModeOptions)
+{
+    WritePicture("in.png", Picture(40, 30, 3), 40, 30, 3);
+    const std::string Bad =
+        "Parameter fast must be a number of threads from 0 (one per processor) to 1024.\n";
+    for (const char *Arg : {"fast:-1", "fast:abc", "fast:2.5", "fast:1025", "fast:99999999999",
+                            "fast:", "fast:4x"}) {
+        const RunResult R = Run({Arg, "in.png", "out.png"});
+        EXPECT_EQ(R.Status, 1) << Arg;
+        EXPECT_EQ(R.Err, Bad) << Arg;
+    }
+    RunResult R = Run({"fast:2", "plan:exhaustive", "in.png", "out.png"});
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Err, "Unknown planning, \"exhaustive\" (measure or estimate).\n");
+    EXPECT_FALSE(FileExists(Path("out.png")));
+    R = Run({"plan:measure", "K:disk:1", "in.png", "out.png"});
+    EXPECT_EQ(R.Status, 0);
+    EXPECT_NE(R.Err.find("Warning: plan:measure is for fast mode"), std::string::npos) << R.Err;
+    // More threads than processors are allowed; the result agrees with exact mode's.
+    ASSERT_EQ(Run({"K:disk:2", "lambda:500", "in.png", "exact.png"}).Status, 0);
+    ASSERT_EQ(Run({"K:disk:2", "lambda:500", "fast:64", "in.png", "fast.png"}).Status, 0);
+    int W = 0, H = 0;
+    const std::vector<float> Exact = ReadPlanes(Path("exact.png"), &W, &H);
+    const std::vector<float> Fast = ReadPlanes(Path("fast.png"), &W, &H);
+    ASSERT_EQ(Exact.size(), Fast.size());
+    for (size_t i = 0; i < Exact.size(); i++)
+        ASSERT_LE(std::fabs(Exact[i] - Fast[i]), 1.0f / 255 + 1e-6f) << i;
+}
+
+} // namespace
