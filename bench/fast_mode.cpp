@@ -1,0 +1,189 @@
+// Exact mode against the FFTW transforms it needs, and fast mode against exact mode, side by side:
+//
+//   fast_mode [--quick]
+//
+// For 512 x 512 gray, 512 x 512 colour and 2048 x 1536 colour, on the DCT path (a disk) and the
+// Fourier path (a streak), without z (Gaussian noise) and with z (Laplace noise):
+// - exact mode's time per iteration beside the floor: the batched FFTW_ESTIMATE transforms one
+//   iteration runs (two without z, four with), timed alone;
+// - whole runs of a fixed number of iterations, planning included, in exact mode and in fast mode
+//   on 1, 2 and 4 threads, and their speed-ups;
+// - the peak resident memory of a process doing one whole run, fast mode (4 threads) over exact.
+// Each run is the fastest of three; every measurement of memory runs in a child process of its
+// own. --quick leaves out the 2048 x 1536 picture.
+#include "bench_common.h"
+#include "vesk.h"
+
+#include <fftw3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct IterationClock {
+    Clock::time_point First, Last;
+    int FirstIter = -1, LastIter = -1;
+};
+
+int ClockPlot(int State, int Iter, float, const float *, int, int, int, void *Context)
+{
+    IterationClock *C = static_cast<IterationClock *>(Context);
+    if (State == 0 && Iter == 1) {
+        C->First = Clock::now();
+        C->FirstIter = 1;
+    } else if (State == 0 && Iter > 1) {
+        C->Last = Clock::now();
+        C->LastIter = Iter;
+    }
+    return 1;
+}
+
+struct Shape {
+    int W, H, NC, Iterations;
+};
+
+struct Timing {
+    double Whole = 0;        // seconds, planning included
+    double PerIteration = 0; // seconds, between the reports of iteration 1 and the last
+};
+
+// One run of Iterations iterations (tolerance 0); Threads < 0 is exact mode.
+Timing RunOnce(const Shape &S, bool Dct, int Noise, int Threads)
+{
+    const std::vector<float> f = BenchPicture(S.W, S.H, S.NC);
+    const std::vector<float> K = Dct ? BenchDisk() : BenchStreak();
+    std::vector<float> u = f;
+    IterationClock C;
+    VeskOpt *Opt = VeskNewOpt();
+    VeskSetKernel(Opt, K.data(), 7, Dct ? 7 : 5);
+    Opt->NoiseModel = Noise;
+    VeskSetLambda(Opt, 20.0f);
+    VeskSetTol(Opt, 0.0f);
+    VeskSetMaxIter(Opt, S.Iterations);
+    VeskSetPlotFun(Opt, ClockPlot, &C);
+    VeskSetFast(Opt, Threads);
+    const Clock::time_point Start = Clock::now();
+    TvRestore(u.data(), f.data(), S.W, S.H, S.NC, Opt);
+    Timing T;
+    T.Whole = std::chrono::duration<double>(Clock::now() - Start).count();
+    VeskFreeOpt(Opt);
+    if (C.LastIter > C.FirstIter)
+        T.PerIteration = std::chrono::duration<double>(C.Last - C.First).count() / (C.LastIter - C.FirstIter);
+    return T;
+}
+
+Timing Best(const Shape &S, bool Dct, int Noise, int Threads)
+{
+    Timing B = RunOnce(S, Dct, Noise, Threads);
+    for (int r = 1; r < 3; r++) {
+        const Timing T = RunOnce(S, Dct, Noise, Threads);
+        B.Whole = std::min(B.Whole, T.Whole);
+        B.PerIteration = std::min(B.PerIteration, T.PerIteration);
+    }
+    return B;
+}
+
+// The transforms of one exact-mode iteration alone, FFTW_ESTIMATE, one thread.
+double FloorPerIteration(const Shape &S, bool Dct, bool SplitZ)
+{
+    const unsigned Flags = FFTW_ESTIMATE | FFTW_DESTROY_INPUT;
+    const int W = S.W, H = S.H, NC = S.NC;
+    const int PW = Dct ? W : 2 * W, PH = Dct ? H : 2 * H;
+    const size_t Real = (size_t)PW * PH, Hat = Dct ? Real : (size_t)PH * (W + 1);
+    float *Buf = fftwf_alloc_real(Real * NC);
+    void *HatBuf = Dct ? (void *)fftwf_alloc_real(Hat * NC) : (void *)fftwf_alloc_complex(Hat * NC);
+    int n[2] = {PH, PW};
+    fftwf_plan Forward, Inverse;
+    if (Dct) {
+        const fftwf_r2r_kind F[2] = {FFTW_REDFT10, FFTW_REDFT10}, I[2] = {FFTW_REDFT01, FFTW_REDFT01};
+        Forward = fftwf_plan_many_r2r(2, n, NC, Buf, nullptr, 1, (int)Real, (float *)HatBuf, nullptr,
+                                      1, (int)Hat, F, Flags);
+        Inverse = fftwf_plan_many_r2r(2, n, NC, (float *)HatBuf, nullptr, 1, (int)Hat, Buf, nullptr,
+                                      1, (int)Real, I, Flags);
+    } else {
+        Forward = fftwf_plan_many_dft_r2c(2, n, NC, Buf, nullptr, 1, (int)Real,
+                                          (fftwf_complex *)HatBuf, nullptr, 1, (int)Hat, Flags);
+        Inverse = fftwf_plan_many_dft_c2r(2, n, NC, (fftwf_complex *)HatBuf, nullptr, 1, (int)Hat,
+                                          Buf, nullptr, 1, (int)Real, Flags);
+    }
+    for (size_t i = 0; i < Real * NC; i++)
+        Buf[i] = 0.5f;
+    double Best = 1e30;
+    for (int r = 0; r < 3; r++) {
+        const Clock::time_point Start = Clock::now();
+        for (int i = 0; i < S.Iterations; i++)
+            for (int p = 0; p < (SplitZ ? 2 : 1); p++) {
+                fftwf_execute(Forward);
+                fftwf_execute(Inverse);
+            }
+        Best = std::min(Best, std::chrono::duration<double>(Clock::now() - Start).count() / S.Iterations);
+    }
+    fftwf_destroy_plan(Forward);
+    fftwf_destroy_plan(Inverse);
+    fftwf_free(Buf);
+    fftwf_free(HatBuf);
+    fftwf_cleanup();
+    return Best;
+}
+
+// Peak resident set of a child process that does one whole run, in MiB.
+double PeakMiB(const Shape &S, bool Dct, int Noise, int Threads)
+{
+    fflush(stdout);
+    const pid_t Child = fork();
+    if (Child == 0) {
+        RunOnce(S, Dct, Noise, Threads);
+        _exit(0);
+    }
+    int Status = 0;
+    struct rusage Usage;
+    memset(&Usage, 0, sizeof(Usage));
+    if (Child < 0 || wait4(Child, &Status, 0, &Usage) != Child)
+        return -1;
+    return Usage.ru_maxrss / 1024.0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const bool Quick = argc > 1 && !strcmp(argv[1], "--quick");
+    const Shape Shapes[] = {{512, 512, 1, 20}, {512, 512, 3, 12}, {2048, 1536, 3, 6}};
+    printf("| picture | path | z | exact ms/iter | FFTW floor ms/iter | exact / floor | exact run s | "
+           "fast 1 s | fast 2 s | fast 4 s | speed-up 1 | speed-up 2 | speed-up 4 | peak MiB exact | "
+           "peak MiB fast 4 | fast 4 / exact |\n");
+    printf("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (const Shape &S : Shapes) {
+        if (Quick && S.W > 512)
+            continue;
+        for (bool Dct : {true, false})
+            for (int Noise : {NOISE_L2, NOISE_L1}) {
+                const bool SplitZ = Noise != NOISE_L2;
+                const Timing Exact = Best(S, Dct, Noise, -1);
+                const double Floor = FloorPerIteration(S, Dct, SplitZ);
+                double Fast[3];
+                const int Threads[3] = {1, 2, 4};
+                for (int t = 0; t < 3; t++)
+                    Fast[t] = Best(S, Dct, Noise, Threads[t]).Whole;
+                const double MemExact = PeakMiB(S, Dct, Noise, -1), MemFast = PeakMiB(S, Dct, Noise, 4);
+                printf("| %dx%dx%d (%d iter) | %s | %s | %.1f | %.1f | %.2f | %.2f | %.2f | %.2f | %.2f | "
+                       "%.1f | %.1f | %.1f | %.0f | %.0f | %.2f |\n",
+                       S.W, S.H, S.NC, S.Iterations, Dct ? "DCT" : "Fourier", SplitZ ? "yes" : "no",
+                       Exact.PerIteration * 1e3, Floor * 1e3, Exact.PerIteration / Floor, Exact.Whole,
+                       Fast[0], Fast[1], Fast[2], Exact.Whole / Fast[0], Exact.Whole / Fast[1],
+                       Exact.Whole / Fast[2], MemExact, MemFast, MemFast / MemExact);
+                fflush(stdout);
+            }
+    }
+    return 0;
+}
