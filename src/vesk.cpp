@@ -1205,6 +1205,7 @@ int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float 
         SolverRelease(S);
         return 0;
     }
+    FastPlanned(S);
     S->Ku = S->DataBuf;
     return 1;
 }

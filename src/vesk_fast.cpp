@@ -9,6 +9,7 @@
 #include "vesk_fftw.h"
 #include "vesk_internal.h"
 #include "vesk_parallel.h"
+#include "vesk_wisdom.h"
 
 #include <algorithm>
 #include <cmath>
@@ -162,8 +163,17 @@ int FastSetup(SolverState *S)
         return 0;
     }
     F->Flags = (S->Opt.PlanMeasure ? FFTW_MEASURE : FFTW_ESTIMATE) | FFTW_DESTROY_INPUT;
+    // Plans measured by an earlier run come back from the wisdom without measuring again.
+    if (S->Opt.PlanMeasure)
+        WisdomLoad();
     S->Fast = F.release();
     return 1;
+}
+
+void FastPlanned(SolverState *S)
+{
+    if (S->Fast && S->Opt.PlanMeasure)
+        WisdomSave();
 }
 
 void FastRelease(SolverState *S)

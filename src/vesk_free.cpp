@@ -14,6 +14,7 @@
 #include "vesk_fftw.h"
 #include "vesk_internal.h"
 #include "vesk_parallel.h"
+#include "vesk_wisdom.h"
 
 #include <fftw3.h>
 
@@ -252,7 +253,10 @@ int Build(FreeSolver *S, const float *u, const float *f, int W, int H, int NC, c
             return 0;
         fftwf_execute(KernelPlan.get());
     }
-    const unsigned PlanFlags = (O.Fast && O.PlanMeasure ? FFTW_MEASURE : FFTW_ESTIMATE) | FFTW_DESTROY_INPUT;
+    const bool Measure = O.Fast && O.PlanMeasure;
+    const unsigned PlanFlags = (Measure ? FFTW_MEASURE : FFTW_ESTIMATE) | FFTW_DESTROY_INPUT;
+    if (Measure)
+        WisdomLoad();
     int n[2] = {S->EH, S->EW};
     const int RealDist = (int)S->EPlane, HatDist = (int)S->HatPlane;
     S->DataForward.reset(MakePlan(FftThreadsFor(S->Threads, (double)S->EPlane), [&] { return fftwf_plan_many_dft_r2c(2, n, NC, S->DataBuf.get(), nullptr, 1, RealDist,
@@ -265,6 +269,8 @@ int Build(FreeSolver *S, const float *u, const float *f, int W, int H, int NC, c
                                                   S->SolveBuf.get(), nullptr, 1, RealDist, PlanFlags); }));
     if (!S->DataForward || !S->DataInverse || !S->SolveForward || !S->SolveInverse)
         return 0;
+    if (Measure)
+        WisdomSave();
 
     SetWeights(S);
 

@@ -57,6 +57,8 @@ void ZSolveRows(SolverState *S, int Row0, int Row1);
 // message on failure); FastRelease in SolverReleaseBuffers.
 int FastSetup(SolverState *S);
 void FastRelease(SolverState *S);
+// After the plans are made: keeps what measuring them taught FFTW, for later runs.
+void FastPlanned(SolverState *S);
 // The threads and the FFTW flags S's plans are made with: one thread and FFTW_ESTIMATE in exact
 // mode.
 int SolverPlanThreads(const SolverState *S);
