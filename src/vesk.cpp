@@ -350,7 +350,87 @@ void DUpdate(SolverState *S)
     DUpdateRows(S, 0, S->Height);
 }
 
+namespace {
+
+// The most channels whose components DPixel keeps between its two passes.
+constexpr int StoredChannels = 4;
+
+// One pixel of the d-update, with the differences to the right and below known to exist or not:
+// the components are formed once and kept for the second pass. Every value is computed as in
+// DUpdateRowsAnyChannels, operand for operand.
+template <bool HasX, bool HasY>
+inline void DPixel(const float *u, NumVec2 *d, NumVec2 *dMinusB, size_t Pixel, size_t Plane, int W,
+                   int NC, float T, float T2)
+{
+    float Tx[StoredChannels], Ty[StoredChannels];
+    float Sum = 0.0f;
+    for (int k = 0; k < NC; k++) {
+        const size_t i = Pixel + Plane * k;
+        float SumK = 0.0f;
+        Tx[k] = Ty[k] = 0.0f;
+        if (HasX) {
+            Tx[k] = ((u[i + 1] - u[i]) - dMinusB[i].x) + d[i].x;
+            SumK = Tx[k] * Tx[k];
+        }
+        if (HasY) {
+            Ty[k] = ((u[i + W] - u[i]) - dMinusB[i].y) + d[i].y;
+            SumK = HasX ? SumK + Ty[k] * Ty[k] : Ty[k] * Ty[k];
+        }
+        Sum += SumK;
+    }
+    const bool Shrink = Sum > T2;
+    const float Scale = Shrink ? 1.0f - T / sqrtf(Sum) : 0.0f;
+    for (int k = 0; k < NC; k++) {
+        const size_t i = Pixel + Plane * k;
+        const float tx = Tx[k], ty = Ty[k];
+        if (Shrink) {
+            d[i].x = HasX ? Scale * tx : 0.0f;
+            d[i].y = HasY ? Scale * ty : 0.0f;
+            dMinusB[i].x = HasX ? (d[i].x + d[i].x) - tx : 0.0f;
+            dMinusB[i].y = HasY ? (d[i].y + d[i].y) - ty : 0.0f;
+        } else {
+            d[i].x = 0.0f;
+            d[i].y = 0.0f;
+            dMinusB[i].x = HasX ? -tx : 0.0f;
+            dMinusB[i].y = HasY ? -ty : 0.0f;
+        }
+    }
+}
+
+template <bool HasY>
+void DRow(const float *u, NumVec2 *d, NumVec2 *dMinusB, size_t Row, size_t Plane, int W, int NC,
+          float T, float T2)
+{
+    for (int x = 0; x < W - 1; x++)
+        DPixel<true, HasY>(u, d, dMinusB, Row + x, Plane, W, NC, T, T2);
+    DPixel<false, HasY>(u, d, dMinusB, Row + W - 1, Plane, W, NC, T, T2);
+}
+
+void DUpdateRowsAnyChannels(SolverState *S, int Row0, int Row1);
+
+} // namespace
+
 void DUpdateRows(SolverState *S, int Row0, int Row1)
+{
+    const int W = S->Width, H = S->Height, NC = S->NumChannels;
+    if (NC > StoredChannels) {
+        DUpdateRowsAnyChannels(S, Row0, Row1);
+        return;
+    }
+    const size_t Plane = (size_t)W * H;
+    const float T = 1.0f / S->Opt.Gamma1;
+    const float T2 = T * T;
+    for (int y = Row0; y < Row1; y++) {
+        if (y < H - 1)
+            DRow<true>(S->u, S->d, S->dMinusB, (size_t)W * y, Plane, W, NC, T, T2);
+        else
+            DRow<false>(S->u, S->d, S->dMinusB, (size_t)W * y, Plane, W, NC, T, T2);
+    }
+}
+
+namespace {
+
+void DUpdateRowsAnyChannels(SolverState *S, int Row0, int Row1)
 {
     const int W = S->Width, H = S->Height, NC = S->NumChannels;
     const size_t Plane = (size_t)W * H;
@@ -413,6 +493,8 @@ void DUpdateRows(SolverState *S, int Row0, int Row1)
         }
     }
 }
+
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // z-solvers: per element, minimise lambda * Phi(z; f) + Gamma2 / 2 * (z - v)^2 with
