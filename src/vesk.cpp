@@ -899,7 +899,7 @@ int SetupDct(SolverState *S, const WorkspaceBytes &B)
     if (!AllocTransformBuffers(S, B) || !DctKernelTransform(S))
         return 0;
     DctDenominators(S);
-    if (!DctPlans(S))
+    if (!(S->Fast ? FastDctPlans(S) : DctPlans(S)))
         return 0;
     if (!S->SplitZ)
         DctPrecompute(S);
@@ -1113,7 +1113,7 @@ int VeskRestoreBytes(int Width, int Height, int NumChannels, const VeskOpt *Opt,
     WorkspaceBytes B;
     if (!WorkspaceFor(&B, Width, Height, NumChannels, SplitZ, Dct))
         return 0;
-    *Bytes = WorkspaceTotal(B);
+    *Bytes = WorkspaceTotal(B) + (O.Fast ? FastExtraBytes(Width, Height, NumChannels, Dct) : 0.0);
     return 1;
 }
 
@@ -1261,7 +1261,8 @@ int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float 
         ErrorMessage("Image of %dx%dx%d is too large.\n", Width, Height, NumChannels);
         return 0;
     }
-    if (!CheckParameters(O, S->SplitZ, (size_t)Width * Height) || !VeskCheckMemory(WorkspaceTotal(B)))
+    const double Need = WorkspaceTotal(B) + (O.Fast ? FastExtraBytes(Width, Height, NumChannels, Dct) : 0.0);
+    if (!CheckParameters(O, S->SplitZ, (size_t)Width * Height) || !VeskCheckMemory(Need))
         return 0;
     const size_t NumEl = (size_t)Width * Height * NumChannels;
 

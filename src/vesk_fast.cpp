@@ -6,6 +6,7 @@
 #include "vesk.h"
 
 #include "basic.h"
+#include "vesk_fastdct.h"
 #include "vesk_fftw.h"
 #include "vesk_internal.h"
 #include "vesk_parallel.h"
@@ -18,11 +19,17 @@
 #include <new>
 #include <vector>
 
+struct FastDctDeleter {
+    void operator()(FastDct *T) const { FastDctRelease(T); }
+};
+
 struct FastEngine {
     std::unique_ptr<WorkerPool> Pool;
     int Threads = 1;
     unsigned Flags = FFTW_ESTIMATE | FFTW_DESTROY_INPUT;
     std::vector<double> Partial; // one sum per chunk
+    // The DCT path's transforms, through real FFTs (FFTW's REDFT kinds are not vectorised).
+    std::unique_ptr<FastDct, FastDctDeleter> Dct;
 };
 
 namespace {
@@ -192,8 +199,39 @@ unsigned SolverPlanFlags(const SolverState *S)
     return S->Fast ? S->Fast->Flags : FFTW_ESTIMATE | FFTW_DESTROY_INPUT;
 }
 
+int FastDctPlans(SolverState *S)
+{
+    S->Fast->Dct.reset(FastDctCreate(S->Width, S->Height, S->NumChannels, S->Fast->Flags,
+                                     S->Fast->Pool.get()));
+    return S->Fast->Dct != nullptr;
+}
+
+double FastExtraBytes(int Width, int Height, int NumChannels, int Dct)
+{
+    return Dct ? FastDctBytes(Width, Height, NumChannels) : 0.0;
+}
+
 void SolverExecute(SolverState *S, int Which)
 {
+    if (S->Fast && S->Fast->Dct) {
+        FastDct *T = S->Fast->Dct.get();
+        float *DataHat = static_cast<float *>(S->DataHat), *SolveHat = static_cast<float *>(S->SolveHat);
+        switch (Which) {
+        case DATA_FORWARD:
+            FastDctForward(T, S->DataBuf, DataHat);
+            break;
+        case DATA_INVERSE:
+            FastDctInverse(T, DataHat, S->DataBuf);
+            break;
+        case SOLVE_FORWARD:
+            FastDctForward(T, S->SolveBuf, SolveHat);
+            break;
+        default:
+            FastDctInverse(T, SolveHat, S->SolveBuf);
+            break;
+        }
+        return;
+    }
     const fftwf_plan Plans[] = {S->DataForward, S->DataInverse, S->SolveForward, S->SolveInverse};
     fftwf_execute(Plans[Which]);
 }

@@ -59,6 +59,10 @@ int FastSetup(SolverState *S);
 void FastRelease(SolverState *S);
 // After the plans are made: keeps what measuring them taught FFTW, for later runs.
 void FastPlanned(SolverState *S);
+// The DCT path's transforms in fast mode, in place of exact mode's REDFT plans. 0 on failure.
+int FastDctPlans(SolverState *S);
+// What fast mode allocates beyond exact mode's buffers, in bytes (Dct: the DCT path).
+double FastExtraBytes(int Width, int Height, int NumChannels, int Dct);
 // The threads and the FFTW flags S's plans are made with: one thread and FFTW_ESTIMATE in exact
 // mode.
 int SolverPlanThreads(const SolverState *S);
