@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 // Every plan may overwrite its input: the solvers refill their inputs before each execution, and
 // estimate mode keeps planning free of trial runs.
@@ -828,6 +829,8 @@ int DctKernelTransform(SolverState *S)
                 (RowWeight * ColWeight) * Kernel[(size_t)w * (cy + l) + (cx + m)];
         }
     }
+    if (S->Fast && FastDctKernel(S, Quarter, h - cy, w - cx))
+        return 1;
     PlanPtr KernelPlan(MakePlan(1, [&] {
         return fftwf_plan_r2r_2d(H + 1, W + 1, Quarter, KernelHat, FFTW_REDFT00, FFTW_REDFT00, PlanFlags);
     }));
@@ -848,13 +851,17 @@ void DctDenominators(SolverState *S)
     const double Pi = 3.141592653589793;
     const double Scale = (double)(4 * (int64_t)W * H);
     const float Alpha = S->Alpha;
+    // The same cosines for every row, computed once (the same values, so the same results).
+    std::vector<double> TwoMinusCosX((size_t)W);
+    for (int x = 0; x < W; x++)
+        TwoMinusCosX[(size_t)x] = 2.0 - cos(Pi * x / W);
     for (int y = 0; y < H; y++) {
         const double CosY = cos(Pi * y / H);
         for (int x = 0; x < W; x++) {
             const float k = KernelHat[(size_t)W * y + x];
             const float AlphaK2 = (Alpha * k) * k;
             S->DenomHat[(size_t)W * y + x] =
-                (float)(Scale * (((2.0 - cos(Pi * x / W)) - CosY) * 2.0 + (double)AlphaK2));
+                (float)(Scale * ((TwoMinusCosX[(size_t)x] - CosY) * 2.0 + (double)AlphaK2));
         }
     }
 }
@@ -941,13 +948,16 @@ void FourierDenominators(SolverState *S)
     const double TwoPi = 6.283185307179586;
     const double Scale = (double)((int64_t)PW * PH);
     const float Alpha = S->Alpha;
+    std::vector<double> TwoMinusCosM((size_t)W + 1);
+    for (int m = 0; m <= W; m++)
+        TwoMinusCosM[(size_t)m] = 2.0 - cos(TwoPi * m / PW);
     for (int l = 0; l < PH; l++) {
         const double CosL = cos(TwoPi * l / PH);
         for (int m = 0; m <= W; m++) {
             const size_t j = (size_t)(W + 1) * l + m;
             const float re = KernelHat[j][0], im = KernelHat[j][1];
             const float AlphaK2 = (re * re + im * im) * Alpha;
-            S->DenomHat[j] = (float)(Scale * (((2.0 - cos(TwoPi * m / PW)) - CosL) * 2.0 + (double)AlphaK2));
+            S->DenomHat[j] = (float)(Scale * ((TwoMinusCosM[(size_t)m] - CosL) * 2.0 + (double)AlphaK2));
         }
     }
 }

@@ -206,6 +206,48 @@ int FastDctPlans(SolverState *S)
     return S->Fast->Dct != nullptr;
 }
 
+int FastDctKernel(SolverState *S, const float *Quarter, int Rows, int Cols)
+{
+    const int W = S->Width, H = S->Height;
+    if (Rows > 64 || Cols > 64 || Rows >= H || Cols >= W)
+        return 0;
+    const double Pi = 3.141592653589793;
+    // DCT-I weights: the first cell once, every other cell of the corner twice (the far edges,
+    // weighted once, are out of reach here).
+    std::vector<double> CosX((size_t)Cols * W), CosY((size_t)Rows * H);
+    for (int m = 0; m < Cols; m++)
+        for (int x = 0; x < W; x++)
+            CosX[(size_t)W * m + x] = (m ? 2.0 : 1.0) * std::cos(Pi * m * x / W);
+    for (int l = 0; l < Rows; l++)
+        for (int y = 0; y < H; y++)
+            CosY[(size_t)H * l + y] = (l ? 2.0 : 1.0) * std::cos(Pi * l * y / H);
+    // Per corner row, its cosine sum along x; then those along y.
+    std::vector<double> RowSums((size_t)Rows * W, 0.0);
+    for (int l = 0; l < Rows; l++)
+        for (int m = 0; m < Cols; m++) {
+            const double q = Quarter[(size_t)(W + 1) * l + m];
+            if (q != 0.0)
+                for (int x = 0; x < W; x++)
+                    RowSums[(size_t)W * l + x] += q * CosX[(size_t)W * m + x];
+        }
+    float *KernelHat = static_cast<float *>(S->KernelHat);
+    ForRows(S, H, W * Rows, [&](int Begin, int End) {
+        std::vector<double> Acc((size_t)W);
+        for (int y = Begin; y < End; y++) {
+            std::fill(Acc.begin(), Acc.end(), 0.0);
+            for (int l = 0; l < Rows; l++) {
+                const double c = CosY[(size_t)H * l + y];
+                const double *R = RowSums.data() + (size_t)W * l;
+                for (int x = 0; x < W; x++)
+                    Acc[(size_t)x] += c * R[x];
+            }
+            for (int x = 0; x < W; x++)
+                KernelHat[(size_t)W * y + x] = (float)Acc[(size_t)x];
+        }
+    });
+    return 1;
+}
+
 double FastExtraBytes(int Width, int Height, int NumChannels, int Dct)
 {
     return Dct ? FastDctBytes(Width, Height, NumChannels) : 0.0;

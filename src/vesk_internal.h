@@ -61,6 +61,11 @@ void FastRelease(SolverState *S);
 void FastPlanned(SolverState *S);
 // The DCT path's transforms in fast mode, in place of exact mode's REDFT plans. 0 on failure.
 int FastDctPlans(SolverState *S);
+// The kernel's DCT eigenvalues from its folded quarter ((W + 1) x (H + 1), nonzero in its first
+// Rows x Cols corner) by direct sums of cosines, in place of a DCT-I of the whole grid, which
+// FFTW plans slowly for the odd sizes W + 1 and H + 1. 0 (nothing written) when the corner is too
+// large for that to pay or reaches the far edges.
+int FastDctKernel(SolverState *S, const float *Quarter, int Rows, int Cols);
 // What fast mode allocates beyond exact mode's buffers, in bytes (Dct: the DCT path).
 double FastExtraBytes(int Width, int Height, int NumChannels, int Dct);
 // The threads and the FFTW flags S's plans are made with: one thread and FFTW_ESTIMATE in exact

@@ -404,10 +404,15 @@ def iterations(stderr):
     return ITERATION_LIMIT if "Maximum number of iterations" in stderr else None
 
 
+# Arguments given to every kelvo run (--kelvo-arg), such as fast:4.
+KELVO_ARGS = []
+
+
 def run_kelvo(kelvo, kernel_arg, lam, model, inp, out, extra=(), cwd=None):
-    """Runs kelvo, with the arguments `extra` before the file names; returns (ok, wall seconds,
-    stderr text)."""
-    cmd = [kelvo, kernel_arg, "lambda:" + lam, "noise:" + model] + list(extra) + [inp, out]
+    """Runs kelvo, with the arguments `extra` and --kelvo-arg's before the file names; returns
+    (ok, wall seconds, stderr text)."""
+    cmd = ([kelvo, kernel_arg, "lambda:" + lam, "noise:" + model] + list(extra) + KELVO_ARGS
+           + [inp, out])
     t0 = time.perf_counter()
     p = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=cwd)
     dt = time.perf_counter() - t0
@@ -1188,6 +1193,8 @@ def main():
     ap.add_argument("--no-reference", dest="reference", action="store_false",
                     help="with --borders, skip the reference (the crop blurred with mirrored "
                     "borders of its own, restored with mirror)")
+    ap.add_argument("--kelvo-arg", action="append", default=[], metavar="ARG",
+                    help="pass ARG to every kelvo run, such as fast:4 (repeatable)")
     ap.add_argument("--border-noise", type=float, default=BORDER_NOISE[1], metavar="SIGMA",
                     help="with --borders, the Gaussian noise in grey levels (default %g)"
                     % BORDER_NOISE[1])
@@ -1198,6 +1205,7 @@ def main():
     ap.add_argument("--list", action="store_true",
                     help="list the cases (with --borders, the border cases) and stop")
     args = ap.parse_args()
+    KELVO_ARGS.extend(args.kelvo_arg)
     if args.border_noise != BORDER_NOISE[1]:
         if not args.borders or not 0 < args.border_noise <= 64:
             sys.exit("--border-noise takes a level above 0 and at most 64, with --borders.")
