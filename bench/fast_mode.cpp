@@ -158,7 +158,7 @@ double PeakMiB(const Shape &S, bool Dct, int Noise, int Threads)
 int main(int argc, char **argv)
 {
     const bool Quick = argc > 1 && !strcmp(argv[1], "--quick");
-    const Shape Shapes[] = {{512, 512, 1, 20}, {512, 512, 3, 12}, {2048, 1536, 3, 6}};
+    const Shape Shapes[] = {{512, 512, 1, 20}, {512, 512, 3, 12}, {2048, 1536, 3, 10}};
     printf("| picture | path | z | exact ms/iter | FFTW floor ms/iter | exact / floor | exact run s | "
            "fast 1 s | fast 2 s | fast 4 s | speed-up 1 | speed-up 2 | speed-up 4 | peak MiB exact | "
            "peak MiB fast 4 | fast 4 / exact |\n");

@@ -50,18 +50,34 @@ template <typename F> void ForElements(SolverState *S, size_t Count, F &&Fun)
     S->Fast->Pool->For(Count, MinChunkElements, [&](int, size_t Begin, size_t End) { Fun(Begin, End); });
 }
 
+// The elements of NumChannels planes of Count coefficients, by Fun(Plane, j0, j1) over runs of
+// one plane: coefficient j of plane k is element Count k + j, and the kernel's is j.
+template <typename F> void ForPlaneRuns(SolverState *S, size_t Count, F &&Fun)
+{
+    ForElements(S, Count * S->NumChannels, [&](size_t Begin, size_t End) {
+        while (Begin < End) {
+            const size_t k = Begin / Count, j0 = Begin - Count * k;
+            const size_t j1 = std::min(Count, j0 + (End - Begin));
+            Fun(k, j0, j1);
+            Begin += j1 - j0;
+        }
+    });
+}
+
 // Rhs := (Rhs' - Rhs) / Denom, as exact mode's DivideByDenominator, over all planes at once.
 void Divide(SolverState *S, float *Solve, const float *Data, size_t Count, int Parts)
 {
     const float *Denom = S->DenomHat;
-    ForElements(S, Count * S->NumChannels, [&](size_t Begin, size_t End) {
-        for (size_t i = Begin; i < End; i++) {
-            const float q = Denom[i % Count];
-            if (Parts == 1) {
-                Solve[i] = (Data[i] - Solve[i]) / q;
-            } else {
-                Solve[2 * i] = (Data[2 * i] - Solve[2 * i]) / q;
-                Solve[2 * i + 1] = (Data[2 * i + 1] - Solve[2 * i + 1]) / q;
+    ForPlaneRuns(S, Count, [&](size_t k, size_t j0, size_t j1) {
+        float *B = Solve + Parts * Count * k;
+        const float *A = Data + Parts * Count * k;
+        if (Parts == 1) {
+            for (size_t j = j0; j < j1; j++)
+                B[j] = (A[j] - B[j]) / Denom[j];
+        } else {
+            for (size_t j = j0; j < j1; j++) {
+                B[2 * j] = (A[2 * j] - B[2 * j]) / Denom[j];
+                B[2 * j + 1] = (A[2 * j + 1] - B[2 * j + 1]) / Denom[j];
             }
         }
     });
@@ -116,16 +132,16 @@ void ApplyAdjoint(SolverState *S, float *Data, size_t Count, int Parts)
 {
     const float Alpha = S->Alpha;
     const float *K = static_cast<const float *>(S->KernelHat);
-    ForElements(S, Count * S->NumChannels, [&](size_t Begin, size_t End) {
-        for (size_t i = Begin; i < End; i++) {
-            const size_t j = i % Count;
+    ForPlaneRuns(S, Count, [&](size_t k, size_t j0, size_t j1) {
+        float *A = Data + Parts * Count * k;
+        for (size_t j = j0; j < j1; j++) {
             if (Parts == 1) {
-                Data[i] = (K[j] * Alpha) * Data[i];
+                A[j] = (K[j] * Alpha) * A[j];
             } else {
                 const float kr = K[2 * j], ki = K[2 * j + 1];
-                const float ar = Data[2 * i], ai = Data[2 * i + 1];
-                Data[2 * i] = (kr * ar + ki * ai) * Alpha;
-                Data[2 * i + 1] = (kr * ai - ki * ar) * Alpha;
+                const float ar = A[2 * j], ai = A[2 * j + 1];
+                A[2 * j] = (kr * ar + ki * ai) * Alpha;
+                A[2 * j + 1] = (kr * ai - ki * ar) * Alpha;
             }
         }
     });
@@ -135,16 +151,17 @@ void ApplyAdjoint(SolverState *S, float *Data, size_t Count, int Parts)
 void ApplyKernel(SolverState *S, float *Data, const float *Solve, size_t Count, int Parts)
 {
     const float *K = static_cast<const float *>(S->KernelHat);
-    ForElements(S, Count * S->NumChannels, [&](size_t Begin, size_t End) {
-        for (size_t i = Begin; i < End; i++) {
-            const size_t j = i % Count;
+    ForPlaneRuns(S, Count, [&](size_t k, size_t j0, size_t j1) {
+        float *A = Data + Parts * Count * k;
+        const float *B = Solve + Parts * Count * k;
+        for (size_t j = j0; j < j1; j++) {
             if (Parts == 1) {
-                Data[i] = K[j] * Solve[i];
+                A[j] = K[j] * B[j];
             } else {
                 const float kr = K[2 * j], ki = K[2 * j + 1];
-                const float br = Solve[2 * i], bi = Solve[2 * i + 1];
-                Data[2 * i] = br * kr - bi * ki;
-                Data[2 * i + 1] = br * ki + bi * kr;
+                const float br = B[2 * j], bi = B[2 * j + 1];
+                A[2 * j] = br * kr - bi * ki;
+                A[2 * j + 1] = br * ki + bi * kr;
             }
         }
     });
