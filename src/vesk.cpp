@@ -931,7 +931,7 @@ int FourierKernelTransform(SolverState *S)
             Grid[(size_t)PW * Row + Col] += Kernel[(size_t)w * j + i];
         }
     }
-    PlanPtr KernelPlan(MakePlan(1, [&] {
+    PlanPtr KernelPlan(MakePlan(SolverPlanThreads(S), [&] {
         return fftwf_plan_dft_r2c_2d(PH, PW, Grid, static_cast<fftwf_complex *>(S->KernelHat), PlanFlags);
     }));
     if (!KernelPlan)
@@ -989,8 +989,10 @@ void FourierPrecompute(SolverState *S)
     const float Alpha = S->Alpha;
     const fftwf_complex *KernelHat = static_cast<const fftwf_complex *>(S->KernelHat);
     fftwf_complex *DataHat = static_cast<fftwf_complex *>(S->DataHat);
-    SymmetricPadding(S->DataBuf, S->f, S->Width, S->Height, S->NumChannels);
-    SolverExecute(S, DATA_FORWARD);
+    if (!FastSpectrumOfMirrored(S, S->f, reinterpret_cast<float *>(DataHat))) {
+        SymmetricPadding(S->DataBuf, S->f, S->Width, S->Height, S->NumChannels);
+        SolverExecute(S, DATA_FORWARD);
+    }
     for (int k = 0; k < S->NumChannels; k++) {
         for (size_t i = 0; i < HatCount; i++) {
             fftwf_complex &A = DataHat[HatCount * k + i];
@@ -1009,7 +1011,7 @@ int SetupFourier(SolverState *S, const WorkspaceBytes &B)
     if (!AllocTransformBuffers(S, B) || !FourierKernelTransform(S))
         return 0;
     FourierDenominators(S);
-    if (!FourierPlans(S))
+    if (!FourierPlans(S) || (S->Fast && !FastFourierPlans(S)))
         return 0;
     if (!S->SplitZ)
         FourierPrecompute(S);

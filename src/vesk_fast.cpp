@@ -23,13 +23,21 @@ struct FastDctDeleter {
     void operator()(FastDct *T) const { FastDctRelease(T); }
 };
 
+struct FftwFree {
+    void operator()(float *p) const { fftwf_free(p); }
+};
+
 struct FastEngine {
     std::unique_ptr<WorkerPool> Pool;
     int Threads = 1;
     unsigned Flags = FFTW_ESTIMATE | FFTW_DESTROY_INPUT;
     std::vector<double> Partial; // one sum per chunk
-    // The DCT path's transforms, through real FFTs (FFTW's REDFT kinds are not vectorised).
+    // The DCT path's transforms, through real FFTs (FFTW's REDFT kinds are not vectorised). On
+    // the Fourier path, the DCT-II of the picture's own size that gives the spectrum of its
+    // mirrored extension (below), with the buffer for its coefficients and the phase factors.
     std::unique_ptr<FastDct, FastDctDeleter> Dct;
+    std::unique_ptr<float[], FftwFree> Coef;
+    std::vector<float> PhaseY, PhaseX; // e^(i pi l / 2H), l < 2H; e^(i pi m / 2W), m <= W
 };
 
 namespace {
@@ -267,12 +275,13 @@ int FastDctKernel(SolverState *S, const float *Quarter, int Rows, int Cols)
 
 double FastExtraBytes(int Width, int Height, int NumChannels, int Dct)
 {
-    return Dct ? FastDctBytes(Width, Height, NumChannels) : 0.0;
+    const double Coef = Dct ? 0.0 : sizeof(float) * (double)Width * Height * NumChannels;
+    return FastDctBytes(Width, Height, NumChannels) + Coef;
 }
 
 void SolverExecute(SolverState *S, int Which)
 {
-    if (S->Fast && S->Fast->Dct) {
+    if (S->Fast && S->Fast->Dct && S->ExtWidth == S->Width) {
         FastDct *T = S->Fast->Dct.get();
         float *DataHat = static_cast<float *>(S->DataHat), *SolveHat = static_cast<float *>(S->SolveHat);
         switch (Which) {
@@ -311,6 +320,75 @@ void FastZSolve(SolverState *S)
             [&](int Begin, int End) { ZSolveRows(S, Begin, End); });
 }
 
+namespace {
+
+// Hat := the r2c spectrum (2H rows of W + 1) of the mirrored 2W x 2H extension of Buf's W x H
+// planes, which Buf holds one after another; Buf is destroyed. The extension's transform is its
+// DCT-II times a phase: along an axis of N, X(k) = e^(i pi k / 2N) C(k), with C(2N - k) = -C(k)
+// and C(N) = 0; in two dimensions the phases and the signs multiply. A DCT of W x H costs a
+// quarter of the FFT of the extension.
+void MirroredForward(SolverState *S, float *Buf, float *Hat)
+{
+    FastEngine &F = *S->Fast;
+    const int W = S->Width, H = S->Height, PH = S->ExtHeight;
+    const size_t Plane = (size_t)W * H, HatPlane = (size_t)PH * (W + 1);
+    FastDctForward(F.Dct.get(), Buf, F.Coef.get());
+    const float *C = F.Coef.get();
+    ForRows(S, PH * S->NumChannels, W + 1, [&](int Row0, int Row1) {
+        for (int r = Row0; r < Row1; r++) {
+            const int k = r / PH, l = r % PH;
+            float *Out = Hat + 2 * (HatPlane * k + (size_t)(W + 1) * l);
+            if (l == H) {
+                std::fill(Out, Out + 2 * (W + 1), 0.0f);
+                continue;
+            }
+            const float Sign = l < H ? 1.0f : -1.0f;
+            const float *Row = C + Plane * k + (size_t)W * (l < H ? l : PH - l);
+            const float yr = F.PhaseY[2 * l], yi = F.PhaseY[2 * l + 1];
+            for (int m = 0; m < W; m++) {
+                const float xr = F.PhaseX[2 * m], xi = F.PhaseX[2 * m + 1];
+                const float v = Sign * Row[m];
+                Out[2 * m] = (yr * xr - yi * xi) * v;
+                Out[2 * m + 1] = (yr * xi + yi * xr) * v;
+            }
+            Out[2 * W] = Out[2 * W + 1] = 0.0f;
+        }
+    });
+}
+
+} // namespace
+
+int FastSpectrumOfMirrored(SolverState *S, const float *Picture, float *Hat)
+{
+    if (!S->Fast || !S->Fast->Dct || S->ExtWidth == S->Width)
+        return 0;
+    memcpy(S->DataBuf, Picture, sizeof(float) * (size_t)S->Width * S->Height * S->NumChannels);
+    MirroredForward(S, S->DataBuf, Hat);
+    return 1;
+}
+
+int FastFourierPlans(SolverState *S)
+{
+    FastEngine &F = *S->Fast;
+    const int W = S->Width, H = S->Height;
+    F.Dct.reset(FastDctCreate(W, H, S->NumChannels, F.Flags, F.Pool.get()));
+    F.Coef.reset(static_cast<float *>(fftwf_malloc(sizeof(float) * (size_t)W * H * S->NumChannels)));
+    if (!F.Dct || !F.Coef)
+        return 0;
+    const double Pi = 3.141592653589793;
+    F.PhaseY.resize(4 * (size_t)H);
+    for (int l = 0; l < 2 * H; l++) {
+        F.PhaseY[2 * (size_t)l] = (float)std::cos(Pi * l / (2.0 * H));
+        F.PhaseY[2 * (size_t)l + 1] = (float)std::sin(Pi * l / (2.0 * H));
+    }
+    F.PhaseX.resize(2 * ((size_t)W + 1));
+    for (int m = 0; m <= W; m++) {
+        F.PhaseX[2 * (size_t)m] = (float)std::cos(Pi * m / (2.0 * W));
+        F.PhaseX[2 * (size_t)m + 1] = (float)std::sin(Pi * m / (2.0 * W));
+    }
+    return 1;
+}
+
 float FastUSolve(SolverState *S)
 {
     const int W = S->Width, H = S->Height, NC = S->NumChannels;
@@ -320,20 +398,33 @@ float FastUSolve(SolverState *S)
     const size_t Count = Dct ? (size_t)W * H : (size_t)S->ExtHeight * (W + 1);
     const int Parts = Dct ? 1 : 2;
 
+    // The Fourier path's forward transforms are of mirrored extensions: from the DCT of the
+    // picture's own size when there is one.
+    const bool Mirrored = !Dct && S->Fast->Dct;
     if (S->SplitZ) {
-        if (Dct)
-            ForElements(S, Count * NC, [&](size_t Begin, size_t End) {
+        if (Dct || Mirrored)
+            ForElements(S, (size_t)W * H * NC, [&](size_t Begin, size_t End) {
                 memcpy(S->DataBuf + Begin, S->zMinusB + Begin, sizeof(float) * (End - Begin));
             });
         else
             Pad(S, S->DataBuf, S->zMinusB);
-        SolverExecute(S, DATA_FORWARD);
+        if (Mirrored)
+            MirroredForward(S, S->DataBuf, Data);
+        else
+            SolverExecute(S, DATA_FORWARD);
         ApplyAdjoint(S, Data, Count, Parts);
     }
-    DivergenceOf(S);
-    if (!Dct)
-        Pad(S, S->SolveBuf, S->SolveBuf);
-    SolverExecute(S, SOLVE_FORWARD);
+    if (Mirrored) {
+        ForRows(S, H * NC, W, [&](int Begin, int End) {
+            DivergenceRows(S->SolveBuf, W, H, S->dMinusB, W, H, Begin, End);
+        });
+        MirroredForward(S, S->SolveBuf, Solve);
+    } else {
+        DivergenceOf(S);
+        if (!Dct)
+            Pad(S, S->SolveBuf, S->SolveBuf);
+        SolverExecute(S, SOLVE_FORWARD);
+    }
     Divide(S, Solve, Data, Count, Parts);
     if (S->SplitZ) {
         ApplyKernel(S, Data, Solve, Count, Parts);

@@ -61,6 +61,13 @@ void FastRelease(SolverState *S);
 void FastPlanned(SolverState *S);
 // The DCT path's transforms in fast mode, in place of exact mode's REDFT plans. 0 on failure.
 int FastDctPlans(SolverState *S);
+// The Fourier path's in fast mode: besides its plans, the DCT that gives the forward transforms
+// of mirrored extensions. 0 on failure.
+int FastFourierPlans(SolverState *S);
+// Fast mode on the Fourier path: Hat := the spectrum of the mirrored extension of Picture (the
+// state's size), as DATA_FORWARD gives it from the padded picture, through DataBuf. 0 (nothing
+// done) elsewhere.
+int FastSpectrumOfMirrored(SolverState *S, const float *Picture, float *Hat);
 // The kernel's DCT eigenvalues from its folded quarter ((W + 1) x (H + 1), nonzero in its first
 // Rows x Cols corner) by direct sums of cosines, in place of a DCT-I of the whole grid, which
 // FFTW plans slowly for the odd sizes W + 1 and H + 1. 0 (nothing written) when the corner is too
