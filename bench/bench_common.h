@@ -2,6 +2,10 @@
 #ifndef KELVO_BENCH_COMMON_H
 #define KELVO_BENCH_COMMON_H
 
+#include <fftw3.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -49,6 +53,72 @@ inline std::vector<float> BenchStreak()
         K[x + 7 * 1] = 0.2f * Row[6 - x];
     }
     return K;
+}
+
+// Timestamps the reports of iteration 1 and of the last iteration, so that the set-up (planning,
+// kernel transform, precomputation) stays out of the time per iteration.
+using Clock = std::chrono::steady_clock;
+
+struct IterationClock {
+    Clock::time_point First, Last;
+    int FirstIter = -1, LastIter = -1;
+};
+
+inline int ClockPlot(int State, int Iter, float, const float *, int, int, int, void *Context)
+{
+    IterationClock *C = static_cast<IterationClock *>(Context);
+    if (State == 0 && Iter == 1) {
+        C->First = Clock::now();
+        C->FirstIter = 1;
+    } else if (State == 0 && Iter > 1) {
+        C->Last = Clock::now();
+        C->LastIter = Iter;
+    }
+    return 1;
+}
+
+// The transforms of one exact-mode iteration alone (two without z, four with z, of the size the
+// path works on), FFTW_ESTIMATE, one thread; the fastest of Repeats timings.
+inline double FloorSecondsPerIteration(int W, int H, int NC, bool Dct, bool SplitZ, int Iterations,
+                                       int Repeats = 1)
+{
+    const unsigned Flags = FFTW_ESTIMATE | FFTW_DESTROY_INPUT;
+    const int PW = Dct ? W : 2 * W, PH = Dct ? H : 2 * H;
+    const size_t Real = (size_t)PW * PH, Hat = Dct ? Real : (size_t)PH * (W + 1);
+    float *Buf = fftwf_alloc_real(Real * NC);
+    void *HatBuf = Dct ? (void *)fftwf_alloc_real(Hat * NC) : (void *)fftwf_alloc_complex(Hat * NC);
+    int n[2] = {PH, PW};
+    fftwf_plan Forward, Inverse;
+    if (Dct) {
+        const fftwf_r2r_kind F[2] = {FFTW_REDFT10, FFTW_REDFT10}, I[2] = {FFTW_REDFT01, FFTW_REDFT01};
+        Forward = fftwf_plan_many_r2r(2, n, NC, Buf, nullptr, 1, (int)Real, (float *)HatBuf, nullptr,
+                                      1, (int)Hat, F, Flags);
+        Inverse = fftwf_plan_many_r2r(2, n, NC, (float *)HatBuf, nullptr, 1, (int)Hat, Buf, nullptr,
+                                      1, (int)Real, I, Flags);
+    } else {
+        Forward = fftwf_plan_many_dft_r2c(2, n, NC, Buf, nullptr, 1, (int)Real,
+                                          (fftwf_complex *)HatBuf, nullptr, 1, (int)Hat, Flags);
+        Inverse = fftwf_plan_many_dft_c2r(2, n, NC, (fftwf_complex *)HatBuf, nullptr, 1, (int)Hat,
+                                          Buf, nullptr, 1, (int)Real, Flags);
+    }
+    for (size_t i = 0; i < Real * NC; i++)
+        Buf[i] = 0.5f;
+    double Best = 1e30;
+    for (int r = 0; r < Repeats; r++) {
+        const Clock::time_point Start = Clock::now();
+        for (int i = 0; i < Iterations; i++)
+            for (int p = 0; p < (SplitZ ? 2 : 1); p++) {
+                fftwf_execute(Forward);
+                fftwf_execute(Inverse);
+            }
+        Best = std::min(Best, std::chrono::duration<double>(Clock::now() - Start).count() / Iterations);
+    }
+    fftwf_destroy_plan(Forward);
+    fftwf_destroy_plan(Inverse);
+    fftwf_free(Buf);
+    fftwf_free(HatBuf);
+    fftwf_cleanup();
+    return Best;
 }
 
 #endif

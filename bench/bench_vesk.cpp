@@ -11,28 +11,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct IterationClock {
-    Clock::time_point First, Last;
-    int FirstIter = -1, LastIter = -1;
-};
-
-// Timestamps the reports of iteration 1 and of the last iteration, so that the set-up (planning,
-// kernel transform, precomputation) stays out of the time per iteration.
-int ClockPlot(int State, int Iter, float, const float *, int, int, int, void *Context)
-{
-    IterationClock *C = static_cast<IterationClock *>(Context);
-    if (State == 0 && Iter == 1) {
-        C->First = Clock::now();
-        C->FirstIter = 1;
-    } else if (State == 0 && Iter > 1) {
-        C->Last = Clock::now();
-        C->LastIter = Iter;
-    }
-    return 1;
-}
-
 double SecondsPerIteration(int W, int H, int NC, bool Dct, int Noise, int Iterations)
 {
     const std::vector<float> f = BenchPicture(W, H, NC);
@@ -49,45 +27,6 @@ double SecondsPerIteration(int W, int H, int NC, bool Dct, int Noise, int Iterat
     TvRestore(u.data(), f.data(), W, H, NC, Opt);
     VeskFreeOpt(Opt);
     return std::chrono::duration<double>(C.Last - C.First).count() / (C.LastIter - C.FirstIter);
-}
-
-double FloorSecondsPerIteration(int W, int H, int NC, bool Dct, bool SplitZ, int Iterations)
-{
-    const unsigned Flags = FFTW_ESTIMATE | FFTW_DESTROY_INPUT;
-    const int PW = Dct ? W : 2 * W, PH = Dct ? H : 2 * H;
-    const size_t Real = (size_t)PW * PH, Hat = Dct ? Real : (size_t)PH * (W + 1);
-    float *Buf = fftwf_alloc_real(Real * NC);
-    void *HatBuf = Dct ? (void *)fftwf_alloc_real(Hat * NC) : (void *)fftwf_alloc_complex(Hat * NC);
-    for (size_t i = 0; i < Real * NC; i++)
-        Buf[i] = 0.5f;
-    int n[2] = {PH, PW};
-    fftwf_plan Forward, Inverse;
-    if (Dct) {
-        const fftwf_r2r_kind F[2] = {FFTW_REDFT10, FFTW_REDFT10}, I[2] = {FFTW_REDFT01, FFTW_REDFT01};
-        Forward = fftwf_plan_many_r2r(2, n, NC, Buf, nullptr, 1, (int)Real, (float *)HatBuf, nullptr, 1,
-                                      (int)Hat, F, Flags);
-        Inverse = fftwf_plan_many_r2r(2, n, NC, (float *)HatBuf, nullptr, 1, (int)Hat, Buf, nullptr, 1,
-                                      (int)Real, I, Flags);
-    } else {
-        Forward = fftwf_plan_many_dft_r2c(2, n, NC, Buf, nullptr, 1, (int)Real,
-                                          (fftwf_complex *)HatBuf, nullptr, 1, (int)Hat, Flags);
-        Inverse = fftwf_plan_many_dft_c2r(2, n, NC, (fftwf_complex *)HatBuf, nullptr, 1, (int)Hat,
-                                          Buf, nullptr, 1, (int)Real, Flags);
-    }
-    const int Pairs = SplitZ ? 2 : 1;
-    const Clock::time_point Start = Clock::now();
-    for (int i = 0; i < Iterations; i++)
-        for (int p = 0; p < Pairs; p++) {
-            fftwf_execute(Forward);
-            fftwf_execute(Inverse);
-        }
-    const double Seconds = std::chrono::duration<double>(Clock::now() - Start).count();
-    fftwf_destroy_plan(Forward);
-    fftwf_destroy_plan(Inverse);
-    fftwf_free(Buf);
-    fftwf_free(HatBuf);
-    fftwf_cleanup();
-    return Seconds / Iterations;
 }
 
 // Arguments: width, height, channels, DCT path (1) or Fourier (0), noise model, iterations.

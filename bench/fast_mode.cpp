@@ -28,26 +28,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct IterationClock {
-    Clock::time_point First, Last;
-    int FirstIter = -1, LastIter = -1;
-};
-
-int ClockPlot(int State, int Iter, float, const float *, int, int, int, void *Context)
-{
-    IterationClock *C = static_cast<IterationClock *>(Context);
-    if (State == 0 && Iter == 1) {
-        C->First = Clock::now();
-        C->FirstIter = 1;
-    } else if (State == 0 && Iter > 1) {
-        C->Last = Clock::now();
-        C->LastIter = Iter;
-    }
-    return 1;
-}
-
 struct Shape {
     int W, H, NC, Iterations;
 };
@@ -93,49 +73,6 @@ Timing Best(const Shape &S, bool Dct, int Noise, int Threads)
     return B;
 }
 
-// The transforms of one exact-mode iteration alone, FFTW_ESTIMATE, one thread.
-double FloorPerIteration(const Shape &S, bool Dct, bool SplitZ)
-{
-    const unsigned Flags = FFTW_ESTIMATE | FFTW_DESTROY_INPUT;
-    const int W = S.W, H = S.H, NC = S.NC;
-    const int PW = Dct ? W : 2 * W, PH = Dct ? H : 2 * H;
-    const size_t Real = (size_t)PW * PH, Hat = Dct ? Real : (size_t)PH * (W + 1);
-    float *Buf = fftwf_alloc_real(Real * NC);
-    void *HatBuf = Dct ? (void *)fftwf_alloc_real(Hat * NC) : (void *)fftwf_alloc_complex(Hat * NC);
-    int n[2] = {PH, PW};
-    fftwf_plan Forward, Inverse;
-    if (Dct) {
-        const fftwf_r2r_kind F[2] = {FFTW_REDFT10, FFTW_REDFT10}, I[2] = {FFTW_REDFT01, FFTW_REDFT01};
-        Forward = fftwf_plan_many_r2r(2, n, NC, Buf, nullptr, 1, (int)Real, (float *)HatBuf, nullptr,
-                                      1, (int)Hat, F, Flags);
-        Inverse = fftwf_plan_many_r2r(2, n, NC, (float *)HatBuf, nullptr, 1, (int)Hat, Buf, nullptr,
-                                      1, (int)Real, I, Flags);
-    } else {
-        Forward = fftwf_plan_many_dft_r2c(2, n, NC, Buf, nullptr, 1, (int)Real,
-                                          (fftwf_complex *)HatBuf, nullptr, 1, (int)Hat, Flags);
-        Inverse = fftwf_plan_many_dft_c2r(2, n, NC, (fftwf_complex *)HatBuf, nullptr, 1, (int)Hat,
-                                          Buf, nullptr, 1, (int)Real, Flags);
-    }
-    for (size_t i = 0; i < Real * NC; i++)
-        Buf[i] = 0.5f;
-    double Best = 1e30;
-    for (int r = 0; r < 3; r++) {
-        const Clock::time_point Start = Clock::now();
-        for (int i = 0; i < S.Iterations; i++)
-            for (int p = 0; p < (SplitZ ? 2 : 1); p++) {
-                fftwf_execute(Forward);
-                fftwf_execute(Inverse);
-            }
-        Best = std::min(Best, std::chrono::duration<double>(Clock::now() - Start).count() / S.Iterations);
-    }
-    fftwf_destroy_plan(Forward);
-    fftwf_destroy_plan(Inverse);
-    fftwf_free(Buf);
-    fftwf_free(HatBuf);
-    fftwf_cleanup();
-    return Best;
-}
-
 // Peak resident set of a child process that does one whole run, in MiB.
 double PeakMiB(const Shape &S, bool Dct, int Noise, int Threads)
 {
@@ -170,7 +107,7 @@ int main(int argc, char **argv)
             for (int Noise : {NOISE_L2, NOISE_L1}) {
                 const bool SplitZ = Noise != NOISE_L2;
                 const Timing Exact = Best(S, Dct, Noise, -1);
-                const double Floor = FloorPerIteration(S, Dct, SplitZ);
+                const double Floor = FloorSecondsPerIteration(S.W, S.H, S.NC, Dct, SplitZ, S.Iterations, 3);
                 double Fast[3];
                 const int Threads[3] = {1, 2, 4};
                 for (int t = 0; t < 3; t++)

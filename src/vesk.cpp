@@ -353,37 +353,47 @@ void DUpdate(SolverState *S)
 
 namespace {
 
-// The most channels whose components DPixel keeps between its two passes.
+// The most channels whose components DPixel keeps between its two passes; beyond them it forms
+// them again in the second pass (same operands, same result).
 constexpr int StoredChannels = 4;
 
-// One pixel of the d-update, with the differences to the right and below known to exist or not:
-// the components are formed once and kept for the second pass. Every value is computed as in
-// DUpdateRowsAnyChannels, operand for operand.
+// One pixel of the d-update, with the differences to the right and below known to exist or not.
 template <bool HasX, bool HasY>
 inline void DPixel(const float *u, NumVec2 *d, NumVec2 *dMinusB, size_t Pixel, size_t Plane, int W,
                    int NC, float T, float T2)
 {
     float Tx[StoredChannels], Ty[StoredChannels];
+    auto Components = [&](size_t i, float *tx, float *ty) {
+        *tx = HasX ? ((u[i + 1] - u[i]) - dMinusB[i].x) + d[i].x : 0.0f;
+        *ty = HasY ? ((u[i + W] - u[i]) - dMinusB[i].y) + d[i].y : 0.0f;
+    };
+    // First pass: the squared norm over all channels.
     float Sum = 0.0f;
     for (int k = 0; k < NC; k++) {
-        const size_t i = Pixel + Plane * k;
+        float tx, ty;
+        Components(Pixel + Plane * k, &tx, &ty);
+        if (k < StoredChannels) {
+            Tx[k] = tx;
+            Ty[k] = ty;
+        }
         float SumK = 0.0f;
-        Tx[k] = Ty[k] = 0.0f;
-        if (HasX) {
-            Tx[k] = ((u[i + 1] - u[i]) - dMinusB[i].x) + d[i].x;
-            SumK = Tx[k] * Tx[k];
-        }
-        if (HasY) {
-            Ty[k] = ((u[i + W] - u[i]) - dMinusB[i].y) + d[i].y;
-            SumK = HasX ? SumK + Ty[k] * Ty[k] : Ty[k] * Ty[k];
-        }
+        if (HasX)
+            SumK = tx * tx;
+        if (HasY)
+            SumK = HasX ? SumK + ty * ty : ty * ty;
         Sum += SumK;
     }
     const bool Shrink = Sum > T2;
     const float Scale = Shrink ? 1.0f - T / sqrtf(Sum) : 0.0f;
     for (int k = 0; k < NC; k++) {
         const size_t i = Pixel + Plane * k;
-        const float tx = Tx[k], ty = Ty[k];
+        float tx, ty;
+        if (k < StoredChannels) {
+            tx = Tx[k];
+            ty = Ty[k];
+        } else {
+            Components(i, &tx, &ty);
+        }
         if (Shrink) {
             d[i].x = HasX ? Scale * tx : 0.0f;
             d[i].y = HasY ? Scale * ty : 0.0f;
@@ -407,17 +417,11 @@ void DRow(const float *u, NumVec2 *d, NumVec2 *dMinusB, size_t Row, size_t Plane
     DPixel<false, HasY>(u, d, dMinusB, Row + W - 1, Plane, W, NC, T, T2);
 }
 
-void DUpdateRowsAnyChannels(SolverState *S, int Row0, int Row1);
-
 } // namespace
 
 void DUpdateRows(SolverState *S, int Row0, int Row1)
 {
     const int W = S->Width, H = S->Height, NC = S->NumChannels;
-    if (NC > StoredChannels) {
-        DUpdateRowsAnyChannels(S, Row0, Row1);
-        return;
-    }
     const size_t Plane = (size_t)W * H;
     const float T = 1.0f / S->Opt.Gamma1;
     const float T2 = T * T;
@@ -428,74 +432,6 @@ void DUpdateRows(SolverState *S, int Row0, int Row1)
             DRow<false>(S->u, S->d, S->dMinusB, (size_t)W * y, Plane, W, NC, T, T2);
     }
 }
-
-namespace {
-
-void DUpdateRowsAnyChannels(SolverState *S, int Row0, int Row1)
-{
-    const int W = S->Width, H = S->Height, NC = S->NumChannels;
-    const size_t Plane = (size_t)W * H;
-    const float T = 1.0f / S->Opt.Gamma1;
-    const float T2 = T * T;
-    const float *u = S->u;
-    NumVec2 *d = S->d;
-    NumVec2 *dMinusB = S->dMinusB;
-
-    for (int y = Row0; y < Row1; y++) {
-        const bool HasY = y < H - 1;
-        for (int x = 0; x < W; x++) {
-            const bool HasX = x < W - 1;
-            const size_t Pixel = (size_t)W * y + x;
-
-            // First pass: the squared norm over all channels. The components are formed again
-            // in the second pass (same operands, same result) so that nothing per channel needs
-            // to be stored.
-            float Sum = 0.0f;
-            for (int k = 0; k < NC; k++) {
-                const size_t i = Pixel + Plane * k;
-                float SumK;
-                if (HasX) {
-                    const float tx = ((u[i + 1] - u[i]) - dMinusB[i].x) + d[i].x;
-                    SumK = tx * tx;
-                    if (HasY) {
-                        const float ty = ((u[i + W] - u[i]) - dMinusB[i].y) + d[i].y;
-                        SumK = SumK + ty * ty;
-                    }
-                } else if (HasY) {
-                    const float ty = ((u[i + W] - u[i]) - dMinusB[i].y) + d[i].y;
-                    SumK = ty * ty;
-                } else {
-                    SumK = 0.0f;
-                }
-                Sum += SumK;
-            }
-
-            const bool Shrink = Sum > T2;
-            const float Scale = Shrink ? 1.0f - T / sqrtf(Sum) : 0.0f;
-            for (int k = 0; k < NC; k++) {
-                const size_t i = Pixel + Plane * k;
-                float tx = 0.0f, ty = 0.0f;
-                if (HasX)
-                    tx = ((u[i + 1] - u[i]) - dMinusB[i].x) + d[i].x;
-                if (HasY)
-                    ty = ((u[i + W] - u[i]) - dMinusB[i].y) + d[i].y;
-                if (Shrink) {
-                    d[i].x = HasX ? Scale * tx : 0.0f;
-                    d[i].y = HasY ? Scale * ty : 0.0f;
-                    dMinusB[i].x = HasX ? (d[i].x + d[i].x) - tx : 0.0f;
-                    dMinusB[i].y = HasY ? (d[i].y + d[i].y) - ty : 0.0f;
-                } else {
-                    d[i].x = 0.0f;
-                    d[i].y = 0.0f;
-                    dMinusB[i].x = HasX ? -tx : 0.0f;
-                    dMinusB[i].y = HasY ? -ty : 0.0f;
-                }
-            }
-        }
-    }
-}
-
-} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // z-solvers: per element, minimise lambda * Phi(z; f) + Gamma2 / 2 * (z - v)^2 with

@@ -177,6 +177,21 @@ void ApplyKernel(SolverState *S, float *Data, const float *Solve, size_t Count, 
 
 } // namespace
 
+int FastThreadsStart(const VeskOpt &Opt, std::unique_ptr<WorkerPool> *Pool, int *Threads)
+{
+    *Threads = Opt.Threads > 0 ? Opt.Threads : AvailableProcessors();
+    *Pool = WorkerPool::Create(*Threads);
+    if (!*Pool) {
+        ErrorMessage("Out of memory.\n");
+        return 0;
+    }
+    if (*Threads > 1 && !FftwThreadsReady()) {
+        ErrorMessage("FFTW's threads could not be started.\n");
+        return 0;
+    }
+    return 1;
+}
+
 int FastSetup(SolverState *S)
 {
     std::unique_ptr<FastEngine> F(new (std::nothrow) FastEngine);
@@ -184,16 +199,8 @@ int FastSetup(SolverState *S)
         ErrorMessage("Out of memory.\n");
         return 0;
     }
-    F->Threads = S->Opt.Threads > 0 ? S->Opt.Threads : AvailableProcessors();
-    F->Pool = WorkerPool::Create(F->Threads);
-    if (!F->Pool) {
-        ErrorMessage("Out of memory.\n");
+    if (!FastThreadsStart(S->Opt, &F->Pool, &F->Threads))
         return 0;
-    }
-    if (F->Threads > 1 && !FftwThreadsReady()) {
-        ErrorMessage("FFTW's threads could not be started.\n");
-        return 0;
-    }
     F->Flags = (S->Opt.PlanMeasure ? FFTW_MEASURE : FFTW_ESTIMATE) | FFTW_DESTROY_INPUT;
     // Plans measured by an earlier run come back from the wisdom without measuring again.
     if (S->Opt.PlanMeasure)

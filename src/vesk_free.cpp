@@ -162,18 +162,8 @@ int Build(FreeSolver *S, const float *u, const float *f, int W, int H, int NC, c
     S->H = H;
     S->NC = NC;
     S->Opt = O;
-    if (O.Fast) {
-        S->Threads = O.Threads > 0 ? O.Threads : AvailableProcessors();
-        S->Pool = WorkerPool::Create(S->Threads);
-        if (!S->Pool) {
-            ErrorMessage("Out of memory.\n");
-            return 0;
-        }
-        if (S->Threads > 1 && !FftwThreadsReady()) {
-            ErrorMessage("FFTW's threads could not be started.\n");
-            return 0;
-        }
-    }
+    if (O.Fast && !FastThreadsStart(O, &S->Pool, &S->Threads))
+        return 0;
     const int MarginX = O.KernelWidth / 2 + ExtraMargin, MarginY = O.KernelHeight / 2 + ExtraMargin;
     if ((int64_t)W + 2 * (int64_t)MarginX > std::numeric_limits<int>::max() / 4 ||
         (int64_t)H + 2 * (int64_t)MarginY > std::numeric_limits<int>::max() / 4) {

@@ -7,6 +7,9 @@
 
 #include <cmath>
 #include <cstddef>
+#include <memory>
+
+class WorkerPool;
 
 // The z-step of each noise model for one element, in the order of operations the engine keeps:
 // P = Ku, F = f, Z = z, T = z - b (updated with z), o = the element's lambda / gamma2.
@@ -56,6 +59,9 @@ void ZSolveRows(SolverState *S, int Row0, int Row1);
 // steps that use them. FastSetup runs in SolverSetup before the transforms are planned (0 after a
 // message on failure); FastRelease in SolverReleaseBuffers.
 int FastSetup(SolverState *S);
+// Fast mode's threads for Opt: the pool (Opt.Threads, or one per processor) and FFTW's threads. 0
+// after a message when they cannot be had.
+int FastThreadsStart(const VeskOpt &Opt, std::unique_ptr<WorkerPool> *Pool, int *Threads);
 void FastRelease(SolverState *S);
 // After the plans are made: keeps what measuring them taught FFTW, for later runs.
 void FastPlanned(SolverState *S);
