@@ -8,8 +8,8 @@ kelvo_ensure_deps
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
-# run_suite NAME [cmake options...] [-- target test-regex]: builds everything (or the one target)
-# and runs every test (or those matching the regex).
+# run_suite NAME [cmake options...] [-- "targets" test-regex]: builds everything (or the targets
+# named, separated by blanks) and runs every test (or those matching the regex).
 run_suite() {
   local name=$1; shift
   local dir="$root/build/$name" target="" regex=""
@@ -20,7 +20,8 @@ run_suite() {
   done
   echo "== $name build =="
   cmake -S "$root" -B "$dir" -DKELVO_BUILD_TESTS=ON "${options[@]}" >/dev/null
-  cmake --build "$dir" -j "$jobs" ${target:+--target "$target"}
+  # shellcheck disable=SC2086 # the targets are words
+  cmake --build "$dir" -j "$jobs" ${target:+--target $target}
   echo "== $name tests =="
   (cd "$dir" && ctest --output-on-failure -j "$jobs" ${regex:+-R "$regex"})
 }
@@ -29,8 +30,9 @@ run_suite release -DCMAKE_BUILD_TYPE=Release
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_SANITIZE=ON
-# Fast mode runs restorations on threads of their own, several at once: the tests of it again
-# under ThreadSanitizer.
+# Fast mode runs restorations on threads of their own, several at once: the tests of it, of its
+# transforms and of its wisdom file again under ThreadSanitizer.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_TSAN=ON -- test_fast '^FastMode\.'
+  run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_TSAN=ON \
+    -- "test_fast test_fastdct test_wisdom" '(FastMode|FastDct|Wisdom)'
 echo "All tests passed in the three builds."
