@@ -1019,8 +1019,7 @@ int TvRestore(float *u, const float *f, int Width, int Height, int NumChannels, 
         SolverRelease(&S);
         return 1;
     }
-    memset(S.d, 0, sizeof(NumVec2) * NumEl);
-    memset(S.dMinusB, 0, sizeof(NumVec2) * NumEl);
+    SolverClearSplit(&S);
 
     const VeskOpt &O = S.Opt;
     float Delta = O.Tol > 0.0f ? 1000.0f * O.Tol : 1000.0f;

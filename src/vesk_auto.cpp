@@ -126,8 +126,7 @@ public:
         for (size_t i = 0; i < N; i++)
             SumSquares += Observed[i] * Observed[i];
         S.NormF = sqrtf(SumSquares);
-        memset(S.d, 0, sizeof(NumVec2) * N);
-        memset(S.dMinusB, 0, sizeof(NumVec2) * N);
+        SolverClearSplit(&S);
         Grace = S.SplitZ + 2;
         return true;
     }

@@ -363,6 +363,21 @@ void DRowsByPasses(SolverState *S, int Row0, int Row1)
 
 } // namespace
 
+void SolverClearSplit(SolverState *S)
+{
+    const size_t N = (size_t)S->Width * S->Height * S->NumChannels;
+    if (!S->Fast) {
+        memset(S->d, 0, sizeof(NumVec2) * N);
+        memset(S->dMinusB, 0, sizeof(NumVec2) * N);
+        return;
+    }
+    // The first touch of fresh memory costs a page fault per page: taken on every thread at once.
+    ForElements(S, N, [&](size_t Begin, size_t End) {
+        memset(S->d + Begin, 0, sizeof(NumVec2) * (End - Begin));
+        memset(S->dMinusB + Begin, 0, sizeof(NumVec2) * (End - Begin));
+    });
+}
+
 void SolverDStep(SolverState *S)
 {
     if (!S->Fast) {

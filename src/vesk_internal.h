@@ -91,6 +91,8 @@ void SolverExecute(SolverState *S, int Which);
 // The steps of one iteration, for TvRestore and the automatic lambda: exact mode's DUpdate, the
 // chosen u- and z-solvers, or fast mode's parallel ones.
 void SolverDStep(SolverState *S);
+// d := 0 and dMinusB := 0, as a run starts.
+void SolverClearSplit(SolverState *S);
 float FastUSolve(SolverState *S);
 void FastZSolve(SolverState *S);
 
