@@ -7,7 +7,8 @@
 // - exact mode's time per iteration beside the floor: the batched FFTW_ESTIMATE transforms one
 //   iteration runs (two without z, four with), timed alone;
 // - whole runs of a fixed number of iterations, planning included, in exact mode and in fast mode
-//   on 1, 2 and 4 threads, and their speed-ups;
+//   on 1, 2 and 4 threads, and their speed-ups; and fast mode's time per iteration on 4 threads
+//   beside exact mode's;
 // - the peak resident memory of a process doing one whole run, fast mode (4 threads) over exact.
 // Each run is the fastest of three; every measurement of memory runs in a child process of its
 // own. --quick leaves out the 2048 x 1536 picture.
@@ -97,9 +98,9 @@ int main(int argc, char **argv)
     const bool Quick = argc > 1 && !strcmp(argv[1], "--quick");
     const Shape Shapes[] = {{512, 512, 1, 20}, {512, 512, 3, 12}, {2048, 1536, 3, 10}};
     printf("| picture | path | z | exact ms/iter | FFTW floor ms/iter | exact / floor | exact run s | "
-           "fast 1 s | fast 2 s | fast 4 s | speed-up 1 | speed-up 2 | speed-up 4 | peak MiB exact | "
-           "peak MiB fast 4 | fast 4 / exact |\n");
-    printf("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+           "fast 1 s | fast 2 s | fast 4 s | speed-up 1 | speed-up 2 | speed-up 4 | fast 4 ms/iter | "
+           "per-iteration speed-up 4 | peak MiB exact | peak MiB fast 4 | fast 4 / exact |\n");
+    printf("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const Shape &S : Shapes) {
         if (Quick && S.W > 512)
             continue;
@@ -108,17 +109,21 @@ int main(int argc, char **argv)
                 const bool SplitZ = Noise != NOISE_L2;
                 const Timing Exact = Best(S, Dct, Noise, -1);
                 const double Floor = FloorSecondsPerIteration(S.W, S.H, S.NC, Dct, SplitZ, S.Iterations, 3);
-                double Fast[3];
+                double Fast[3], FastIter4 = 0;
                 const int Threads[3] = {1, 2, 4};
-                for (int t = 0; t < 3; t++)
-                    Fast[t] = Best(S, Dct, Noise, Threads[t]).Whole;
+                for (int t = 0; t < 3; t++) {
+                    const Timing T = Best(S, Dct, Noise, Threads[t]);
+                    Fast[t] = T.Whole;
+                    FastIter4 = T.PerIteration;
+                }
                 const double MemExact = PeakMiB(S, Dct, Noise, -1), MemFast = PeakMiB(S, Dct, Noise, 4);
                 printf("| %dx%dx%d (%d iter) | %s | %s | %.1f | %.1f | %.2f | %.2f | %.2f | %.2f | %.2f | "
-                       "%.1f | %.1f | %.1f | %.0f | %.0f | %.2f |\n",
+                       "%.1f | %.1f | %.1f | %.1f | %.1f | %.0f | %.0f | %.2f |\n",
                        S.W, S.H, S.NC, S.Iterations, Dct ? "DCT" : "Fourier", SplitZ ? "yes" : "no",
                        Exact.PerIteration * 1e3, Floor * 1e3, Exact.PerIteration / Floor, Exact.Whole,
                        Fast[0], Fast[1], Fast[2], Exact.Whole / Fast[0], Exact.Whole / Fast[1],
-                       Exact.Whole / Fast[2], MemExact, MemFast, MemFast / MemExact);
+                       Exact.Whole / Fast[2], FastIter4 * 1e3, Exact.PerIteration / FastIter4, MemExact,
+                       MemFast, MemFast / MemExact);
                 fflush(stdout);
             }
     }
