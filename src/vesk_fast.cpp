@@ -91,21 +91,6 @@ void Divide(SolverState *S, float *Solve, const float *Data, size_t Count, int P
     });
 }
 
-void DivergenceOf(SolverState *S)
-{
-    const int W = S->Width, H = S->Height;
-    ForRows(S, H * S->NumChannels, W, [&](int Begin, int End) {
-        DivergenceRows(S->SolveBuf, S->ExtWidth, S->ExtHeight, S->dMinusB, W, H, Begin, End);
-    });
-}
-
-void Pad(SolverState *S, float *Dest, const float *Src)
-{
-    ForRows(S, S->Height * S->NumChannels, 2 * S->Width, [&](int Begin, int End) {
-        SymmetricPaddingRows(Dest, Src, S->Width, S->Height, Begin, End);
-    });
-}
-
 // u := the solution, and Delta, with the squared changes summed per chunk.
 float Update(SolverState *S)
 {
@@ -472,33 +457,25 @@ float FastUSolve(SolverState *S)
     const size_t Count = Dct ? (size_t)W * H : (size_t)S->ExtHeight * (W + 1);
     const int Parts = Dct ? 1 : 2;
 
-    // The Fourier path's forward transforms are of mirrored extensions: from the DCT of the
-    // picture's own size when there is one.
-    const bool Mirrored = !Dct && S->Fast->Dct;
+    // Both transforms start from pictures of the state's size: the DCT path transforms them as
+    // they are, the Fourier path their mirrored extensions, whose spectra come from their DCTs.
+    auto Forward = [&](float *Buf, float *Hat, int Which) {
+        if (Dct)
+            SolverExecute(S, Which);
+        else
+            MirroredForward(S, Buf, Hat);
+    };
     if (S->SplitZ) {
-        if (Dct || Mirrored)
-            ForElements(S, (size_t)W * H * NC, [&](size_t Begin, size_t End) {
-                memcpy(S->DataBuf + Begin, S->zMinusB + Begin, sizeof(float) * (End - Begin));
-            });
-        else
-            Pad(S, S->DataBuf, S->zMinusB);
-        if (Mirrored)
-            MirroredForward(S, S->DataBuf, Data);
-        else
-            SolverExecute(S, DATA_FORWARD);
+        ForElements(S, (size_t)W * H * NC, [&](size_t Begin, size_t End) {
+            memcpy(S->DataBuf + Begin, S->zMinusB + Begin, sizeof(float) * (End - Begin));
+        });
+        Forward(S->DataBuf, Data, DATA_FORWARD);
         ApplyAdjoint(S, Data, Count, Parts);
     }
-    if (Mirrored) {
-        ForRows(S, H * NC, W, [&](int Begin, int End) {
-            DivergenceRows(S->SolveBuf, W, H, S->dMinusB, W, H, Begin, End);
-        });
-        MirroredForward(S, S->SolveBuf, Solve);
-    } else {
-        DivergenceOf(S);
-        if (!Dct)
-            Pad(S, S->SolveBuf, S->SolveBuf);
-        SolverExecute(S, SOLVE_FORWARD);
-    }
+    ForRows(S, H * NC, W, [&](int Begin, int End) {
+        DivergenceRows(S->SolveBuf, W, H, S->dMinusB, W, H, Begin, End);
+    });
+    Forward(S->SolveBuf, Solve, SOLVE_FORWARD);
     Divide(S, Solve, Data, Count, Parts);
     if (S->SplitZ) {
         ApplyKernel(S, Data, Solve, Count, Parts);
