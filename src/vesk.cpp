@@ -818,7 +818,7 @@ int VeskRestoreBytes(int Width, int Height, int NumChannels, const VeskOpt *Opt,
     WorkspaceBytes B;
     if (!WorkspaceFor(&B, Width, Height, NumChannels, SplitZ, Dct))
         return 0;
-    *Bytes = WorkspaceTotal(B) + (O.Fast ? FastExtraBytes(Width, Height, NumChannels, Dct) : 0.0);
+    *Bytes = WorkspaceTotal(B) + (O.Fast ? FastExtraBytes(Width, Height, NumChannels, Dct, O.Threads) : 0.0);
     return 1;
 }
 
@@ -966,7 +966,7 @@ int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float 
         ErrorMessage("Image of %dx%dx%d is too large.\n", Width, Height, NumChannels);
         return 0;
     }
-    const double Need = WorkspaceTotal(B) + (O.Fast ? FastExtraBytes(Width, Height, NumChannels, Dct) : 0.0);
+    const double Need = WorkspaceTotal(B) + (O.Fast ? FastExtraBytes(Width, Height, NumChannels, Dct, O.Threads) : 0.0);
     if (!CheckParameters(O, S->SplitZ, (size_t)Width * Height) || !VeskCheckMemory(Need))
         return 0;
     const size_t NumEl = (size_t)Width * Height * NumChannels;

@@ -79,8 +79,9 @@ int FastSpectrumOfMirrored(SolverState *S, const float *Picture, float *Hat);
 // FFTW plans slowly for the odd sizes W + 1 and H + 1. 0 (nothing written) when the corner is too
 // large for that to pay or reaches the far edges.
 int FastDctKernel(SolverState *S, const float *Quarter, int Rows, int Cols);
-// What fast mode allocates beyond exact mode's buffers, in bytes (Dct: the DCT path).
-double FastExtraBytes(int Width, int Height, int NumChannels, int Dct);
+// What fast mode allocates beyond exact mode's buffers, in bytes (Dct: the DCT path; Threads as
+// in the record, 0 for one per processor).
+double FastExtraBytes(int Width, int Height, int NumChannels, int Dct, int Threads);
 // The threads and the FFTW flags S's plans are made with: one thread and FFTW_ESTIMATE in exact
 // mode.
 int SolverPlanThreads(const SolverState *S);
