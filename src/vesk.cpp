@@ -491,7 +491,17 @@ int AllocTransformBuffers(SolverState *S, const WorkspaceBytes &B)
         !(S->KernelHat = FftwAlloc(B.KernelHat)))
         return 0;
     S->DenomHat = static_cast<float *>(AllocNamed(B.DenomHat, "transform denominators"));
-    return S->DenomHat != nullptr;
+    if (!S->DenomHat)
+        return 0;
+    if (S->Fast) {
+        FastFirstTouch(S, S->DataHat, B.DataHat);
+        FastFirstTouch(S, S->SolveHat, B.SolveHat);
+        FastFirstTouch(S, S->DataBuf, B.DataBuf);
+        FastFirstTouch(S, S->SolveBuf, B.SolveBuf);
+        FastFirstTouch(S, S->KernelHat, B.KernelHat);
+        FastFirstTouch(S, S->DenomHat, B.DenomHat);
+    }
+    return 1;
 }
 
 // KernelHat := the eigenvalues of the kernel's convolution with mirrored borders in the DCT-II

@@ -12,8 +12,11 @@
 #include "vesk_parallel.h"
 #include "vesk_wisdom.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -470,6 +473,22 @@ void DRowsByPasses(SolverState *S, int Row0, int Row1)
 
 } // namespace
 
+void FastFirstTouch(SolverState *S, void *Block, size_t Bytes)
+{
+    // Fresh blocks of this size come from mmap; with huge pages one fault maps 2 MiB instead of
+    // 4 KiB (the kernel may refuse, which costs nothing), and the zeroing runs on every thread.
+#ifdef MADV_HUGEPAGE
+    const uintptr_t Huge = (uintptr_t)1 << 21;
+    const uintptr_t Begin = ((uintptr_t)Block + Huge - 1) & ~(Huge - 1);
+    const uintptr_t End = ((uintptr_t)Block + Bytes) & ~(Huge - 1);
+    if (End > Begin)
+        madvise(reinterpret_cast<void *>(Begin), End - Begin, MADV_HUGEPAGE);
+#endif
+    char *Bytes0 = static_cast<char *>(Block);
+    ForElements(S, Bytes / 4, [&](size_t b, size_t e) { memset(Bytes0 + 4 * b, 0, 4 * (e - b)); });
+    memset(Bytes0 + Bytes / 4 * 4, 0, Bytes % 4);
+}
+
 void SolverClearSplit(SolverState *S)
 {
     const size_t N = (size_t)S->Width * S->Height * S->NumChannels;
@@ -478,11 +497,8 @@ void SolverClearSplit(SolverState *S)
         memset(S->dMinusB, 0, sizeof(NumVec2) * N);
         return;
     }
-    // The first touch of fresh memory costs a page fault per page: taken on every thread at once.
-    ForElements(S, N, [&](size_t Begin, size_t End) {
-        memset(S->d + Begin, 0, sizeof(NumVec2) * (End - Begin));
-        memset(S->dMinusB + Begin, 0, sizeof(NumVec2) * (End - Begin));
-    });
+    FastFirstTouch(S, S->d, sizeof(NumVec2) * N);
+    FastFirstTouch(S, S->dMinusB, sizeof(NumVec2) * N);
 }
 
 void SolverDStep(SolverState *S)

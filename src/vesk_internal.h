@@ -63,6 +63,9 @@ int FastSetup(SolverState *S);
 // after a message when they cannot be had.
 int FastThreadsStart(const VeskOpt &Opt, std::unique_ptr<WorkerPool> *Pool, int *Threads);
 void FastRelease(SolverState *S);
+// Fast mode: Block := zeros, its pages faulted in on every thread (and as huge pages where the
+// system allows), so that no pass later takes the faults on one thread.
+void FastFirstTouch(SolverState *S, void *Block, size_t Bytes);
 // After the plans are made: keeps what measuring them taught FFTW, for later runs.
 void FastPlanned(SolverState *S);
 // The DCT path's transforms in fast mode, in place of exact mode's REDFT plans. 0 on failure.
