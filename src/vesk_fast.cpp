@@ -421,58 +421,6 @@ void SolverExecute(SolverState *S, int Which)
     fftwf_execute(Plans[Which]);
 }
 
-namespace {
-
-// The d-update of rows [Row0, Row1) in passes over whole rows, which the compiler vectorises:
-// every channel's components, their squared norm per pixel, the shrink factor per pixel, then
-// d and dMinusB. Each value is exact mode's formula; a pixel that does not shrink gets the
-// factor 0, which gives d = 0 and dMinusB = -t as exact mode's branch does (up to the sign of
-// zeros).
-void DRowsByPasses(SolverState *S, int Row0, int Row1)
-{
-    const int W = S->Width, H = S->Height, NC = S->NumChannels;
-    const size_t Plane = (size_t)W * H;
-    const float T = 1.0f / S->Opt.Gamma1, T2 = T * T;
-    std::vector<float> Scratch((size_t)W * (2 * (size_t)NC + 1));
-    float *Factor = Scratch.data(), *Tx = Factor + W, *Ty = Tx + (size_t)W * NC;
-    for (int y = Row0; y < Row1; y++) {
-        const bool HasY = y < H - 1;
-        std::fill(Factor, Factor + W, 0.0f);
-        for (int k = 0; k < NC; k++) {
-            const size_t Row = Plane * k + (size_t)W * y;
-            const float *u = S->u + Row;
-            const NumVec2 *d = S->d + Row, *b = S->dMinusB + Row;
-            float *tx = Tx + (size_t)W * k, *ty = Ty + (size_t)W * k;
-            for (int x = 0; x < W - 1; x++)
-                tx[x] = ((u[x + 1] - u[x]) - b[x].x) + d[x].x;
-            tx[W - 1] = 0.0f;
-            if (HasY)
-                for (int x = 0; x < W; x++)
-                    ty[x] = ((u[x + W] - u[x]) - b[x].y) + d[x].y;
-            else
-                std::fill(ty, ty + W, 0.0f);
-            for (int x = 0; x < W; x++)
-                Factor[x] += tx[x] * tx[x] + ty[x] * ty[x];
-        }
-        for (int x = 0; x < W; x++)
-            Factor[x] = Factor[x] > T2 ? 1.0f - T / std::sqrt(Factor[x]) : 0.0f;
-        for (int k = 0; k < NC; k++) {
-            const size_t Row = Plane * k + (size_t)W * y;
-            NumVec2 *d = S->d + Row, *b = S->dMinusB + Row;
-            const float *tx = Tx + (size_t)W * k, *ty = Ty + (size_t)W * k;
-            for (int x = 0; x < W; x++) {
-                const float dx = Factor[x] * tx[x], dy = Factor[x] * ty[x];
-                d[x].x = dx;
-                d[x].y = dy;
-                b[x].x = (dx + dx) - tx[x];
-                b[x].y = (dy + dy) - ty[x];
-            }
-        }
-    }
-}
-
-} // namespace
-
 void FastFirstTouch(SolverState *S, void *Block, size_t Bytes)
 {
     // Fresh blocks of this size come from mmap; with huge pages one fault maps 2 MiB instead of
@@ -508,7 +456,7 @@ void SolverDStep(SolverState *S)
         return;
     }
     ForRows(S, S->Height, S->Width * S->NumChannels,
-            [&](int Begin, int End) { DRowsByPasses(S, Begin, End); });
+            [&](int Begin, int End) { DUpdateRows(S, Begin, End); });
 }
 
 void FastZSolve(SolverState *S)
