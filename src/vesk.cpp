@@ -281,13 +281,22 @@ size_t FourierPlaneCount(const SolverState *S)
     return (size_t)S->ExtHeight * (S->Width + 1);
 }
 
+// SolveBuf := the mirrored extension of the divergence of dMinusB, a row at a time, so that
+// each row is mirrored while it is still in cache.
+void PaddedDivergence(SolverState *S)
+{
+    const int W = S->Width, H = S->Height;
+    for (int r = 0; r < H * S->NumChannels; r++) {
+        DivergenceRows(S->SolveBuf, S->ExtWidth, S->ExtHeight, S->dMinusB, W, H, r, r + 1);
+        SymmetricPaddingRows(S->SolveBuf, S->SolveBuf, W, H, r, r + 1);
+    }
+}
+
 } // namespace
 
 float UDeconvFourier(SolverState *S)
 {
-    const int W = S->Width, H = S->Height;
-    Divergence(S->SolveBuf, S->ExtWidth, S->ExtHeight, S->dMinusB, W, H, S->NumChannels);
-    SymmetricPadding(S->SolveBuf, S->SolveBuf, W, H, S->NumChannels);
+    PaddedDivergence(S);
     SolverExecute(S, SOLVE_FORWARD);
     DivideByDenominator(static_cast<float *>(S->SolveHat), static_cast<const float *>(S->DataHat),
                         S->DenomHat, FourierPlaneCount(S), 2, S->NumChannels);
@@ -295,38 +304,31 @@ float UDeconvFourier(SolverState *S)
     return UUpdate(S);
 }
 
+// With both transforms done, one pass per coefficient: the fidelity term Alpha conj(K) Data,
+// the solution (fidelity - Solve) / Denom, and its blur K Solve into Data.
 float UDeconvFourierZ(SolverState *S)
 {
     const int W = S->Width, H = S->Height, NC = S->NumChannels;
     const size_t Count = FourierPlaneCount(S);
     const float Alpha = S->Alpha;
     const float *K = static_cast<const float *>(S->KernelHat);
+    const float *Denom = S->DenomHat;
     float *Data = static_cast<float *>(S->DataHat);
     float *Solve = static_cast<float *>(S->SolveHat);
 
     SymmetricPadding(S->DataBuf, S->zMinusB, W, H, NC);
     SolverExecute(S, DATA_FORWARD);
+    PaddedDivergence(S);
+    SolverExecute(S, SOLVE_FORWARD);
     for (int k = 0; k < NC; k++) {
-        float *A = Data + 2 * Count * k;
+        float *A = Data + 2 * Count * k, *B = Solve + 2 * Count * k;
         for (size_t j = 0; j < Count; j++) {
             const float kr = K[2 * j], ki = K[2 * j + 1];
             const float ar = A[2 * j], ai = A[2 * j + 1];
-            A[2 * j] = (kr * ar + ki * ai) * Alpha;
-            A[2 * j + 1] = (kr * ai - ki * ar) * Alpha;
-        }
-    }
-
-    Divergence(S->SolveBuf, S->ExtWidth, S->ExtHeight, S->dMinusB, W, H, NC);
-    SymmetricPadding(S->SolveBuf, S->SolveBuf, W, H, NC);
-    SolverExecute(S, SOLVE_FORWARD);
-    DivideByDenominator(Solve, Data, S->DenomHat, Count, 2, NC);
-
-    for (int k = 0; k < NC; k++) {
-        float *A = Data + 2 * Count * k;
-        const float *B = Solve + 2 * Count * k;
-        for (size_t j = 0; j < Count; j++) {
-            const float kr = K[2 * j], ki = K[2 * j + 1];
-            const float br = B[2 * j], bi = B[2 * j + 1];
+            const float fr = (kr * ar + ki * ai) * Alpha, fi = (kr * ai - ki * ar) * Alpha;
+            const float br = (fr - B[2 * j]) / Denom[j], bi = (fi - B[2 * j + 1]) / Denom[j];
+            B[2 * j] = br;
+            B[2 * j + 1] = bi;
             A[2 * j] = br * kr - bi * ki;
             A[2 * j + 1] = br * ki + bi * kr;
         }
@@ -347,32 +349,28 @@ float UDeconvDct(SolverState *S)
     return UUpdate(S);
 }
 
+// As on the Fourier path, one pass per coefficient once both transforms are done.
 float UDeconvDctZ(SolverState *S)
 {
     const int NC = S->NumChannels;
     const size_t Count = (size_t)S->Width * S->Height;
     const float Alpha = S->Alpha;
     const float *K = static_cast<const float *>(S->KernelHat);
+    const float *Denom = S->DenomHat;
     float *Data = static_cast<float *>(S->DataHat);
     float *Solve = static_cast<float *>(S->SolveHat);
 
     memcpy(S->DataBuf, S->zMinusB, sizeof(float) * Count * NC);
     SolverExecute(S, DATA_FORWARD);
-    for (int k = 0; k < NC; k++) {
-        float *A = Data + Count * k;
-        for (size_t j = 0; j < Count; j++)
-            A[j] = (K[j] * Alpha) * A[j];
-    }
-
     Divergence(S->SolveBuf, S->Width, S->Height, S->dMinusB, S->Width, S->Height, NC);
     SolverExecute(S, SOLVE_FORWARD);
-    DivideByDenominator(Solve, Data, S->DenomHat, Count, 1, NC);
-
     for (int k = 0; k < NC; k++) {
-        float *A = Data + Count * k;
-        const float *B = Solve + Count * k;
-        for (size_t j = 0; j < Count; j++)
-            A[j] = K[j] * B[j];
+        float *A = Data + Count * k, *B = Solve + Count * k;
+        for (size_t j = 0; j < Count; j++) {
+            const float b = ((K[j] * Alpha) * A[j] - B[j]) / Denom[j];
+            B[j] = b;
+            A[j] = K[j] * b;
+        }
     }
     SolverExecute(S, DATA_INVERSE);
     SolverExecute(S, SOLVE_INVERSE);

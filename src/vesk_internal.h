@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 class WorkerPool;
@@ -21,16 +23,29 @@ inline void ZStepL2(float P, float F, float &Z, float &T, float o)
     Z = zNew;
 }
 
+// Mask ? a : b, bit by bit. Both sides are computed anyway, so that loops around it stay free of
+// branches: the compiler may not turn a choice between floating-point operations into one.
+inline float Choose(uint32_t Mask, float a, float b)
+{
+    uint32_t A, B;
+    memcpy(&A, &a, sizeof A);
+    memcpy(&B, &b, sizeof B);
+    const uint32_t R = (A & Mask) | (B & ~Mask);
+    float r;
+    memcpy(&r, &R, sizeof r);
+    return r;
+}
+
+inline uint32_t MaskOf(bool Condition)
+{
+    return Condition ? ~0u : 0u;
+}
+
+// The soft threshold of r at o around F: (F - o) + r above o, (F + o) + r below -o, else F.
 inline void ZStepL1(float P, float F, float &Z, float &T, float o)
 {
     const float r = ((P - F) + Z) - T;
-    float zNew;
-    if (r > o)
-        zNew = (F - o) + r;
-    else if (r < -o)
-        zNew = (F + o) + r;
-    else
-        zNew = F;
+    const float zNew = Choose(MaskOf(r > o), (F - o) + r, Choose(MaskOf(r < -o), (F + o) + r, F));
     T = (((zNew + zNew) - Z) - P) + T;
     Z = zNew;
 }

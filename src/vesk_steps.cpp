@@ -142,19 +142,6 @@ void ShrinkFactors(float *Factor, uint32_t *Shrink, int W, float T, float T2)
     }
 }
 
-// Mask ? a : b, bit by bit: both sides are computed anyway, so the loops around it stay free of
-// branches (the compiler may not turn a choice between floating-point operations into one).
-inline float Choose(uint32_t Mask, float a, float b)
-{
-    uint32_t A, B;
-    memcpy(&A, &a, sizeof A);
-    memcpy(&B, &b, sizeof B);
-    const uint32_t R = (A & Mask) | (B & ~Mask);
-    float r;
-    memcpy(&r, &R, sizeof r);
-    return r;
-}
-
 } // namespace
 
 // In passes over whole rows, which the compiler vectorises: every channel's components t (zero
