@@ -5,10 +5,18 @@
 // it to TvRestore. In exact mode (the default), one restoration at a time per process; in fast
 // mode (VeskSetFast) any number at once. FFTW's planner is shared by the process: when the last
 // restoration under way ends, it returns FFTW to its initial state (fftwf_cleanup()).
+//
+// Compiles as C and C++. Where a comment says that a function prints a message or reports on
+// stderr, the text goes to the message handler (messages.h), whose default prints it on stderr.
 #ifndef KELVO_VESK_H
 #define KELVO_VESK_H
 
-#include <fftw3.h>
+#ifdef __cplusplus
+extern "C" {
+#endif
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
 
 #define NOISE_L2 0
 #define NOISE_L1 1
@@ -225,60 +233,11 @@ int VeskNoisePatchSize(int Width, int Height);
 int VeskEstimateNoisePatches(const float *f, int Width, int Height, int NumChannels, int PatchSize,
                              int MaxPatches, float *Sigma, float *UsedShare, const char **Reason);
 
-// ---------------------------------------------------------------------------------------------
-// The solver's workspace and steps. TvRestore is the interface; these are declared here so the
-// steps can be checked one by one.
-
-typedef struct {
-    float x, y;
-} NumVec2;
-
-typedef struct SolverState {
-    float *u;
-    const float *f;
-    NumVec2 *d;
-    NumVec2 *dMinusB;
-    float *Ku;
-    float NormF;
-    float Alpha;
-    int Width, Height;
-    int ExtWidth, ExtHeight;
-    int NumChannels;
-    VeskOpt Opt;
-    int SplitZ;
-    float *z;
-    float *zMinusB;
-    float *DataBuf, *SolveBuf;
-    void *DataHat, *SolveHat; // float (DCT path) or fftwf_complex (Fourier path)
-    float *DenomHat;
-    void *KernelHat;
-    fftwf_plan DataForward, SolveForward;
-    fftwf_plan DataInverse, SolveInverse;
-    struct FastEngine *Fast; // fast mode's threads and transforms; null in exact mode
-} SolverState;
-
-typedef float (*USolverFun)(SolverState *S);
-typedef void (*ZSolverFun)(SolverState *S);
-
-// Fills S from the arguments (the choice of steps, with its checks and messages) and builds every
-// buffer and plan, up to and including pointing Ku at DataBuf. Returns 1 with the chosen steps, or
-// 0 after releasing whatever was built. Does not compute NormF or clear d.
-int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float *u,
-                const float *f, int Width, int Height, int NumChannels, const VeskOpt *Opt);
-// Releases everything S owns (null members are skipped), then fftwf_cleanup().
-void SolverRelease(SolverState *S);
-
-void DUpdate(SolverState *S);
-void Divergence(float *Dest, int DestWidth, int DestHeight, const NumVec2 *Field, int Width,
-                int Height, int NumChannels);
-float UUpdate(SolverState *S);
-void ZSolveL2(SolverState *S);
-void ZSolveL1(SolverState *S);
-void ZSolvePoisson(SolverState *S);
-float UDeconvFourier(SolverState *S);
-float UDeconvFourierZ(SolverState *S);
-float UDeconvDct(SolverState *S);
-float UDeconvDctZ(SolverState *S);
-void SymmetricPadding(float *Dest, const float *Src, int Width, int Height, int NumChannels);
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
+#ifdef __cplusplus
+}
+#endif
 
 #endif
