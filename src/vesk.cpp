@@ -36,6 +36,7 @@ const VeskOpt VeskDefaultOpt = {
     0,                   // Fast
     0,                   // Threads
     0,                   // PlanMeasure
+    1,                   // FftwCleanup
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -137,6 +138,12 @@ void VeskSetPlanMeasure(VeskOpt *Opt, int Measure)
 {
     if (Opt)
         Opt->PlanMeasure = Measure != 0;
+}
+
+void VeskSetFftwCleanup(VeskOpt *Opt, int Cleanup)
+{
+    if (Opt)
+        Opt->FftwCleanup = Cleanup != 0;
 }
 
 int VeskSetNoiseModel(VeskOpt *Opt, const char *NoiseModel)
@@ -850,7 +857,8 @@ void SolverRelease(SolverState *S)
 {
     SolverReleaseBuffers(S);
     // Back to the planner's initial state, so that no plan or wisdom outlives one restoration.
-    FftwCleanupIfIdle();
+    if (S->Opt.FftwCleanup)
+        FftwCleanupIfIdle();
 }
 
 int SolverSetLambda(SolverState *S, float Lambda)
@@ -1002,7 +1010,7 @@ int TvRestore(float *u, const float *f, int Width, int Height, int NumChannels, 
 {
     if (Opt && Opt->Boundary == VESK_BOUNDARY_FREE)
         return TvRestoreFree(u, f, Width, Height, NumChannels, Opt);
-    FftwSession Session;
+    FftwSession Session(Opt ? *Opt : VeskDefaultOpt);
     SolverState S;
     USolverFun USolver = nullptr;
     ZSolverFun ZSolver = nullptr;

@@ -2,9 +2,25 @@
 //
 // Images are planar single precision: channel k, row y, column x of a W x H image at index
 // x + W * (y + H * k). Create an options record with VeskNewOpt, fill it with the setters and pass
-// it to TvRestore. In exact mode (the default), one restoration at a time per process; in fast
-// mode (VeskSetFast) any number at once. FFTW's planner is shared by the process: when the last
-// restoration under way ends, it returns FFTW to its initial state (fftwf_cleanup()).
+// it to TvRestore.
+//
+// Threads: in exact mode (the default), one restoration at a time per process; in fast mode
+// (VeskSetFast) any number at once, each on threads of its own.
+//
+// FFTW's global state. The transforms are FFTW's single-precision ones (fftwf_), whose planner,
+// wisdom and threads belong to the whole process, the program's own fftwf_ plans included:
+//  - TvRestore, TvRestoreAuto and TvRestoreFree end with fftwf_cleanup() (fftwf_cleanup_threads()
+//    after fast mode) when no other restoration is under way. That returns FFTW to its initial
+//    state, so that no plan or wisdom outlives a restoration, and it INVALIDATES EVERY
+//    SINGLE-PRECISION FFTW PLAN THE PROGRAM HOLDS. A program that keeps fftwf_ plans of its own
+//    across a restoration turns this off with VeskSetFftwCleanup(Opt, 0).
+//  - The engine plans under a lock of its own: the program must not create or destroy fftwf_
+//    plans on other threads while a restoration is under way.
+//  - Fast mode starts FFTW's threads (fftwf_init_threads, fftwf_make_planner_thread_safe).
+//  - Exact mode gives the same bytes everywhere when FFTW's planner starts from its initial
+//    state. Wisdom in the planner (imported by the program, measured by fast mode's plan:measure,
+//    or kept by FftwCleanup 0) may make FFTW choose other algorithms, which changes the last bits.
+// Double-precision FFTW (fftw_) is not touched.
 //
 // Compiles as C and C++. Where a comment says that a function prints a message or reports on
 // stderr, the text goes to the message handler (messages.h), whose default prints it on stderr.
@@ -52,6 +68,7 @@ typedef struct {
     int Fast;                   // 0: exact mode (default); 1: fast mode (see VeskSetFast)
     int Threads;                // fast mode's threads; 0 means one per processor
     int PlanMeasure;            // fast mode: 1 plans with FFTW_MEASURE and keeps FFTW wisdom
+    int FftwCleanup;            // 1 (default): end with fftwf_cleanup(); 0: leave FFTW as it is
 } VeskOpt;
 
 extern const VeskOpt VeskDefaultOpt;
@@ -96,6 +113,11 @@ int VeskSetFast(VeskOpt *Opt, int Threads);
 // directory ($XDG_CACHE_HOME/kelvo, else ~/.cache/kelvo) for later runs; 0 (the default) plans
 // with FFTW_ESTIMATE.
 void VeskSetPlanMeasure(VeskOpt *Opt, int Measure);
+// FftwCleanup 1 (the default) ends every restoration with fftwf_cleanup() when no other is under
+// way, which invalidates the program's own single-precision FFTW plans (see the top of this
+// header); 0 leaves FFTW's planner, wisdom and threads as the restoration leaves them, so that
+// the program's plans stay valid. Either way the restoration destroys its own plans.
+void VeskSetFftwCleanup(VeskOpt *Opt, int Cleanup);
 // Prints the record (the defaults for null) on stdout, nine lines.
 void VeskPrintOpt(const VeskOpt *Opt);
 // Names the algorithm the record selects. The text lives in the record's AlgorithmText (or is a

@@ -389,7 +389,7 @@ int TvRestoreAuto(float *u, const float *f, int Width, int Height, int NumChanne
     const double Guess = Clamp(std::log(FirstGuess(O.NoiseModel, Sigma, MeanOf(f, N))));
 
     // Declared before the run, so that its states are released before the session ends.
-    FftwSession Session;
+    FftwSession Session(O);
     AutoRun Run(u, f, Width, Height, NumChannels, O);
     if (!Run.Setup(std::max((float)Sigma * TwinScale, MinTwinStep)))
         return 0;

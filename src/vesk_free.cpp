@@ -516,7 +516,7 @@ int TvRestoreFree(float *u, const float *f, int Width, int Height, int NumChanne
     if (!u || !f || u == f || Width < 2 || Height < 2 || NumChannels < 1)
         return 0;
     const VeskOpt O = Opt ? *Opt : VeskDefaultOpt;
-    FftwSession Session;
+    FftwSession Session(O);
     FreeSolver *S = FreeSolverCreate(u, f, Width, Height, NumChannels, &O);
     if (!S)
         return 0;

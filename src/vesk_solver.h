@@ -44,7 +44,8 @@ typedef void (*ZSolverFun)(SolverState *S);
 // 0 after releasing whatever was built. Does not compute NormF or clear d.
 int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float *u,
                 const float *f, int Width, int Height, int NumChannels, const VeskOpt *Opt);
-// Releases everything S owns (null members are skipped), then fftwf_cleanup().
+// Releases everything S owns (null members are skipped), then returns FFTW to its initial state
+// when no restoration is under way (FftwCleanupIfIdle) and S->Opt.FftwCleanup is set.
 void SolverRelease(SolverState *S);
 
 void DUpdate(SolverState *S);
