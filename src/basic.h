@@ -18,6 +18,12 @@ void ErrorMessage(const char *Format, ...)
     ;
 void ErrorMessageV(const char *Format, va_list Args);
 
+// Reports the exception being handled as a message: "Out of memory.\n" for std::bad_alloc, else
+// its text. Call it only inside a catch block. The functions of the C interface catch whatever
+// their C++ parts may throw and fail with it, so that no exception reaches a C caller.
+// (messages.cpp)
+void ReportException(void);
+
 // The formatted text in a new block (release it with free()), or null when there is no memory
 // for it. Prints nothing. (messages.cpp)
 char *FormatText(const char *Format, va_list Args);

@@ -7,7 +7,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
+#include <new>
 
 namespace {
 
@@ -77,6 +79,19 @@ void ErrorMessage(const char *Format, ...)
     va_start(Args, Format);
     ErrorMessageV(Format, Args);
     va_end(Args);
+}
+
+void ReportException(void)
+{
+    try {
+        throw;
+    } catch (const std::bad_alloc &) {
+        ErrorMessage("Out of memory.\n");
+    } catch (const std::exception &Error) {
+        ErrorMessage("Internal error: %s.\n", Error.what());
+    } catch (...) {
+        ErrorMessage("Internal error.\n");
+    }
 }
 
 char *FormatText(const char *Format, va_list Args)
