@@ -54,12 +54,25 @@ void Give(void *Block)
 
 } // namespace
 
+// Every form the library uses, so that no block crosses between this allocator and another one
+// (the sanitizers' own operator new among them).
 void *operator new(size_t Size) { return Take(Size); }
 void *operator new[](size_t Size) { return Take(Size); }
+void *operator new(size_t Size, const std::nothrow_t &) noexcept
+{
+    try {
+        return Take(Size);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+void *operator new[](size_t Size, const std::nothrow_t &Tag) noexcept { return operator new(Size, Tag); }
 void operator delete(void *Block) noexcept { Give(Block); }
 void operator delete[](void *Block) noexcept { Give(Block); }
 void operator delete(void *Block, size_t) noexcept { Give(Block); }
 void operator delete[](void *Block, size_t) noexcept { Give(Block); }
+void operator delete(void *Block, const std::nothrow_t &) noexcept { Give(Block); }
+void operator delete[](void *Block, const std::nothrow_t &) noexcept { Give(Block); }
 
 namespace {
 
