@@ -6,14 +6,11 @@
 #ifndef KELVO_CLIIO_H
 #define KELVO_CLIIO_H
 
+#include "api.h"
+
 #include <stdint.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-#if defined(__GNUC__)
-#pragma GCC visibility push(default)
-#endif
+KELVO_BEGIN_DECLS
 
 // Planar single-precision image: NumChannels planes of Width x Height values; column x, row y,
 // channel c at Data[x + Width * (y + Height * c)]. The object owns Data (free()); copies share it,
@@ -93,11 +90,6 @@ int ReadMatrixFromFile(ImageObj *Matrix, const char *FileName, int (*PostRead)(I
 // with the reason on stderr (Matrix empty).
 int ReadMatrixFromTextFile(ImageObj *Matrix, const char *FileName);
 
-#if defined(__GNUC__)
-#pragma GCC visibility pop
-#endif
-#ifdef __cplusplus
-}
-#endif
+KELVO_END_DECLS
 
 #endif

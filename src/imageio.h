@@ -6,15 +6,12 @@
 #ifndef KELVO_IMAGEIO_H
 #define KELVO_IMAGEIO_H
 
+#include "api.h"
+
 #include <stdint.h>
 #include <stdio.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-#if defined(__GNUC__)
-#pragma GCC visibility push(default)
-#endif
+KELVO_BEGIN_DECLS
 
 // Largest width and largest height any reader accepts (each on its own).
 #define MAX_IMAGE_SIZE 10000
@@ -125,11 +122,6 @@ int WriteTiff(const uint8_t *Image, int Width, int Height, const char *FileName)
 // for other arguments and when the file would not fit the format's 32-bit size fields.
 int BuildBmpHeader(uint8_t Header[54], int Width, int Height, int BitsPerPixel, int NumColors);
 
-#if defined(__GNUC__)
-#pragma GCC visibility pop
-#endif
-#ifdef __cplusplus
-}
-#endif
+KELVO_END_DECLS
 
 #endif

@@ -5,14 +5,10 @@
 #ifndef KELVO_KERNELS_H
 #define KELVO_KERNELS_H
 
+#include "api.h"
 #include "cliio.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-#if defined(__GNUC__)
-#pragma GCC visibility push(default)
-#endif
+KELVO_BEGIN_DECLS
 
 // Builds the kernel named by String into *Kernel, releasing any data it held first. "disk:r" or
 // "Disk:r" is a filled disk of radius r (0 to 1000), "gaussian:s" or "Gaussian:s" a Gaussian of
@@ -30,11 +26,6 @@ int ReadKernel(ImageObj *Kernel, const char *String);
 // after printing "Kernel must have nonzero sum." on stderr when the sum is 0 or there are no values.
 int KernelRescale(ImageObj *Image);
 
-#if defined(__GNUC__)
-#pragma GCC visibility pop
-#endif
-#ifdef __cplusplus
-}
-#endif
+KELVO_END_DECLS
 
 #endif

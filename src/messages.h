@@ -2,12 +2,9 @@
 #ifndef KELVO_MESSAGES_H
 #define KELVO_MESSAGES_H
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-#if defined(__GNUC__)
-#pragma GCC visibility push(default)
-#endif
+#include "api.h"
+
+KELVO_BEGIN_DECLS
 
 // Receives one piece of the library's text, exactly as the default handler would print it
 // (NUL-terminated; valid only during the call, so copy it to keep it). A line ends with '\n'.
@@ -40,11 +37,6 @@ void KelvoGetMessageHandler(KelvoMessageHandler *Handler, void **Context);
 // own may pass messages on to it.
 void KelvoPrintMessage(const char *Text, void *Context);
 
-#if defined(__GNUC__)
-#pragma GCC visibility pop
-#endif
-#ifdef __cplusplus
-}
-#endif
+KELVO_END_DECLS
 
 #endif

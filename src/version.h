@@ -5,6 +5,8 @@
 #ifndef KELVO_VERSION_H
 #define KELVO_VERSION_H
 
+#include "api.h"
+
 #define KELVO_VERSION_MAJOR 0
 #define KELVO_VERSION_MINOR 1
 #define KELVO_VERSION_PATCH 0
@@ -19,22 +21,12 @@
 #define KELVO_VERSION_NUMBER                                                                      \
     (KELVO_VERSION_MAJOR * 10000 + KELVO_VERSION_MINOR * 100 + KELVO_VERSION_PATCH)
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-#if defined(__GNUC__)
-#pragma GCC visibility push(default)
-#endif
+KELVO_BEGIN_DECLS
 
 // The KELVO_VERSION_STRING of the library the program runs with, a constant text. It differs
 // from the program's own KELVO_VERSION_STRING when a shared library of another release was loaded.
 const char *KelvoVersion(void);
 
-#if defined(__GNUC__)
-#pragma GCC visibility pop
-#endif
-#ifdef __cplusplus
-}
-#endif
+KELVO_END_DECLS
 
 #endif

@@ -27,12 +27,9 @@
 #ifndef KELVO_VESK_H
 #define KELVO_VESK_H
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-#if defined(__GNUC__)
-#pragma GCC visibility push(default)
-#endif
+#include "api.h"
+
+KELVO_BEGIN_DECLS
 
 #define NOISE_L2 0
 #define NOISE_L1 1
@@ -255,11 +252,6 @@ int VeskNoisePatchSize(int Width, int Height);
 int VeskEstimateNoisePatches(const float *f, int Width, int Height, int NumChannels, int PatchSize,
                              int MaxPatches, float *Sigma, float *UsedShare, const char **Reason);
 
-#if defined(__GNUC__)
-#pragma GCC visibility pop
-#endif
-#ifdef __cplusplus
-}
-#endif
+KELVO_END_DECLS
 
 #endif

@@ -5,12 +5,12 @@
 // succeed, and give back every block it took; the sanitizer build checks the malloc blocks too.
 #include "imageio.h"
 #include "messages.h"
+#include "restoration_cases.h"
 #include "temp_files.h"
 #include "vesk.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -119,49 +119,26 @@ template <typename F, typename G> void EveryAllocationFails(F &&Call, G &&Check)
     }
 }
 
-struct Case {
-    const char *Name;
-    int Auto;
-    const char *Boundary;
-    int FastThreads; // -1: exact mode
-    bool Symmetric;
-    int Width, Height;
-};
-
 TEST(AllocationFailures, RestorationsComeBack)
 {
     // Fast mode's pictures are large enough for its passes to run on both threads (chunks of at
     // least 16384 pixels), so that allocations fail on the worker too.
-    const Case Cases[] = {
-        {"exact mode, DCT path", 0, "mirror", -1, true, 24, 20},
-        {"exact mode, Fourier path", 0, "mirror", -1, false, 24, 20},
-        {"fast mode, DCT path", 0, "mirror", 2, true, 128, 256},
-        {"fast mode, Fourier path", 0, "mirror", 2, false, 128, 256},
-        {"free boundaries", 0, "free", -1, true, 24, 20},
-        {"automatic lambda", 1, "mirror", -1, true, 24, 20},
+    const struct {
+        RestorationCase Run;
+        int Width, Height;
+    } Cases[] = {
+        {{"exact mode, DCT path", 0, "mirror", -1, true}, 24, 20},
+        {{"exact mode, Fourier path", 0, "mirror", -1, false}, 24, 20},
+        {{"fast mode, DCT path", 0, "mirror", 2, true}, 128, 256},
+        {{"fast mode, Fourier path", 0, "mirror", 2, false}, 128, 256},
+        {{"free boundaries", 0, "free", -1, true}, 24, 20},
+        {{"automatic lambda", 1, "mirror", -1, true}, 24, 20},
     };
-    static const float Symmetric[9] = {0, 0.125f, 0, 0.125f, 0.5f, 0.125f, 0, 0.125f, 0};
-    static const float Skewed[4] = {0.5f, 0.25f, 0.25f, 0};
-    for (const Case &C : Cases) {
-        SCOPED_TRACE(C.Name);
-        const int W = C.Width, H = C.Height;
-        std::vector<float> f((size_t)W * H), u((size_t)W * H);
-        for (int i = 0; i < W * H; i++)
-            f[i] = (float)((i * 29) % 17) / 16.0f;
-        EveryAllocationFails([&] {
-            std::copy(f.begin(), f.end(), u.begin());
-            VeskOpt Opt = VeskDefaultOpt;
-            if (C.Symmetric)
-                VeskSetKernel(&Opt, Symmetric, 3, 3);
-            else
-                VeskSetKernel(&Opt, Skewed, 2, 2);
-            VeskSetMaxIter(&Opt, 3);
-            VeskSetPlotFun(&Opt, nullptr, nullptr);
-            VeskSetBoundary(&Opt, C.Boundary);
-            VeskSetFast(&Opt, C.FastThreads);
-            return C.Auto ? TvRestoreAuto(u.data(), f.data(), W, H, 1, &Opt, nullptr)
-                          : TvRestore(u.data(), f.data(), W, H, 1, &Opt);
-        }, [] {});
+    for (const auto &C : Cases) {
+        SCOPED_TRACE(C.Run.Name);
+        const std::vector<float> f = CasePicture(C.Width, C.Height);
+        std::vector<float> u(f.size());
+        EveryAllocationFails([&] { return RunCase(C.Run, u.data(), f, C.Width, C.Height, 1); }, [] {});
     }
 }
 

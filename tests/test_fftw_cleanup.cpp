@@ -1,6 +1,7 @@
 // What a restoration leaves of FFTW's process-wide state: by default nothing (fftwf_cleanup(), the
 // program's wisdom included), and with FftwCleanup 0 all that the program had, its plans still
 // valid.
+#include "restoration_cases.h"
 #include "vesk.h"
 
 #include <gtest/gtest.h>
@@ -71,15 +72,7 @@ struct ProgramPlan {
 // errors, which are of the size of the values.
 const double PlanTolerance = 1e-3;
 
-struct Case {
-    const char *Name;
-    int Auto;
-    const char *Boundary;
-    int FastThreads; // -1: exact mode
-    bool Symmetric;  // kernel: DCT path, or else the Fourier path
-};
-
-const Case Cases[] = {
+const RestorationCase Cases[] = {
     {"exact mode, DCT path", 0, "mirror", -1, true},
     {"exact mode, Fourier path", 0, "mirror", -1, false},
     {"automatic lambda", 1, "mirror", -1, true},
@@ -87,26 +80,11 @@ const Case Cases[] = {
     {"fast mode", 0, "mirror", 2, false},
 };
 
-int Restore(const Case &C, int Cleanup)
+int Restore(const RestorationCase &C, int Cleanup)
 {
-    std::vector<float> f(N * N), u;
-    for (int i = 0; i < N * N; i++)
-        f[i] = (float)((i * 29) % 17) / 16.0f;
-    u = f;
-    static const float Symmetric[9] = {0, 0.125f, 0, 0.125f, 0.5f, 0.125f, 0, 0.125f, 0};
-    static const float Skewed[4] = {0.5f, 0.25f, 0.25f, 0};
-    VeskOpt Opt = VeskDefaultOpt;
-    if (C.Symmetric)
-        VeskSetKernel(&Opt, Symmetric, 3, 3);
-    else
-        VeskSetKernel(&Opt, Skewed, 2, 2);
-    VeskSetMaxIter(&Opt, 3);
-    VeskSetPlotFun(&Opt, nullptr, nullptr);
-    VeskSetBoundary(&Opt, C.Boundary);
-    VeskSetFast(&Opt, C.FastThreads);
-    VeskSetFftwCleanup(&Opt, Cleanup);
-    return C.Auto ? TvRestoreAuto(u.data(), f.data(), N, N, 1, &Opt, nullptr)
-                  : TvRestore(u.data(), f.data(), N, N, 1, &Opt);
+    const std::vector<float> f = CasePicture(N, N);
+    std::vector<float> u(f.size());
+    return RunCase(C, u.data(), f, N, N, Cleanup);
 }
 
 TEST(FftwCleanup, ByDefaultARestorationLeavesFftwInItsInitialState)
@@ -114,7 +92,7 @@ TEST(FftwCleanup, ByDefaultARestorationLeavesFftwInItsInitialState)
     EXPECT_EQ(VeskDefaultOpt.FftwCleanup, 1);
     fftwf_cleanup();
     const std::string Initial = Wisdom();
-    for (const Case &C : Cases) {
+    for (const RestorationCase &C : Cases) {
         SCOPED_TRACE(C.Name);
         {
             ProgramPlan Program;
@@ -129,7 +107,7 @@ TEST(FftwCleanup, ByDefaultARestorationLeavesFftwInItsInitialState)
 
 TEST(FftwCleanup, TurnedOffTheProgramKeepsItsPlansAndWisdom)
 {
-    for (const Case &C : Cases) {
+    for (const RestorationCase &C : Cases) {
         SCOPED_TRACE(C.Name);
         fftwf_cleanup();
         const std::string Initial = Wisdom();
