@@ -1,5 +1,5 @@
 // One function of every public header, referred to from C++: each must resolve to the library's C
-// name.
+// name. Run, it checks that the library installed beside the headers is of their version.
 #include <kelvo/cliio.h>
 #include <kelvo/imageio.h>
 #include <kelvo/kernels.h>
@@ -8,6 +8,7 @@
 #include <kelvo/vesk.h>
 
 #include <cstdio>
+#include <cstring>
 
 int main()
 {
@@ -19,6 +20,9 @@ int main()
     const char *(*volatile Version)(void) = KelvoVersion;
     if (!Alloc || !Read || !Kernel || !Handler || !Restore || !Version)
         return 1;
-    std::printf("%s\n", Version());
+    if (std::strcmp(Version(), KELVO_VERSION_STRING) != 0) {
+        std::printf("library %s, headers %s\n", Version(), KELVO_VERSION_STRING);
+        return 1;
+    }
     return 0;
 }
