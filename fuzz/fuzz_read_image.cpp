@@ -3,6 +3,7 @@
 // through a stream that cannot seek, which ReadImageStream reads into memory first, under a cap on
 // the pixels. Where the second way succeeds the first must give the same picture.
 #include "imageio.h"
+#include "messages.h"
 
 #include <unistd.h>
 
@@ -78,15 +79,14 @@ void RemoveTempFile()
         unlink(TempPath->c_str());
 }
 
+void Silent(const char *, void *) {}
+
 bool SetUp()
 {
-    // Readers report every broken file on stderr; that is noise here. Sanitizer reports are written
-    // to file descriptor 2 directly and still appear. KELVO_FUZZ_VERBOSE keeps the messages.
-    if (!getenv("KELVO_FUZZ_VERBOSE")) {
-        FILE *Null = fopen("/dev/null", "w");
-        if (Null)
-            stderr = Null;
-    }
+    // Readers report every broken file; that is noise here. Sanitizer reports do not go through
+    // the library and still appear. KELVO_FUZZ_VERBOSE keeps the messages.
+    if (!getenv("KELVO_FUZZ_VERBOSE"))
+        KelvoSetMessageHandler(Silent, nullptr);
     const char *Dir = getenv("TMPDIR");
     std::string Template = std::string(Dir && *Dir ? Dir : "/tmp") + "/kelvo_fuzz_XXXXXX";
     const int Fd = mkstemp(&Template[0]);

@@ -36,6 +36,7 @@ const VeskOpt VeskDefaultOpt = {
     0,                   // Fast
     0,                   // Threads
     0,                   // PlanMeasure
+    1,                   // FftwCleanup
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -137,6 +138,12 @@ void VeskSetPlanMeasure(VeskOpt *Opt, int Measure)
 {
     if (Opt)
         Opt->PlanMeasure = Measure != 0;
+}
+
+void VeskSetFftwCleanup(VeskOpt *Opt, int Cleanup)
+{
+    if (Opt)
+        Opt->FftwCleanup = Cleanup != 0;
 }
 
 int VeskSetNoiseModel(VeskOpt *Opt, const char *NoiseModel)
@@ -567,6 +574,13 @@ void DctDenominators(SolverState *S)
     }
 }
 
+// The planners say nothing about why they failed; FFTW runs out of memory no other way.
+void ReportPlanningFailure(const SolverState *S)
+{
+    ErrorMessage("The transforms of a %dx%dx%d restoration could not be planned.\n", S->Width,
+                 S->Height, S->NumChannels);
+}
+
 int DctPlans(SolverState *S)
 {
     const int Threads = SolverPlanThreads(S);
@@ -607,8 +621,10 @@ int SetupDct(SolverState *S, const WorkspaceBytes &B)
     if (!AllocTransformBuffers(S, B) || !DctKernelTransform(S))
         return 0;
     DctDenominators(S);
-    if (!(S->Fast ? FastDctPlans(S) : DctPlans(S)))
+    if (!(S->Fast ? FastDctPlans(S) : DctPlans(S))) {
+        ReportPlanningFailure(S);
         return 0;
+    }
     if (!S->SplitZ)
         DctPrecompute(S);
     return 1;
@@ -712,8 +728,10 @@ int SetupFourier(SolverState *S, const WorkspaceBytes &B)
     if (!AllocTransformBuffers(S, B) || !FourierKernelTransform(S))
         return 0;
     FourierDenominators(S);
-    if (!FourierPlans(S) || (S->Fast && !FastFourierPlans(S)))
+    if (!FourierPlans(S) || (S->Fast && !FastFourierPlans(S))) {
+        ReportPlanningFailure(S);
         return 0;
+    }
     if (!S->SplitZ)
         FourierPrecompute(S);
     return 1;
@@ -858,7 +876,8 @@ void SolverRelease(SolverState *S)
 {
     SolverReleaseBuffers(S);
     // Back to the planner's initial state, so that no plan or wisdom outlives one restoration.
-    FftwCleanupIfIdle();
+    if (S->Opt.FftwCleanup)
+        FftwCleanupIfIdle();
 }
 
 int SolverSetLambda(SolverState *S, float Lambda)
@@ -997,7 +1016,15 @@ int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float 
         memcpy(S->z, u, sizeof(float) * NumEl);
         memcpy(S->zMinusB, u, sizeof(float) * NumEl);
     }
-    if ((O.Fast && !FastSetup(S)) || !(Dct ? SetupDct(S, B) : SetupFourier(S, B))) {
+    bool Built;
+    try {
+        Built = (!O.Fast || FastSetup(S)) && (Dct ? SetupDct(S, B) : SetupFourier(S, B));
+    } catch (...) {
+        // Their scratch vectors may throw; the state is to hold nothing on any way out.
+        SolverReleaseBuffers(S);
+        throw;
+    }
+    if (!Built) {
         SolverRelease(S);
         return 0;
     }
@@ -1006,12 +1033,13 @@ int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float 
     return 1;
 }
 
-int TvRestore(float *u, const float *f, int Width, int Height, int NumChannels, const VeskOpt *Opt)
+namespace {
+
+// TvRestore's run on the mirrored model, in a state that the caller zeroed and that it releases
+// when an exception leaves here.
+int RestoreMirrored(SolverState &S, float *u, const float *f, int Width, int Height,
+                    int NumChannels, const VeskOpt *Opt)
 {
-    if (Opt && Opt->Boundary == VESK_BOUNDARY_FREE)
-        return TvRestoreFree(u, f, Width, Height, NumChannels, Opt);
-    FftwSession Session;
-    SolverState S;
     USolverFun USolver = nullptr;
     ZSolverFun ZSolver = nullptr;
     if (!SolverSetup(&S, &USolver, &ZSolver, u, f, Width, Height, NumChannels, Opt))
@@ -1072,4 +1100,22 @@ int TvRestore(float *u, const float *f, int Width, int Height, int NumChannels, 
                   NumChannels, O.PlotContext);
     SolverRelease(&S);
     return Result;
+}
+
+} // namespace
+
+int TvRestore(float *u, const float *f, int Width, int Height, int NumChannels, const VeskOpt *Opt)
+{
+    if (Opt && Opt->Boundary == VESK_BOUNDARY_FREE)
+        return TvRestoreFree(u, f, Width, Height, NumChannels, Opt);
+    FftwSession Session(Opt ? *Opt : VeskDefaultOpt);
+    SolverState S;
+    memset(&S, 0, sizeof S);
+    try {
+        return RestoreMirrored(S, u, f, Width, Height, NumChannels, Opt);
+    } catch (...) {
+        SolverReleaseBuffers(&S);
+        ReportException();
+        return 0;
+    }
 }

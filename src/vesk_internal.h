@@ -3,7 +3,7 @@
 #ifndef KELVO_VESK_INTERNAL_H
 #define KELVO_VESK_INTERNAL_H
 
-#include "vesk.h"
+#include "vesk_solver.h"
 
 #include <cmath>
 #include <cstddef>

@@ -2,6 +2,7 @@
 #include "internal.h"
 
 #include "basic.h"
+#include "codec_messages.h"
 
 #include <png.h>
 
@@ -15,7 +16,8 @@ int ReadPng(uint8_t **Image, int *Width, int *Height, FILE *File)
     png_byte Signature[8];
     if (fread(Signature, 1, 8, File) != 8 || png_sig_cmp(Signature, 0, 8) != 0)
         return 0;
-    png_structp Png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_structp Png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngErrorMessage,
+                                              PngWarningMessage);
     png_infop Info = Png ? png_create_info_struct(Png) : nullptr;
     if (!Info) {
         png_destroy_read_struct(Png ? &Png : nullptr, nullptr, nullptr);
@@ -112,7 +114,8 @@ int WritePng(const uint8_t *Image, int Width, int Height, FILE *File)
     uint8_t *Row = (uint8_t *)MallocWithErrorMessage(RowBytes);
     if (!Row)
         return 0;
-    png_structp Png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_structp Png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngErrorMessage,
+                                               PngWarningMessage);
     png_infop Info = Png ? png_create_info_struct(Png) : nullptr;
     if (!Info) {
         png_destroy_write_struct(Png ? &Png : nullptr, nullptr);

@@ -2,6 +2,7 @@
 #include "internal.h"
 
 #include "basic.h"
+#include "codec_messages.h"
 
 #include "outputfile.h"
 
@@ -103,8 +104,9 @@ int ReadTiffStream(uint8_t **Image, int *Width, int *Height, FILE *File, const c
         return 0;
     }
     // "m": no memory mapping, which these procedures do not offer.
-    TiffPtr Tif(TIFFClientOpen(Name ? Name : "", "rm", (thandle_t)File, StreamRead, StreamWrite,
-                               StreamSeek, StreamClose, StreamSize, StreamMap, StreamUnmap));
+    TiffPtr Tif(TIFFClientOpenExt(Name ? Name : "", "rm", (thandle_t)File, StreamRead, StreamWrite,
+                                  StreamSeek, StreamClose, StreamSize, StreamMap, StreamUnmap,
+                                  TiffMessageOptions().get()));
     if (!Tif) {
         ErrorMessage("TIFFOpen failed to open file.\n");
         return 0;
@@ -143,7 +145,7 @@ int WriteTiffStream(const uint8_t *Image, int Width, int Height, FILE *File, con
     // libtiff closes the descriptor it is given; the stream keeps its own for the caller's fsync
     // and close, and both share one file position.
     const int Fd = dup(fileno(File));
-    TiffPtr Tif(Fd >= 0 ? TIFFFdOpen(Fd, Name, "w") : nullptr);
+    TiffPtr Tif(Fd >= 0 ? TIFFFdOpenExt(Fd, Name, "w", TiffMessageOptions().get()) : nullptr);
     if (!Tif) {
         if (Fd >= 0)
             close(Fd);
