@@ -43,6 +43,7 @@ void PrintUsage()
     puts("  boundary:<mirror|free> the picture mirrored beyond its borders (default), or unknown");
     puts("  fast:<threads>         fast mode on that many threads (0: one per processor)");
     puts("  plan:measure           fast mode: measured FFT plans, kept in ~/.cache/kelvo");
+    puts("  range:<lo>,<hi>        hold the result to lo..hi (0..1 is black to white; range:0,inf)");
 }
 
 // Output names that a later one replaced, so that the user hears which one is written.
@@ -142,6 +143,23 @@ int ApplyOption(RunSettings *Settings, const char *Name, const char *Value, Name
         Settings->PlanMeasure = !strcmp(Value, "measure");
         return 1;
     }
+    if (!strcmp(Name, "range")) {
+        // Two numbers, either infinite (strtof reads inf and -inf).
+        char *End = nullptr;
+        const float Low = Value ? strtof(Value, &End) : NAN;
+        const bool Comma = Value && End != Value && *End == ',';
+        const char *Second = Comma ? End + 1 : nullptr;
+        const float High = Second ? strtof(Second, &End) : NAN;
+        if (!Second || End == Second || *End || !(Low <= High)) {
+            ErrorMessage("Parameter range must be two bounds lo,hi with lo <= hi (for example "
+                         "range:0,1 or range:0,inf).\n");
+            return 0;
+        }
+        Settings->Range = 1;
+        Settings->RangeLow = Low;
+        Settings->RangeHigh = High;
+        return 1;
+    }
     if (!strcmp(Name, "jpegquality")) {
         float Quality;
         if (!CliGetNum(&Quality, Value, Name))
@@ -171,6 +189,9 @@ int ParseParams(RunSettings *Settings, int Argc, const char *Argv[])
     Settings->Boundary = "mirror";
     Settings->FastThreads = -1;
     Settings->PlanMeasure = 0;
+    Settings->Range = 0;
+    Settings->RangeLow = -INFINITY;
+    Settings->RangeHigh = INFINITY;
 
     if (Argc < 2) {
         PrintUsage();
@@ -237,6 +258,10 @@ int CheckRun(const RunSettings *Settings)
         ErrorMessage("Unknown boundary, \"%s\" (mirror or free).\n", Settings->Boundary);
         return 0;
     }
+    if (Settings->Range && Opt.Boundary == VESK_BOUNDARY_FREE) {
+        ErrorMessage("A range cannot be combined with free boundaries.\n");
+        return 0;
+    }
     float Low, High;
     if (!Settings->AutoLambda && VeskLambdaRange(Opt.NoiseModel, &Low, &High) &&
         !(Settings->Lambda >= Low && Settings->Lambda <= High)) {
@@ -301,6 +326,8 @@ int KelvoRestore(ImageObj u, ImageObj f, const RunSettings *Settings)
     VeskSetBoundary(Opt, Settings->Boundary);
     VeskSetFast(Opt, Settings->FastThreads);
     VeskSetPlanMeasure(Opt, Settings->PlanMeasure);
+    if (Settings->Range)
+        VeskSetRange(Opt, Settings->RangeLow, Settings->RangeHigh);
     int Result;
     if (Settings->AutoLambda) {
         VeskAutoResult Found;

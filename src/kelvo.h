@@ -20,6 +20,8 @@ typedef struct {
                             // picture within the readers' side limit
     int FastThreads;        // fast:, -1 (by default) for exact mode; 0 one thread per processor
     int PlanMeasure;        // plan:measure (fast mode), 0 by default
+    int Range;              // range:<lo>,<hi>, 0 (no range) by default
+    float RangeLow, RangeHigh;
 } RunSettings;
 
 // Fills Settings from the argument vector. 1: complete, run; 0: stop (the usage text was printed

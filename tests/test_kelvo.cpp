@@ -58,7 +58,8 @@ const char Usage[] =
     "  lambda:auto            choose lambda from the picture (printed when done)\n"
     "  boundary:<mirror|free> the picture mirrored beyond its borders (default), or unknown\n"
     "  fast:<threads>         fast mode on that many threads (0: one per processor)\n"
-    "  plan:measure           fast mode: measured FFT plans, kept in ~/.cache/kelvo\n";
+    "  plan:measure           fast mode: measured FFT plans, kept in ~/.cache/kelvo\n"
+    "  range:<lo>,<hi>        hold the result to lo..hi (0..1 is black to white; range:0,inf)\n";
 
 struct RunResult {
     int Status;
@@ -712,6 +713,35 @@ TEST_F(KelvoRun, FastModeOptions)
     ASSERT_EQ(Exact.size(), Fast.size());
     for (size_t i = 0; i < Exact.size(); i++)
         ASSERT_LE(std::fabs(Exact[i] - Fast[i]), 1.0f / 255 + 1e-6f) << i;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(KelvoRun, RangeOption)
+{
+    WritePicture("in.png", Picture(40, 30, 1), 40, 30, 1);
+    const std::string Bad = "Parameter range must be two bounds lo,hi with lo <= hi (for example "
+                            "range:0,1 or range:0,inf).\n";
+    for (const char *Arg : {"range:1,0", "range:abc", "range:0", "range:0,", "range:0,1,2",
+                            "range:", "range:nan,1", "range:0;1"}) {
+        const RunResult R = Run({Arg, "in.png", "out.png"});
+        EXPECT_EQ(R.Status, 1) << Arg;
+        EXPECT_EQ(R.Err, Bad) << Arg;
+    }
+    RunResult R = Run({"range:0,1", "boundary:free", "in.png", "out.png"});
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Err, "A range cannot be combined with free boundaries.\n");
+    EXPECT_FALSE(FileExists(Path("out.png")));
+    // Every pixel held to at most 0.2 (51/255), with a fixed and an automatic lambda.
+    for (const char *Lambda : {"lambda:500", "lambda:auto"}) {
+        R = Run({"K:disk:2", Lambda, "range:-inf,0.2", "in.png", "low.png"});
+        ASSERT_EQ(R.Status, 0) << R.Err;
+        int W = 0, H = 0;
+        for (float v : ReadPlanes(Path("low.png"), &W, &H))
+            ASSERT_LE(std::lround(v * 255), 51) << Lambda;
+    }
 }
 
 } // namespace
