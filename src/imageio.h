@@ -32,6 +32,10 @@
 // prints the reason on stderr and returns null; the outputs are then not to be used. The file is
 // opened once: one that cannot seek (a FIFO, a device) is read whole into memory once its first
 // bytes show a supported type, at most MAX_STREAM_INPUT_BYTES bytes.
+// A float or double layout gets every sample at its full precision: 16-bit samples s as
+// s / 65535, float samples as they are (not clamped). An 8-bit layout gets what the 8-bit readers
+// give: 8-bit files as they are, 16-bit PNG and TIFF files cut to 8 bits by libpng and libtiff,
+// float TIFF files rounded as the 8-bit writers round.
 void *ReadImage(int *Width, int *Height, const char *FileName, int Format);
 
 // ReadImage with a cap on the pixels, for files from untrusted sources: a picture of more than
@@ -63,10 +67,28 @@ FILE *SeekableInput(FILE *File, const char *FileName);
 // left exactly as it was and no other file is left behind.
 int WriteImage(void *Image, int Width, int Height, const char *FileName, int Format, int JpegQuality);
 
+// WriteImage at Depth bits per sample: 8 (the 8-bit files WriteImage writes), 16 (PNG, TIFF)
+// or 32 (floats: TIFF); 0 for the format's own depth, which is 8. At 16 bits values are clamped
+// to 0..1 and rounded as at 8 bits (0.5 rounds up, NaN gives 0); at 32 bits they are written as
+// they are, neither clamped nor rounded. At 16 and 32 bits the file has as many channels as the
+// descriptor (gray, RGB, RGBA), less those that carry nothing: colour whose channels are equal in
+// every pixel is written as gray, an alpha channel that is opaque everywhere is left out. A depth
+// the format cannot hold fails before the file is touched: "Failed to write \"<FileName>\".",
+// then "Depth <Depth> is not available for <TYPE> files, which take depth <8 only, 8 or 16, ...>.".
+int WriteImageWithDepth(void *Image, int Width, int Height, const char *FileName, int Format,
+                        int JpegQuality, int Depth);
+
+// The memory WriteImageWithDepth needs beside the caller's block for a Width x Height picture
+// written to FileName at Depth: its copy of the pixels (4 channels at Depth bits) and what the
+// format's writer holds besides (a whole file, for some). 0 when it would not write the name.
+double ImageWriterBytes(const char *FileName, int Depth, int Width, int Height);
+
 // Checks, before any work is done, that WriteImage could write FileName: its extension names a
 // format and the file can be created or replaced. 1 if so; 0 with the messages WriteImage would
 // print for the same cause.
 int CheckImageOutput(const char *FileName);
+// The same for WriteImageWithDepth at Depth, which the format must take.
+int CheckImageOutputWithDepth(const char *FileName, int Depth);
 
 // Tells the file's type from its first four bytes. Type receives "BMP", "JPEG", "PNG", "TIFF",
 // "GIF", "MNG", "PCX" or "" (buffer of at least 5 characters). Returns 1 if recognised, else 0.

@@ -43,6 +43,7 @@ void PrintUsage()
     puts("  boundary:<mirror|free> the picture mirrored beyond its borders (default), or unknown");
     puts("  fast:<threads>         fast mode on that many threads (0: one per processor)");
     puts("  plan:measure           fast mode: measured FFT plans, kept in ~/.cache/kelvo");
+    puts("  depth:<8|16|32>        output bits per sample (16: PNG/TIFF; 32, float: TIFF)");
 }
 
 // Output names that a later one replaced, so that the user hears which one is written.
@@ -142,6 +143,14 @@ int ApplyOption(RunSettings *Settings, const char *Name, const char *Value, Name
         Settings->PlanMeasure = !strcmp(Value, "measure");
         return 1;
     }
+    if (!strcmp(Name, "depth")) {
+        if (!Value || (strcmp(Value, "8") && strcmp(Value, "16") && strcmp(Value, "32"))) {
+            ErrorMessage("Parameter depth must be 8, 16 or 32.\n");
+            return 0;
+        }
+        Settings->Depth = atoi(Value);
+        return 1;
+    }
     if (!strcmp(Name, "jpegquality")) {
         float Quality;
         if (!CliGetNum(&Quality, Value, Name))
@@ -171,6 +180,7 @@ int ParseParams(RunSettings *Settings, int Argc, const char *Argv[])
     Settings->Boundary = "mirror";
     Settings->FastThreads = -1;
     Settings->PlanMeasure = 0;
+    Settings->Depth = 0;
 
     if (Argc < 2) {
         PrintUsage();
@@ -244,7 +254,7 @@ int CheckRun(const RunSettings *Settings)
                      (double)Low, (double)High, NoiseModelNames[Opt.NoiseModel]);
         return 0;
     }
-    if (!CheckImageOutput(Settings->OutputFile)) {
+    if (!CheckImageOutputWithDepth(Settings->OutputFile, Settings->Depth)) {
         ErrorMessage("Error writing to \"%s\".\n", Settings->OutputFile);
         return 0;
     }
@@ -262,9 +272,10 @@ int CheckMemory(const RunSettings *Settings, ImageObj f)
                             : VeskRestoreBytes(f.Width, f.Height, f.NumChannels, &Opt, &Engine);
     if (!Counted)
         return 1; // no run the engine could make; it says why itself
-    // Besides the engine's workspace: the output picture, and the 8-bit copy the writer encodes.
+    // Besides the engine's workspace: the output picture, and the copy the writer encodes.
     const double Pixels = (double)f.Width * f.Height;
-    return VeskCheckMemory(Engine + Pixels * f.NumChannels * sizeof(float) + Pixels * 4);
+    return VeskCheckMemory(Engine + Pixels * f.NumChannels * sizeof(float) +
+                           ImageWriterBytes(Settings->OutputFile, Settings->Depth, f.Width, f.Height));
 }
 
 int Kelvo(ImageObj u, ImageObj f, ImageObj Kernel, float Lambda, const char *Noise)
@@ -345,7 +356,7 @@ int RunRestoration(const RunSettings &Settings, ImageObj *f, ImageObj *u)
     }
     if (!KelvoRestore(*u, *f, &Settings))
         return 1;
-    if (!WriteImageObj(*u, Settings.OutputFile, Settings.JpegQuality)) {
+    if (!WriteImageObjWithDepth(*u, Settings.OutputFile, Settings.JpegQuality, Settings.Depth)) {
         ErrorMessage("Error writing to \"%s\".\n", Settings.OutputFile);
         return 1;
     }

@@ -512,3 +512,18 @@ int WriteBmp(const uint8_t *Image, int Width, int Height, FILE *File)
     }
     return 1;
 }
+
+bool ProbeBmp(uint32_t Head)
+{
+    return (Head & 0xFFFF) == 0x4D42; // "BM"
+}
+
+int ReadBmpPicture(Picture *Out, FILE *File, const char *, bool)
+{
+    return ReadRgbaInto(Out, ReadBmp, File);
+}
+
+int WriteBmpPicture(Picture *In, FILE *File, const char *, int)
+{
+    return WriteBmp((const uint8_t *)In->Data, In->Width, In->Height, File);
+}
