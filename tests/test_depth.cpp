@@ -1,8 +1,9 @@
 // Full precision: 16-bit and float files read sample for sample against their sources, and
 // pictures written at 16 and 32 bits read back bit for bit, with what an independent look at the
-// file shows (libtiff, the PNG header bytes).
+// file shows (libtiff, the PNG and netpbm header bytes).
 #include "imageio.h"
 
+#include "image_reading.h"
 #include "temp_files.h"
 
 #include <gtest/gtest.h>
@@ -21,37 +22,6 @@
 #include <vector>
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(void *Block) const { free(Block); }
-};
-using Block = std::unique_ptr<void, FreeDeleter>;
-
-std::string DataFile(const std::string &Name) { return std::string(KELVO_TEST_DATA) + "/" + Name; }
-
-std::string ReadFileBytes(const std::string &Path)
-{
-    std::ifstream In(Path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
-}
-
-// Reads Path with descriptor Format: Pixels pixels of Channels elements of T; empty when the read
-// fails or gives another number of pixels.
-template <typename T>
-std::vector<T> ReadAs(const std::string &Path, int Format, int Pixels, int Channels,
-                      std::string *Err = nullptr)
-{
-    int W = 0, H = 0;
-    testing::internal::CaptureStderr();
-    Block Image(ReadImage(&W, &H, Path.c_str(), Format));
-    const std::string E = testing::internal::GetCapturedStderr();
-    if (Err)
-        *Err = E;
-    if (!Image || W * H != Pixels)
-        return {};
-    const T *P = (const T *)Image.get();
-    return std::vector<T>(P, P + (size_t)Pixels * Channels);
-}
 
 // The sources of the deep_ fixtures (tests/data/make_deep_fixtures.sh): 4 x 3, rows top to bottom.
 const int W = 4, H = 3, N = W * H;
@@ -115,14 +85,15 @@ TEST(ReadFullPrecision, EverySampleOfEveryFixture)
 {
     for (const Fixture &F : Fixtures) {
         SCOPED_TRACE(F.Name);
-        std::string Err;
-        const std::vector<float> Rgba = ReadAs<float>(DataFile(F.Name), PLANAR_RGBA, N, 4, &Err);
-        ASSERT_FALSE(Rgba.empty()) << Err;
+        const Reading<float> Read = ReadAs<float>(DataFile(F.Name), PLANAR_RGBA, 4);
+        ASSERT_TRUE(Read.Ok) << Read.Err;
+        ASSERT_EQ(Read.Width * Read.Height, N);
+        const std::vector<float> &Rgba = Read.Elements;
         EXPECT_EQ(Rgba, PlanarRgba(F.From));
         // In double precision the integer samples get the double quotient, float samples widen.
         const std::vector<double> Doubles =
-            ReadAs<double>(DataFile(F.Name), PIXFMT_FLOAT64 | PIXFMT_PLANAR, N, 4);
-        ASSERT_FALSE(Doubles.empty());
+            ReadAs<double>(DataFile(F.Name), PIXFMT_FLOAT64 | PIXFMT_PLANAR, 4).Elements;
+        ASSERT_EQ(Doubles.size(), 4u * N);
         for (int k = 0; k < 4; k++)
             for (int i = 0; i < N; i++) {
                 const uint16_t s = Sample(F.From, i, k);
@@ -130,7 +101,7 @@ TEST(ReadFullPrecision, EverySampleOfEveryFixture)
             }
         // A gray file gives its own gray, not a luma weighed from three equal channels.
         if (F.From == Source::Gray || F.From == Source::GrayAlpha) {
-            const std::vector<float> Gray = ReadAs<float>(DataFile(F.Name), PLANAR_GRAY, N, 1);
+            const std::vector<float> Gray = ReadAs<float>(DataFile(F.Name), PLANAR_GRAY, 1).Elements;
             EXPECT_EQ(Gray, std::vector<float>(Rgba.begin(), Rgba.begin() + N));
         }
     }
@@ -140,7 +111,7 @@ TEST(ReadFullPrecision, EverySampleOfEveryFixture)
 TEST(ReadFullPrecision, LumaOfColour)
 {
     const float Tolerance = 1e-6f; // a few units in the last place of values up to 1
-    const std::vector<float> Gray = ReadAs<float>(DataFile("deep_rgb.png"), PLANAR_GRAY, N, 1);
+    const std::vector<float> Gray = ReadAs<float>(DataFile("deep_rgb.png"), PLANAR_GRAY, 1).Elements;
     ASSERT_EQ(Gray.size(), (size_t)N);
     for (int i = 0; i < N; i++) {
         const double Luma = 0.299 * Rgb16[i][0] / 65535.0 + 0.587 * Rgb16[i][1] / 65535.0 +
@@ -153,8 +124,8 @@ TEST(ReadFullPrecision, LumaOfColour)
 // sample; a float file, which has no 8-bit path in libtiff, is rounded as the 8-bit writer rounds.
 TEST(ReadFullPrecision, EightBitLayoutsKeepTheEightBitReading)
 {
-    const std::vector<uint8_t> Png = ReadAs<uint8_t>(DataFile("deep_rgb.png"), PIXFMT_NO_ALPHA, N, 3);
-    const std::vector<uint8_t> Float = ReadAs<uint8_t>(DataFile("deep_rgb_float.tif"), PIXFMT_NO_ALPHA, N, 3);
+    const std::vector<uint8_t> Png = ReadAs<uint8_t>(DataFile("deep_rgb.png"), PIXFMT_NO_ALPHA, 3).Elements;
+    const std::vector<uint8_t> Float = ReadAs<uint8_t>(DataFile("deep_rgb_float.tif"), PIXFMT_NO_ALPHA, 3).Elements;
     ASSERT_EQ(Png.size(), (size_t)3 * N);
     ASSERT_EQ(Float.size(), (size_t)3 * N);
     for (int i = 0; i < N; i++)
@@ -212,6 +183,20 @@ FileLayout InspectTiff(const std::string &Path)
     return L;
 }
 
+// The header netpbm's formats begin with: P5 (gray) or P6 (colour), width, height, maxval.
+FileLayout InspectPnm(const std::string &Bytes)
+{
+    FileLayout L;
+    char Kind = 0;
+    int W = 0, H = 0;
+    unsigned Max = 0;
+    if (sscanf(Bytes.c_str(), "P%c %d %d %u", &Kind, &W, &H, &Max) == 4) {
+        L.Channels = Kind == '5' ? 1 : Kind == '6' ? 3 : 0;
+        L.Bits = Max == 255 ? 8 : Max == 65535 ? 16 : 0;
+    }
+    return L;
+}
+
 FileLayout Inspect(const std::string &Path)
 {
     const std::string Ext = Path.substr(Path.rfind('.') + 1);
@@ -219,6 +204,8 @@ FileLayout Inspect(const std::string &Path)
         return InspectPng(ReadFileBytes(Path));
     if (Ext == "tif")
         return InspectTiff(Path);
+    if (Ext == "pgm" || Ext == "ppm" || Ext == "pnm")
+        return InspectPnm(ReadFileBytes(Path));
     ADD_FAILURE() << "no inspection for " << Path;
     return {};
 }
@@ -233,14 +220,16 @@ const float Values[4 * PN] = {
     1.0f, 0.25f, 0.0f, 1.0f, 0.5f, 0.75f, // alpha, not opaque everywhere
 };
 
-// What a value written at Depth reads back as. 16 bits round as the 8-bit writer rounds, in single
-// precision (0.7f * 65535 is 45874.5 there and rounds up, though 0.7f lies just below it).
+// What a value written at Depth reads back as. 8 and 16 bits round in single precision, as the
+// 8-bit writer always has (0.7f * 65535 is 45874.5 there and rounds up, though 0.7f lies just
+// below it).
 float AtDepth(float v, int Depth)
 {
     if (Depth == 32)
         return v;
     const float Clamped = !(v >= 0) ? 0 : v > 1 ? 1 : v;
-    return Scaled((uint16_t)std::floor(Clamped * 65535.0f + 0.5f));
+    const float Top = Depth == 8 ? 255.0f : 65535.0f;
+    return std::floor(Clamped * Top + 0.5f) / Top;
 }
 
 bool SameBits(float a, float b) { return memcmp(&a, &b, sizeof a) == 0; }
@@ -251,9 +240,12 @@ TEST(WriteDepth, EveryValueReadBackBitForBit)
     struct Case {
         const char *Name;
         int Depth;
-        bool Float;
+        bool Float, Alpha; // the file holds floats; the format has alpha
     };
-    const Case Cases[] = {{"out.png", 16, false}, {"out.tif", 16, false}, {"out.tif", 32, true}};
+    const Case Cases[] = {
+        {"out.png", 16, false, true}, {"out.tif", 16, false, true}, {"out.tif", 32, true, true},
+        {"out.pgm", 8, false, false}, {"out.ppm", 16, false, false},
+    };
     struct Layout {
         int Format, Channels;
     };
@@ -268,12 +260,17 @@ TEST(WriteDepth, EveryValueReadBackBitForBit)
             const int Ok = WriteImageWithDepth(In.data(), PW, PH, Path.c_str(), L.Format, 90, C.Depth);
             ASSERT_EQ(Ok, 1) << testing::internal::GetCapturedStderr();
             testing::internal::GetCapturedStderr();
-            EXPECT_EQ(Inspect(Path), (FileLayout{C.Depth, L.Channels, C.Float}));
-            const std::vector<float> Back = ReadAs<float>(Path, L.Format, PN, L.Channels);
-            ASSERT_EQ(Back.size(), (size_t)L.Channels * PN);
-            for (int i = 0; i < L.Channels * PN; i++)
-                EXPECT_TRUE(SameBits(Back[i], AtDepth(Values[i], C.Depth)))
-                    << i << ": wrote " << Values[i] << ", read " << Back[i];
+            const int FileChannels = C.Alpha || L.Channels < 4 ? L.Channels : 3;
+            EXPECT_EQ(Inspect(Path), (FileLayout{C.Depth, FileChannels, C.Float}));
+            // Read back as RGBA, where gray is three equal planes and missing alpha is 1.
+            const std::vector<float> Back = ReadAs<float>(Path, PLANAR_RGBA, 4).Elements;
+            ASSERT_EQ(Back.size(), (size_t)4 * PN);
+            for (int i = 0; i < 4 * PN; i++) {
+                const int Plane = i / PN, Pixel = i % PN;
+                const int From = L.Channels == 1 && Plane < 3 ? 0 : Plane;
+                const float Expected = From < FileChannels ? AtDepth(Values[From * PN + Pixel], C.Depth) : 1.0f;
+                EXPECT_TRUE(SameBits(Back[i], Expected)) << i << ": read " << Back[i] << ", not " << Expected;
+            }
         }
 }
 
@@ -300,7 +297,7 @@ TEST(WriteDepth, ChannelsThatCarryNothingAreLeftOut)
         std::vector<float> Expected;
         for (float v : C.Planes)
             Expected.push_back(AtDepth(v, 16));
-        EXPECT_EQ(ReadAs<float>(Path, PLANAR_RGBA, 2, 4), Expected) << C.Channels;
+        EXPECT_EQ(ReadAs<float>(Path, PLANAR_RGBA, 4).Elements, Expected) << C.Channels;
     }
 }
 
@@ -309,7 +306,7 @@ TEST(WriteDepth, EightBitsIsTheDefault)
 {
     TempDir Dir;
     std::vector<float> In(Values, Values + 3 * PN);
-    for (const char *Name : {"a.bmp", "a.jpg", "a.png", "a.tif"}) {
+    for (const char *Name : {"a.bmp", "a.jpg", "a.png", "a.tif", "a.ppm"}) {
         const std::string Default = Dir.File(std::string("default_") + Name);
         const std::string Eight = Dir.File(std::string("eight_") + Name);
         ASSERT_EQ(WriteImage(In.data(), PW, PH, Default.c_str(), PLANAR_RGB, 90), 1);
@@ -334,6 +331,7 @@ TEST(WriteDepth, DepthsAFormatCannotHoldAreRefused)
         {"x.png", 32, "Depth 32 is not available for PNG files, which take depth 8 or 16.\n"},
         {"x.tif", 12, "Depth 12 is not available for TIFF files, which take depth 8, 16 or 32.\n"},
         {"x.png", -8, "Depth -8 is not available for PNG files, which take depth 8 or 16.\n"},
+        {"x.PPM", 32, "Depth 32 is not available for PNM files, which take depth 8 or 16.\n"},
     };
     float Pixel[3] = {0.5f, 0.5f, 0.5f};
     for (const Case &C : Cases) {

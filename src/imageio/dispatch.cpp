@@ -34,6 +34,8 @@ const Codec Codecs[] = {
     {"PNG", ProbePng, ReadPngPicture, WritePngPicture, {".png"}, DEPTH_8 | DEPTH_16, 8, false},
     {"TIFF", ProbeTiff, ReadTiffPicture, WriteTiffPicture, {".tif", ".tiff"},
      DEPTH_8 | DEPTH_16 | DEPTH_32, 8, false},
+    {"PNM", ProbePnm, ReadPnmPicture, WritePnmPicture, {".pgm", ".ppm", ".pnm"},
+     DEPTH_8 | DEPTH_16, 8, false},
     {"GIF", ProbeGif, nullptr, nullptr, {".gif"}, 0, 0, false},
     {"MNG", ProbeMng, nullptr, nullptr, {".mng"}, 0, 0, false},
     {"PCX", ProbePcx, nullptr, nullptr, {".pcx"}, 0, 0, false},

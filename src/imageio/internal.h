@@ -5,6 +5,7 @@
 
 #include "imageio.h"
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,71 @@ struct FreeDeleter {
     void operator()(void *Block) const { free(Block); }
 };
 template <typename T> using MallocPtr = std::unique_ptr<T, FreeDeleter>;
+
+// The one way the parsers of the program's own codecs (BMP, PNM) take bytes. A byte past the end
+// reads as FF, the value getc's EOF leaves in a byte; callers test AtEnd() where a short file must
+// fail (before each row, each RLE code, each number). A stream in error state counts as ended, so
+// no decoder can spin on a failing stream. AtEnd() looks at the next byte rather than at the
+// end-of-file flag: the flag is only raised by a read that failed, so a file ending exactly where
+// a row starts would pass for one with a row of FF bytes.
+struct ByteReader {
+    FILE *File;
+    bool HitEnd = false;
+
+    explicit ByteReader(FILE *F) : File(F) {}
+    uint8_t U8()
+    {
+        const int C = getc(File);
+        if (C == EOF) {
+            HitEnd = true;
+            return 0xFF;
+        }
+        return (uint8_t)C;
+    }
+    uint16_t U16le()
+    {
+        const uint16_t Low = U8();
+        return (uint16_t)(Low | (uint16_t)U8() << 8);
+    }
+    uint32_t U32le()
+    {
+        const uint32_t Low = U16le();
+        return Low | (uint32_t)U16le() << 16;
+    }
+    void Skip(uint32_t Count)
+    {
+        while (Count-- > 0)
+            U8();
+    }
+    // The next byte without taking it; EOF at the end and on a stream in error state.
+    int Peek() const
+    {
+        if (ferror(File))
+            return EOF;
+        const int C = getc(File);
+        if (C != EOF)
+            ungetc(C, File);
+        return C;
+    }
+    bool AtEnd() const { return Peek() == EOF; }
+    bool SeekTo(uint64_t Offset)
+    {
+        if (Offset > (uint64_t)LONG_MAX)
+            return false;
+        return fseek(File, (long)Offset, SEEK_SET) == 0;
+    }
+    // The bytes from here to the end of the stream, or -1 when the stream cannot tell.
+    int64_t Remaining() const
+    {
+        const off_t Here = ftello(File);
+        if (Here < 0 || fseeko(File, 0, SEEK_END) != 0)
+            return -1;
+        const off_t End = ftello(File);
+        if (fseeko(File, Here, SEEK_SET) != 0 || End < Here)
+            return -1;
+        return (int64_t)(End - Here);
+    }
+};
 
 /* ---- Pictures ---- */
 
@@ -145,6 +211,10 @@ int WritePngPicture(Picture *In, FILE *File, const char *Name, int JpegQuality);
 bool ProbeTiff(uint32_t Head);
 int ReadTiffPicture(Picture *Out, FILE *File, const char *Name, bool Deep);
 int WriteTiffPicture(Picture *In, FILE *File, const char *Name, int JpegQuality);
+
+bool ProbePnm(uint32_t Head);
+int ReadPnmPicture(Picture *Out, FILE *File, const char *Name, bool Deep);
+int WritePnmPicture(Picture *In, FILE *File, const char *Name, int JpegQuality);
 
 /* ---- Input ---- */
 

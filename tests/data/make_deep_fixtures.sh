@@ -10,6 +10,8 @@ trap 'rm -rf "$scratch"' EXIT
 
 printf 'P2\n4 3\n65535\n0 1 255 256\n257 4095 12345 32768\n40000 54321 65534 65535\n' > src_gray16.pgm
 printf 'P2\n4 3\n65535\n65535 0 32768 65535\n1 65534 12345 65535\n0 30000 65535 2\n' > src_alpha16.pgm
+printf 'P2\n4 3\n1000\n0 1 999 1000\n500 250 750 3\n998 2 10 100\n' > src_gray1000.pgm
+printf 'P3\n2 2\n15\n0 1 2  3 4 5\n15 14 13  7 8 15\n' > src_rgb15.ppm
 printf 'P3\n4 3\n65535\n%s\n%s\n%s\n' \
   '65535 0 0  0 65535 0  0 0 65535  65535 65535 65535' \
   '0 0 0  1 2 3  1000 20000 30000  32767 32768 32769' \
@@ -32,3 +34,12 @@ $convert src_rgb16.ppm -strip -define quantum:format=floating-point -depth 32 -c
   deep_rgb_float.tif 2>/dev/null || test -s deep_rgb_float.tif
 $convert "$scratch/rgba.pam" -strip -define quantum:format=floating-point -depth 32 -interlace plane \
   -compress LZW deep_rgba_float_planes.tif
+
+# Raw PGM and PPM from the plain sources, and one plain file from a raw one.
+pgmtopgm < src_gray.pgm > pnm_gray.pgm
+ppmtoppm < src_rgb.ppm > pnm_rgb.ppm
+pgmtopgm < src_gray16.pgm > pnm_gray16.pgm
+ppmtoppm < src_rgb16.ppm > pnm_rgb16.ppm
+pgmtopgm < src_gray1000.pgm > pnm_gray1000.pgm
+ppmtoppm < src_rgb15.ppm > pnm_rgb15.ppm
+pnmtoplainpnm pnm_rgb16.ppm > pnm_plain_rgb16.ppm
