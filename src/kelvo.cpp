@@ -43,7 +43,7 @@ void PrintUsage()
     puts("  boundary:<mirror|free> the picture mirrored beyond its borders (default), or unknown");
     puts("  fast:<threads>         fast mode on that many threads (0: one per processor)");
     puts("  plan:measure           fast mode: measured FFT plans, kept in ~/.cache/kelvo");
-    puts("  depth:<8|16|32>        output bits per sample (16: PNG/TIFF/PNM; 32, float: TIFF)");
+    puts("  depth:<8|16|32>        output bits per sample (16: PNG/TIFF/PNM; 32, float: TIFF/FITS)");
 }
 
 // Output names that a later one replaced, so that the user hears which one is written.

@@ -7,10 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -58,32 +59,46 @@ template <typename T> Reading<T> ReadAs(const std::string &Path, int Format, int
     return R;
 }
 
-// Every single bit of Seed flipped, and every prefix of it.
-inline void ForEachHostileVariant(const std::string &Seed,
-                                  const std::function<void(const std::string &)> &Check)
+// Reads every variant of Seed: each single bit of its bytes FlipBegin to FlipEnd (exclusive)
+// flipped, and each prefix (not the empty one) whose length is a multiple of CutStep. Whatever happens the reader must not touch memory
+// it does not own (the sanitizer build checks), a success must describe a sane image and each
+// failure must say that it failed. The variants are read from memory (a stream over each, named
+// "variant"), and the messages gathered once for all of them: files and captures cost far more
+// than the reads.
+inline void ExpectSaneReads(const std::string &Seed, size_t FlipBegin, size_t FlipEnd, size_t CutStep)
 {
-    for (size_t Bit = 0; Bit < Seed.size() * 8; Bit++) {
+    size_t Failures = 0;
+    auto Check = [&](std::string File) {
+        FILE *Stream = fmemopen(&File[0], File.size(), "rb");
+        ASSERT_NE(Stream, nullptr);
+        int W = -1, H = -1;
+        void *Image = ReadImageStream(&W, &H, Stream, "variant", PIXFMT_FLOAT32 | PIXFMT_PLANAR, 0);
+        fclose(Stream);
+        if (!Image) {
+            Failures++;
+            return;
+        }
+        free(Image);
+        EXPECT_GE(W, 1);
+        EXPECT_LE(W, MAX_IMAGE_SIZE);
+        EXPECT_GE(H, 1);
+        EXPECT_LE(H, MAX_IMAGE_SIZE);
+    };
+    testing::internal::CaptureStderr();
+    for (size_t Bit = FlipBegin * 8; Bit < std::min(Seed.size(), FlipEnd) * 8; Bit++) {
         std::string File = Seed;
         File[Bit / 8] = (char)(File[Bit / 8] ^ (1 << (Bit % 8)));
         Check(File);
     }
-    for (size_t Length = 0; Length < Seed.size(); Length++)
+    for (size_t Length = CutStep; Length < Seed.size(); Length += CutStep)
         Check(Seed.substr(0, Length));
-}
-
-// Reads a hostile file: whatever happens the reader must not touch memory it does not own (the
-// sanitizer build checks), a success must describe a sane image and a failure must say why.
-inline void ExpectSaneRead(const std::string &Path)
-{
-    const Reading<float> R = ReadAs<float>(Path, PIXFMT_FLOAT32 | PIXFMT_PLANAR, 4);
-    if (R.Ok) {
-        EXPECT_GE(R.Width, 1);
-        EXPECT_LE(R.Width, MAX_IMAGE_SIZE);
-        EXPECT_GE(R.Height, 1);
-        EXPECT_LE(R.Height, MAX_IMAGE_SIZE);
-    } else {
-        EXPECT_NE(R.Err, "");
-    }
+    // A failure ends in "Failed to read", or (a file no longer recognised) says what it is.
+    const std::string Err = testing::internal::GetCapturedStderr();
+    size_t Reported = 0;
+    for (const std::string Said : {"Failed to read \"variant\".\n", "File \"variant\" is "})
+        for (size_t At = Err.find(Said); At != std::string::npos; At = Err.find(Said, At + 1))
+            Reported++;
+    EXPECT_EQ(Reported, Failures);
 }
 
 #endif

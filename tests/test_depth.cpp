@@ -1,6 +1,6 @@
 // Full precision: 16-bit and float files read sample for sample against their sources, and
 // pictures written at 16 and 32 bits read back bit for bit, with what an independent look at the
-// file shows (libtiff, the PNG and netpbm header bytes).
+// file shows (libtiff; the PNG, netpbm and FITS headers).
 #include "imageio.h"
 
 #include "image_reading.h"
@@ -197,6 +197,23 @@ FileLayout InspectPnm(const std::string &Bytes)
     return L;
 }
 
+// A FITS header: BITPIX, and NAXIS3 where there is a third axis.
+FileLayout InspectFits(const std::string &Bytes)
+{
+    FileLayout L;
+    auto Value = [&Bytes](const std::string &Key) {
+        for (size_t At = 0; At + 80 <= Bytes.size() && At < 2880; At += 80)
+            if (Bytes.compare(At, 8, (Key + "        ").substr(0, 8)) == 0)
+                return atoi(Bytes.substr(At + 10, 20).c_str());
+        return 0;
+    };
+    const int Bitpix = Value("BITPIX");
+    L.Bits = Bitpix < 0 ? -Bitpix : Bitpix;
+    L.Float = Bitpix < 0;
+    L.Channels = Value("NAXIS") == 3 ? Value("NAXIS3") : 1;
+    return L;
+}
+
 FileLayout Inspect(const std::string &Path)
 {
     const std::string Ext = Path.substr(Path.rfind('.') + 1);
@@ -206,6 +223,8 @@ FileLayout Inspect(const std::string &Path)
         return InspectTiff(Path);
     if (Ext == "pgm" || Ext == "ppm" || Ext == "pnm")
         return InspectPnm(ReadFileBytes(Path));
+    if (Ext == "fits")
+        return InspectFits(ReadFileBytes(Path));
     ADD_FAILURE() << "no inspection for " << Path;
     return {};
 }
@@ -244,7 +263,7 @@ TEST(WriteDepth, EveryValueReadBackBitForBit)
     };
     const Case Cases[] = {
         {"out.png", 16, false, true}, {"out.tif", 16, false, true}, {"out.tif", 32, true, true},
-        {"out.pgm", 8, false, false}, {"out.ppm", 16, false, false},
+        {"out.pgm", 8, false, false}, {"out.ppm", 16, false, false}, {"out.fits", 32, true, false},
     };
     struct Layout {
         int Format, Channels;
@@ -332,6 +351,8 @@ TEST(WriteDepth, DepthsAFormatCannotHoldAreRefused)
         {"x.tif", 12, "Depth 12 is not available for TIFF files, which take depth 8, 16 or 32.\n"},
         {"x.png", -8, "Depth -8 is not available for PNG files, which take depth 8 or 16.\n"},
         {"x.PPM", 32, "Depth 32 is not available for PNM files, which take depth 8 or 16.\n"},
+        {"x.fits", 8, "Depth 8 is not available for FITS files, which take depth 32 only.\n"},
+        {"x.fit", 16, "Depth 16 is not available for FITS files, which take depth 32 only.\n"},
     };
     float Pixel[3] = {0.5f, 0.5f, 0.5f};
     for (const Case &C : Cases) {

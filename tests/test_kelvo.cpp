@@ -60,7 +60,7 @@ const char Usage[] =
     "  boundary:<mirror|free> the picture mirrored beyond its borders (default), or unknown\n"
     "  fast:<threads>         fast mode on that many threads (0: one per processor)\n"
     "  plan:measure           fast mode: measured FFT plans, kept in ~/.cache/kelvo\n"
-    "  depth:<8|16|32>        output bits per sample (16: PNG/TIFF/PNM; 32, float: TIFF)\n";
+    "  depth:<8|16|32>        output bits per sample (16: PNG/TIFF/PNM; 32, float: TIFF/FITS)\n";
 
 struct RunResult {
     int Status;

@@ -165,13 +165,10 @@ TEST(ReadPnm, HostileFilesAreRefused)
 
 TEST(ReadPnm, SurvivesFlippedBitsAndCuts)
 {
-    TempDir Dir;
-    const std::string Path = Dir.File("hostile.pnm");
-    for (const char *Seed : {"pnm_rgb16.ppm", "pnm_gray1000.pgm", "src_rgb15.ppm"})
-        ForEachHostileVariant(ReadFileBytes(DataFile(Seed)), [&Path](const std::string &File) {
-            WriteFileBytes(Path, File);
-            ExpectSaneRead(Path);
-        });
+    for (const char *Seed : {"pnm_rgb16.ppm", "pnm_gray1000.pgm", "src_rgb15.ppm"}) {
+        const std::string Bytes = ReadFileBytes(DataFile(Seed));
+        ExpectSaneReads(Bytes, 0, Bytes.size(), 1);
+    }
 }
 
 // Raw files: P5 for gray and P6 for colour, maxval 255 or 65535, two-byte samples most significant
@@ -179,11 +176,11 @@ TEST(ReadPnm, SurvivesFlippedBitsAndCuts)
 TEST(WritePnm, TheBytesOfTheFile)
 {
     TempDir Dir;
-    const float Gray[2] = {0.0f, 1.0f};
-    const float Rgba[8] = {1.0f, 0.5f, 0.0f, 0.2f, 0.25f, 1.0f, 0.5f, 0.0f};
+    const std::vector<float> Gray = {0.0f, 1.0f};
+    const std::vector<float> Rgba = {1.0f, 0.5f, 0.0f, 0.2f, 0.25f, 1.0f, 0.5f, 0.0f};
     struct Case {
         const char *Name;
-        const float *Planes;
+        std::vector<float> Planes;
         int Format, Depth;
         std::string Bytes;
     };
@@ -197,7 +194,7 @@ TEST(WritePnm, TheBytesOfTheFile)
     };
     for (const Case &C : Cases) {
         const std::string Path = Dir.File(C.Name);
-        std::vector<float> In(C.Planes, C.Planes + 8);
+        std::vector<float> In = C.Planes;
         ASSERT_EQ(WriteImageWithDepth(In.data(), 2, 1, Path.c_str(), C.Format, 90, C.Depth), 1) << C.Name;
         EXPECT_EQ(ReadFileBytes(Path), C.Bytes) << C.Name;
     }

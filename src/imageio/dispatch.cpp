@@ -36,6 +36,7 @@ const Codec Codecs[] = {
      DEPTH_8 | DEPTH_16 | DEPTH_32, 8, false},
     {"PNM", ProbePnm, ReadPnmPicture, WritePnmPicture, {".pgm", ".ppm", ".pnm"},
      DEPTH_8 | DEPTH_16, 8, false},
+    {"FITS", ProbeFits, ReadFitsPicture, WriteFitsPicture, {".fits", ".fit"}, DEPTH_32, 32, true},
     {"GIF", ProbeGif, nullptr, nullptr, {".gif"}, 0, 0, false},
     {"MNG", ProbeMng, nullptr, nullptr, {".mng"}, 0, 0, false},
     {"PCX", ProbePcx, nullptr, nullptr, {".pcx"}, 0, 0, false},

@@ -21,6 +21,9 @@ struct FreeDeleter {
 };
 template <typename T> using MallocPtr = std::unique_ptr<T, FreeDeleter>;
 
+// The bytes from where File stands to its end, or -1 when the stream cannot tell.
+int64_t RemainingBytes(FILE *File);
+
 // The one way the parsers of the program's own codecs (BMP, PNM) take bytes. A byte past the end
 // reads as FF, the value getc's EOF leaves in a byte; callers test AtEnd() where a short file must
 // fail (before each row, each RLE code, each number). A stream in error state counts as ended, so
@@ -73,17 +76,7 @@ struct ByteReader {
             return false;
         return fseek(File, (long)Offset, SEEK_SET) == 0;
     }
-    // The bytes from here to the end of the stream, or -1 when the stream cannot tell.
-    int64_t Remaining() const
-    {
-        const off_t Here = ftello(File);
-        if (Here < 0 || fseeko(File, 0, SEEK_END) != 0)
-            return -1;
-        const off_t End = ftello(File);
-        if (fseeko(File, Here, SEEK_SET) != 0 || End < Here)
-            return -1;
-        return (int64_t)(End - Here);
-    }
+    int64_t Remaining() const { return RemainingBytes(File); }
 };
 
 /* ---- Pictures ---- */
@@ -216,6 +209,10 @@ bool ProbePnm(uint32_t Head);
 int ReadPnmPicture(Picture *Out, FILE *File, const char *Name, bool Deep);
 int WritePnmPicture(Picture *In, FILE *File, const char *Name, int JpegQuality);
 
+bool ProbeFits(uint32_t Head);
+int ReadFitsPicture(Picture *Out, FILE *File, const char *Name, bool Deep);
+int WriteFitsPicture(Picture *In, FILE *File, const char *Name, int JpegQuality);
+
 /* ---- Input ---- */
 
 // The size check every reader applies before it allocates: each side from 1 to MAX_IMAGE_SIZE
@@ -239,6 +236,13 @@ private:
 
 // Whether File's bytes can be read only once (FIFO, pipe, socket, character device).
 bool IsOneWayStream(FILE *File);
+
+// The HeadCount bytes of Head, already taken from File, followed by the rest of File read to its
+// end, in a new block (from malloc, for the caller to free) of *Size bytes. 1 on success; -1 when
+// there are more than Limit bytes (no message); 0 on a read error or a failed allocation (message
+// naming FileName). *Data is null unless 1 is returned.
+int ReadToEnd(FILE *File, const uint8_t *Head, size_t HeadCount, size_t Limit, const char *FileName,
+              uint8_t **Data, size_t *Size);
 
 // A stream over the HeadCount bytes of Head, already taken from File, followed by the rest of File
 // read to its end (at most MAX_STREAM_INPUT_BYTES in all); it owns that memory and can seek. Null
