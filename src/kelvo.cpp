@@ -338,12 +338,28 @@ int KelvoRestore(ImageObj u, ImageObj f, const RunSettings *Settings)
 
 namespace {
 
+// Float files (TIFF, FITS) may hold NaN, with which FITS marks missing pixels, or infinities; the
+// engine could only report its estimate diverging.
+bool AllFinite(const ImageObj &f)
+{
+    const size_t Count = (size_t)f.Width * f.Height * f.NumChannels;
+    for (size_t i = 0; i < Count; i++)
+        if (!std::isfinite(f.Data[i]))
+            return false;
+    return true;
+}
+
 // One read, restore and write, after the parameters were parsed. f and u are filled here and
 // released by the caller on every path. The exit status.
 int RunRestoration(const RunSettings &Settings, ImageObj *f, ImageObj *u)
 {
     if (!CheckRun(&Settings) || !ReadImageObjWithLimit(f, Settings.InputFile, Settings.MaxPixels))
         return 1;
+    if (!AllFinite(*f)) {
+        ErrorMessage("Input \"%s\" holds values that are not finite (NaN or infinity).\n",
+                     Settings.InputFile);
+        return 1;
+    }
     const ImageObj &K = Settings.Kernel;
     if (K.Width > f->Width && K.Height > f->Height)
         ErrorMessage("Warning: the kernel (%dx%d) is larger than the picture (%dx%d).\n", K.Width,

@@ -746,6 +746,22 @@ TEST_F(KelvoRun, DepthOption)
     EXPECT_EQ(DirectoryEntries(Dir), (std::set<std::string>{".stderr", ".stdout"}));
 }
 
+// Float files may hold NaN (FITS marks missing pixels with it) or infinities: refused as the input
+// they are, before any restoration.
+TEST_F(KelvoRun, InputThatIsNotFinite)
+{
+    for (float Bad : {std::nanf(""), INFINITY, -INFINITY}) {
+        std::vector<float> Planes(3 * 8 * 8, 0.5f);
+        Planes[70] = Bad;
+        ASSERT_EQ(WriteImage(Planes.data(), 8, 8, Path("in.fits").c_str(),
+                             PIXFMT_FLOAT32 | PIXFMT_NO_ALPHA | PIXFMT_PLANAR, 90), 1);
+        const RunResult R = Run({"K:disk:1", "in.fits", "out.tif"});
+        EXPECT_EQ(R.Status, 1) << Bad;
+        EXPECT_EQ(R.Err, "Input \"in.fits\" holds values that are not finite (NaN or infinity).\n");
+        EXPECT_FALSE(FileExists(Path("out.tif")));
+    }
+}
+
 // A 16-bit ramp restored at depth 16 keeps far more than the 256 levels of an 8-bit output, and a
 // float output keeps the values beyond 0..1 that the restoration overshoots to.
 TEST_F(KelvoRun, RestorationAtDepth16And32)
