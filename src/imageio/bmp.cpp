@@ -460,6 +460,8 @@ int WriteBmp(const uint8_t *Image, int Width, int Height, FILE *File)
     return 1;
 }
 
+namespace {
+
 bool ProbeBmp(uint32_t Head)
 {
     return (Head & 0xFFFF) == 0x4D42; // "BM"
@@ -474,3 +476,7 @@ int WriteBmpPicture(Picture *In, FILE *File, const char *, int)
 {
     return WriteBmp((const uint8_t *)In->Data, In->Width, In->Height, File);
 }
+
+} // namespace
+
+const CodecFunctions BmpCodec = {ProbeBmp, ReadBmpPicture, WriteBmpPicture};

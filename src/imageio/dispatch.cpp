@@ -27,19 +27,21 @@ bool ProbePcx(uint32_t Head)
     return (Head & 0xF0FF00FF) == 0x0001000A && (Head >> 8 & 0xFF) <= 5;
 }
 
+const CodecFunctions GifCodec = {ProbeGif, nullptr, nullptr};
+const CodecFunctions MngCodec = {ProbeMng, nullptr, nullptr};
+const CodecFunctions PcxCodec = {ProbePcx, nullptr, nullptr};
+
 // Probed in this order; a write goes to the codec whose extension ends the file name.
 const Codec Codecs[] = {
-    {"BMP", ProbeBmp, ReadBmpPicture, WriteBmpPicture, {".bmp"}, DEPTH_8, 8, false},
-    {"JPEG", ProbeJpeg, ReadJpegPicture, WriteJpegPicture, {".jpg", ".jpeg"}, DEPTH_8, 8, false},
-    {"PNG", ProbePng, ReadPngPicture, WritePngPicture, {".png"}, DEPTH_8 | DEPTH_16, 8, false},
-    {"TIFF", ProbeTiff, ReadTiffPicture, WriteTiffPicture, {".tif", ".tiff"},
-     DEPTH_8 | DEPTH_16 | DEPTH_32, 8, false},
-    {"PNM", ProbePnm, ReadPnmPicture, WritePnmPicture, {".pgm", ".ppm", ".pnm"},
-     DEPTH_8 | DEPTH_16, 8, false},
-    {"FITS", ProbeFits, ReadFitsPicture, WriteFitsPicture, {".fits", ".fit"}, DEPTH_32, 32, true},
-    {"GIF", ProbeGif, nullptr, nullptr, {".gif"}, 0, 0, false},
-    {"MNG", ProbeMng, nullptr, nullptr, {".mng"}, 0, 0, false},
-    {"PCX", ProbePcx, nullptr, nullptr, {".pcx"}, 0, 0, false},
+    {"BMP", &BmpCodec, {".bmp"}, DEPTH_8, 8, false},
+    {"JPEG", &JpegCodec, {".jpg", ".jpeg"}, DEPTH_8, 8, false},
+    {"PNG", &PngCodec, {".png"}, DEPTH_8 | DEPTH_16, 8, false},
+    {"TIFF", &TiffCodec, {".tif", ".tiff"}, DEPTH_8 | DEPTH_16 | DEPTH_32, 8, false},
+    {"PNM", &PnmCodec, {".pgm", ".ppm", ".pnm"}, DEPTH_8 | DEPTH_16, 8, false},
+    {"FITS", &FitsCodec, {".fits", ".fit"}, DEPTH_32, 32, true},
+    {"GIF", &GifCodec, {".gif"}, 0, 0, false},
+    {"MNG", &MngCodec, {".mng"}, 0, 0, false},
+    {"PCX", &PcxCodec, {".pcx"}, 0, 0, false},
 };
 
 bool EndsWithNoCase(const char *Name, size_t Length, const char *Suffix)
@@ -71,7 +73,7 @@ const Codec *CodecOfName(const char *FileName)
 const Codec *CodecOfHead(uint32_t Head)
 {
     for (const Codec &C : Codecs)
-        if (C.Probe(Head))
+        if (C.Functions->Probe(Head))
             return &C;
     return nullptr;
 }
@@ -80,7 +82,7 @@ const Codec *CodecOfHead(uint32_t Head)
 const Codec *WriterOfName(const char *FileName)
 {
     const Codec *C = CodecOfName(FileName);
-    if (C && C->Write)
+    if (C && C->Functions->Write)
         return C;
     ErrorMessage("Failed to write \"%s\".\n", FileName);
     if (C)
@@ -159,7 +161,7 @@ void *ReadImageStream(int *Width, int *Height, FILE *File, const char *FileName,
     uint8_t Head[4];
     size_t HeadCount;
     const Codec *C = ReadSignature(Head, &HeadCount, File);
-    if (!C || !C->Read) {
+    if (!C || !C->Functions->Read) {
         if (C)
             ErrorMessage("File \"%s\" is a %s image.", FileName, C->Type);
         else
@@ -176,9 +178,9 @@ void *ReadImageStream(int *Width, int *Height, FILE *File, const char *FileName,
         Input = Buffered.get();
     }
     const int Type = Format & PIXFMT_TYPE_MASK;
+    const bool Deep = Type == PIXFMT_FLOAT32 || Type == PIXFMT_FLOAT64;
     Picture P;
-    if (!Input || !C->Read(&P, Input, FileName, Type == PIXFMT_FLOAT32 || Type == PIXFMT_FLOAT64) ||
-        !P.Data) {
+    if (!Input || !C->Functions->Read(&P, Input, FileName, Deep) || !P.Data) {
         ErrorMessage("Failed to read \"%s\".\n", FileName);
         return nullptr;
     }
@@ -205,7 +207,7 @@ void *ReadImage(int *Width, int *Height, const char *FileName, int Format)
 double ImageWriterBytes(const char *FileName, int Depth, int Width, int Height)
 {
     const Codec *C = FileName ? CodecOfName(FileName) : nullptr;
-    if (!C || !C->Write)
+    if (!C || !C->Functions->Write)
         return 0;
     const int WriteDepth = Depth ? Depth : C->DefaultDepth;
     const double Copy = (double)Width * Height * 4 * (WriteDepth / 8);
@@ -246,7 +248,7 @@ int WriteImageWithDepth(void *Image, int Width, int Height, const char *FileName
     OutputFile Out;
     if (!OutputFileOpen(&Out, FileName))
         return 0;
-    int Ok = C->Write(&P, Out.Stream, FileName, JpegQuality);
+    int Ok = C->Functions->Write(&P, Out.Stream, FileName, JpegQuality);
     // Buffered bytes reach the file only in the commit; a failure there is a failed write too.
     if (Ok)
         Ok = OutputFileCommit(&Out);

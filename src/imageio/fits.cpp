@@ -208,6 +208,8 @@ int ReadFitsImage(fitsfile *Fits, uint64_t FileBytes, Picture *Out)
 
 } // namespace
 
+namespace {
+
 bool ProbeFits(uint32_t Head)
 {
     return Head == 0x504D4953; // "SIMP", of the first keyword, SIMPLE
@@ -298,3 +300,7 @@ int WriteFitsPicture(Picture *In, FILE *File, const char *, int)
     }
     return 1;
 }
+
+} // namespace
+
+const CodecFunctions FitsCodec = {ProbeFits, ReadFitsPicture, WriteFitsPicture};

@@ -157,12 +157,9 @@ uint8_t *AllocRgba(int64_t Width, int64_t Height);
 
 /* ---- Codecs ---- */
 
-// Bits of Codec::Depths.
-enum { DEPTH_8 = 1, DEPTH_16 = 2, DEPTH_32 = 4 };
-
-// One file format. Head is the word of the file's first four bytes, b0 in the low byte; a byte
-// past the end of the file and every byte above it read as FF, so a shorter file can match only a
-// test of its own length.
+// What a file format's own source defines. Head is the word of the file's first four bytes, b0
+// in the low byte; a byte past the end of the file and every byte above it read as FF, so a
+// shorter file can match only a test of its own length.
 //
 // Read: File can seek and stands at offset 0, the first byte of the file; Name names the input in
 // messages. Out is empty on entry. Deep asks for every sample at its full precision (the caller
@@ -178,40 +175,27 @@ enum { DEPTH_8 = 1, DEPTH_16 = 2, DEPTH_32 = 4 };
 // cause printed.
 //
 // A format that is only recognised (so that a message can name it) has neither.
-struct Codec {
-    const char *Type; // as IdentifyImageType names it, at most 4 characters
+struct CodecFunctions {
     bool (*Probe)(uint32_t Head);
     int (*Read)(Picture *Out, FILE *File, const char *Name, bool Deep);
     int (*Write)(Picture *In, FILE *File, const char *Name, int JpegQuality);
+};
+
+// Bits of Codec::Depths.
+enum { DEPTH_8 = 1, DEPTH_16 = 2, DEPTH_32 = 4 };
+
+// One row of the dispatch table.
+struct Codec {
+    const char *Type; // as IdentifyImageType names it, at most 4 characters
+    const CodecFunctions *Functions;
     const char *Extensions[3]; // lower case, with the dot; unused entries null
     unsigned Depths;           // DEPTH_ bits the writer takes
     int DefaultDepth;          // what a write without a depth gets
     bool WritesInMemory;       // the writer builds the whole file in memory first
 };
 
-bool ProbeBmp(uint32_t Head);
-int ReadBmpPicture(Picture *Out, FILE *File, const char *Name, bool Deep);
-int WriteBmpPicture(Picture *In, FILE *File, const char *Name, int JpegQuality);
-
-bool ProbeJpeg(uint32_t Head);
-int ReadJpegPicture(Picture *Out, FILE *File, const char *Name, bool Deep);
-int WriteJpegPicture(Picture *In, FILE *File, const char *Name, int JpegQuality);
-
-bool ProbePng(uint32_t Head);
-int ReadPngPicture(Picture *Out, FILE *File, const char *Name, bool Deep);
-int WritePngPicture(Picture *In, FILE *File, const char *Name, int JpegQuality);
-
-bool ProbeTiff(uint32_t Head);
-int ReadTiffPicture(Picture *Out, FILE *File, const char *Name, bool Deep);
-int WriteTiffPicture(Picture *In, FILE *File, const char *Name, int JpegQuality);
-
-bool ProbePnm(uint32_t Head);
-int ReadPnmPicture(Picture *Out, FILE *File, const char *Name, bool Deep);
-int WritePnmPicture(Picture *In, FILE *File, const char *Name, int JpegQuality);
-
-bool ProbeFits(uint32_t Head);
-int ReadFitsPicture(Picture *Out, FILE *File, const char *Name, bool Deep);
-int WriteFitsPicture(Picture *In, FILE *File, const char *Name, int JpegQuality);
+// bmp.cpp, jpeg.cpp, png.cpp, tiff.cpp, pnm.cpp, fits.cpp.
+extern const CodecFunctions BmpCodec, JpegCodec, PngCodec, TiffCodec, PnmCodec, FitsCodec;
 
 /* ---- Input ---- */
 

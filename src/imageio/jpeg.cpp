@@ -220,6 +220,8 @@ int WriteJpeg(const uint8_t *Image, int Width, int Height, FILE *File, int Quali
     return 1;
 }
 
+namespace {
+
 bool ProbeJpeg(uint32_t Head)
 {
     return (Head & 0xFFFFFF) == 0xFFD8FF;
@@ -234,3 +236,7 @@ int WriteJpegPicture(Picture *In, FILE *File, const char *, int JpegQuality)
 {
     return WriteJpeg((const uint8_t *)In->Data, In->Width, In->Height, File, JpegQuality);
 }
+
+} // namespace
+
+const CodecFunctions JpegCodec = {ProbeJpeg, ReadJpegPicture, WriteJpegPicture};

@@ -6,6 +6,7 @@
 #include "basic.h"
 
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 uint8_t *AllocRgba(int64_t Width, int64_t Height)
@@ -82,24 +83,20 @@ template <> double Luma<double>(uint8_t R, uint8_t G, uint8_t B)
     return ((double)R * (0.299 / 255.0) + (double)G * (0.587 / 255.0)) + (double)B * (0.114 / 255.0);
 }
 
-template <typename T> uint8_t ElementToByte(T Value);
+// The 8-bit writer's rounding, at any depth: below 0 (and NaN) 0, above 1 the top value, else
+// v x top + 0.5 cut to an integer, in the element's own precision.
+template <typename S, typename T> S RoundToSample(T Value)
+{
+    const T Top = (T)std::numeric_limits<S>::max();
+    if (!(Value >= 0)) // below 0, and NaN
+        return 0;
+    if (Value > 1)
+        return std::numeric_limits<S>::max();
+    return (S)(int)(Value * Top + (T)0.5);
+}
+
+template <typename T> uint8_t ElementToByte(T Value) { return RoundToSample<uint8_t>(Value); }
 template <> uint8_t ElementToByte<uint8_t>(uint8_t Value) { return Value; }
-template <> uint8_t ElementToByte<float>(float Value)
-{
-    if (!(Value >= 0.0f)) // below 0, and NaN
-        return 0;
-    if (Value > 1.0f)
-        return 255;
-    return (uint8_t)(int)(Value * 255.0f + 0.5f);
-}
-template <> uint8_t ElementToByte<double>(double Value)
-{
-    if (!(Value >= 0.0))
-        return 0;
-    if (Value > 1.0)
-        return 255;
-    return (uint8_t)(int)(Value * 255.0 + 0.5);
-}
 
 template <typename T>
 void FromRgba(T *Out, const uint8_t *Rgba, int Width, int Height, const PixelLayout &L)
@@ -143,26 +140,9 @@ void ToRgba(uint8_t *Rgba, const T *In, int Width, int Height, const PixelLayout
     }
 }
 
-// A 16-bit sample by the 8-bit writer's rule at the new depth; a byte b stands for b / 255, which
-// is b * 257 / 65535 exactly.
-template <typename T> uint16_t ElementToU16(T Value);
+// A 16-bit sample; a byte b stands for b / 255, which is b * 257 / 65535 exactly.
+template <typename T> uint16_t ElementToU16(T Value) { return RoundToSample<uint16_t>(Value); }
 template <> uint16_t ElementToU16<uint8_t>(uint8_t Value) { return (uint16_t)(Value * 257); }
-template <> uint16_t ElementToU16<float>(float Value)
-{
-    if (!(Value >= 0.0f))
-        return 0;
-    if (Value > 1.0f)
-        return 65535;
-    return (uint16_t)(int)(Value * 65535.0f + 0.5f);
-}
-template <> uint16_t ElementToU16<double>(double Value)
-{
-    if (!(Value >= 0.0))
-        return 0;
-    if (Value > 1.0)
-        return 65535;
-    return (uint16_t)(int)(Value * 65535.0 + 0.5);
-}
 
 template <typename T> float ElementToF32(T Value) { return (float)Value; }
 template <> float ElementToF32<uint8_t>(uint8_t Value) { return ByteToElement<float>(Value); }

@@ -35,7 +35,7 @@ void KeepSixteenBits(png_structp Png, png_infop Info)
         png_set_swap(Png);
 }
 
-int ReadPngInto(Picture *Out, FILE *File, bool Deep)
+int ReadPngInto(Picture *Out, FILE *File, const char *, bool Deep)
 {
     png_byte Signature[8];
     if (fread(Signature, 1, 8, File) != 8 || png_sig_cmp(Signature, 0, 8) != 0)
@@ -101,7 +101,7 @@ int ReadPngInto(Picture *Out, FILE *File, bool Deep)
 int ReadPng(uint8_t **Image, int *Width, int *Height, FILE *File)
 {
     Picture P;
-    return HandOverRgba(&P, ReadPngInto(&P, File, false), Image, Width, Height);
+    return HandOverRgba(&P, ReadPngInto(&P, File, nullptr, false), Image, Width, Height);
 }
 
 namespace {
@@ -231,14 +231,11 @@ int WritePng(const uint8_t *Image, int Width, int Height, FILE *File)
     return 1;
 }
 
+namespace {
+
 bool ProbePng(uint32_t Head)
 {
     return Head == 0x474E5089; // 89 "PNG"
-}
-
-int ReadPngPicture(Picture *Out, FILE *File, const char *, bool Deep)
-{
-    return ReadPngInto(Out, File, Deep);
 }
 
 int WritePngPicture(Picture *In, FILE *File, const char *, int)
@@ -247,3 +244,7 @@ int WritePngPicture(Picture *In, FILE *File, const char *, int)
         return WritePng((const uint8_t *)In->Data, In->Width, In->Height, File);
     return WritePngSamples(*In, File);
 }
+
+} // namespace
+
+const CodecFunctions PngCodec = {ProbePng, ReadPngInto, WritePngPicture};

@@ -156,6 +156,8 @@ void SpreadToRgba(Picture *P)
 
 } // namespace
 
+namespace {
+
 bool ProbePnm(uint32_t Head)
 {
     const int Kind = (int)(Head >> 8 & 0xFF), After = (int)(Head >> 16 & 0xFF);
@@ -231,3 +233,7 @@ int WritePnmPicture(Picture *In, FILE *File, const char *, int)
     }
     return 1;
 }
+
+} // namespace
+
+const CodecFunctions PnmCodec = {ProbePnm, ReadPnmPicture, WritePnmPicture};

@@ -397,14 +397,11 @@ int WriteTiff(const uint8_t *Image, int Width, int Height, const char *FileName)
     return OutputFileCommit(&Out);
 }
 
+namespace {
+
 bool ProbeTiff(uint32_t Head)
 {
     return Head == 0x002A4949 || Head == 0x2A004D4D; // "II" 42, "MM" 42
-}
-
-int ReadTiffPicture(Picture *Out, FILE *File, const char *Name, bool Deep)
-{
-    return ReadTiffInto(Out, File, Name, Deep);
 }
 
 int WriteTiffPicture(Picture *In, FILE *File, const char *Name, int)
@@ -413,3 +410,7 @@ int WriteTiffPicture(Picture *In, FILE *File, const char *Name, int)
         return WriteTiffStream((const uint8_t *)In->Data, In->Width, In->Height, File, Name);
     return WriteTiffSamples(In, File, Name);
 }
+
+} // namespace
+
+const CodecFunctions TiffCodec = {ProbeTiff, ReadTiffInto, WriteTiffPicture};
