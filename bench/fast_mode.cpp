@@ -1,6 +1,6 @@
 // Exact mode against the FFTW transforms it needs, and fast mode against exact mode, side by side:
 //
-//   fast_mode [--quick]
+//   fast_mode [--quick | --large] [--dct | --fourier]
 //
 // For 512 x 512 gray, 512 x 512 colour and 2048 x 1536 colour, on the DCT path (a disk) and the
 // Fourier path (a streak), without z (Gaussian noise) and with z (Laplace noise):
@@ -11,7 +11,8 @@
 //   beside exact mode's;
 // - the peak resident memory of a process doing one whole run, fast mode (4 threads) over exact.
 // Each run is the fastest of three; every measurement of memory runs in a child process of its
-// own. --quick leaves out the 2048 x 1536 picture.
+// own. --quick leaves out the 2048 x 1536 picture, --large the others; --dct and --fourier keep
+// one path.
 #include "bench_common.h"
 #include "vesk.h"
 
@@ -95,17 +96,25 @@ double PeakMiB(const Shape &S, bool Dct, int Noise, int Threads)
 
 int main(int argc, char **argv)
 {
-    const bool Quick = argc > 1 && !strcmp(argv[1], "--quick");
+    bool Quick = false, Large = false, OnlyDct = false, OnlyFourier = false;
+    for (int i = 1; i < argc; i++) {
+        Quick |= !strcmp(argv[i], "--quick");
+        Large |= !strcmp(argv[i], "--large");
+        OnlyDct |= !strcmp(argv[i], "--dct");
+        OnlyFourier |= !strcmp(argv[i], "--fourier");
+    }
     const Shape Shapes[] = {{512, 512, 1, 20}, {512, 512, 3, 12}, {2048, 1536, 3, 10}};
     printf("| picture | path | z | exact ms/iter | FFTW floor ms/iter | exact / floor | exact run s | "
            "fast 1 s | fast 2 s | fast 4 s | speed-up 1 | speed-up 2 | speed-up 4 | fast 4 ms/iter | "
            "per-iteration speed-up 4 | peak MiB exact | peak MiB fast 4 | fast 4 / exact |\n");
     printf("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     for (const Shape &S : Shapes) {
-        if (Quick && S.W > 512)
+        if ((Quick && S.W > 512) || (Large && S.W <= 512))
             continue;
         for (bool Dct : {true, false})
             for (int Noise : {NOISE_L2, NOISE_L1}) {
+                if ((OnlyDct && !Dct) || (OnlyFourier && Dct))
+                    continue;
                 const bool SplitZ = Noise != NOISE_L2;
                 const Timing Exact = Best(S, Dct, Noise, -1);
                 const double Floor = FloorSecondsPerIteration(S.W, S.H, S.NC, Dct, SplitZ, S.Iterations, 3);

@@ -3,6 +3,7 @@
 // gives a one-channel matrix whose Width x Height values are all readable; failure leaves the
 // object empty.
 #include "cliio.h"
+#include "messages.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,8 @@ void RemoveScratch()
     unlink(ScratchPath.c_str());
 }
 
+void Silent(const char *, void *) {}
+
 bool Setup()
 {
     const char *Dir = getenv("TMPDIR");
@@ -29,10 +32,9 @@ bool Setup()
     close(Fd);
     ScratchPath = Pattern;
     atexit(RemoveScratch);
-    // The reader's messages go through the stdio stderr stream; send that stream (not file
-    // descriptor 2, where sanitizer reports go) to /dev/null, or they swamp the fuzzer's log.
-    if (FILE *Null = fopen("/dev/null", "w"))
-        stderr = Null;
+    // The reader's messages would swamp the fuzzer's log; sanitizer reports do not go through
+    // the library and still appear.
+    KelvoSetMessageHandler(Silent, nullptr);
     return true;
 }
 

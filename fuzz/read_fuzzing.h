@@ -4,6 +4,7 @@
 #define KELVO_FUZZ_READ_FUZZING_H
 
 #include "imageio.h"
+#include "messages.h"
 
 #include <unistd.h>
 
@@ -23,15 +24,14 @@ inline void RemoveTempFile()
         unlink(TempPath->c_str());
 }
 
-// Readers report every broken file on stderr; that is noise here. Sanitizer reports are written
-// to file descriptor 2 directly and still appear. KELVO_FUZZ_VERBOSE keeps the messages.
+inline void Silent(const char *, void *) {}
+
+// Readers report every broken file; that is noise here. Sanitizer reports do not go through the
+// library and still appear. KELVO_FUZZ_VERBOSE keeps the messages.
 inline bool SetUp()
 {
-    if (!getenv("KELVO_FUZZ_VERBOSE")) {
-        FILE *Null = fopen("/dev/null", "w");
-        if (Null)
-            stderr = Null;
-    }
+    if (!getenv("KELVO_FUZZ_VERBOSE"))
+        KelvoSetMessageHandler(Silent, nullptr);
     const char *Dir = getenv("TMPDIR");
     std::string Template = std::string(Dir && *Dir ? Dir : "/tmp") + "/kelvo_fuzz_XXXXXX";
     const int Fd = mkstemp(&Template[0]);

@@ -31,8 +31,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_SANITIZE=ON
 # Fast mode runs restorations on threads of their own, several at once: the tests of it, of its
-# transforms and of its wisdom file again under ThreadSanitizer.
+# transforms and of its wisdom file again under ThreadSanitizer, with those of the message handler,
+# which any of those threads may call.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_TSAN=ON \
-    -- "test_fast test_fastdct test_wisdom" '(FastMode|FastDct|Wisdom)'
+    -- "test_fast test_fastdct test_wisdom test_messages" '(FastMode|FastDct|Wisdom|MessageHandler)'
 echo "All tests passed in the three builds."

@@ -1,20 +1,11 @@
 #include "basic.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include <sys/resource.h>
-
-void ErrorMessage(const char *Format, ...)
-{
-    va_list Args;
-    va_start(Args, Format);
-    vfprintf(stderr, Format, Args);
-    va_end(Args);
-}
 
 void *MallocWithErrorMessage(size_t Size)
 {

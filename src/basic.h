@@ -2,15 +2,31 @@
 #ifndef KELVO_BASIC_H
 #define KELVO_BASIC_H
 
+#include "messages.h"
+
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
-// Writes the formatted text to stderr, exactly as fprintf would; adds no prefix and no line end.
+// Formats the text as printf would and hands it to the message handler in force (messages.h),
+// in one piece; the default handler writes it on stderr. Adds no prefix and no line end. Every
+// message of the library goes through here. (messages.cpp)
 void ErrorMessage(const char *Format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;
+void ErrorMessageV(const char *Format, va_list Args);
+
+// Reports the exception being handled as a message: "Out of memory.\n" for std::bad_alloc, else
+// its text. Call it only inside a catch block. The functions of the C interface catch whatever
+// their C++ parts may throw and fail with it, so that no exception reaches a C caller.
+// (messages.cpp)
+void ReportException(void);
+
+// The formatted text in a new block (release it with free()), or null when there is no memory
+// for it. Prints nothing. (messages.cpp)
+char *FormatText(const char *Format, va_list Args);
 
 // malloc(Size). On failure prints "Memory allocation of %u bytes failed.\n" and returns null.
 // The block is not cleared; release it with free().

@@ -1,9 +1,16 @@
 // Command-line support: the planar float image object, name:value argument splitting, the
 // program's own number reader, and the text matrix reader.
+//
+// Compiles as C and C++. Where a comment says that a function prints a message or reports on
+// stderr, the text goes to the message handler (messages.h), whose default prints it on stderr.
 #ifndef KELVO_CLIIO_H
 #define KELVO_CLIIO_H
 
-#include <cstdint>
+#include "api.h"
+
+#include <stdint.h>
+
+KELVO_BEGIN_DECLS
 
 // Planar single-precision image: NumChannels planes of Width x Height values; column x, row y,
 // channel c at Data[x + Width * (y + Height * c)]. The object owns Data (free()); copies share it,
@@ -85,5 +92,7 @@ int ReadMatrixFromFile(ImageObj *Matrix, const char *FileName, int (*PostRead)(I
 // Data (free()), which may hold more room than Width * Height values. 1 on success; 0 on failure
 // with the reason on stderr (Matrix empty).
 int ReadMatrixFromTextFile(ImageObj *Matrix, const char *FileName);
+
+KELVO_END_DECLS
 
 #endif

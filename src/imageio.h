@@ -1,10 +1,17 @@
 // Reading and writing BMP, JPEG, PNG, TIFF, PGM/PPM and FITS files into and from pixel blocks
 // whose layout the caller describes with a PIXFMT_ descriptor.
+//
+// Compiles as C and C++. Where a comment says that a function prints a message or reports on
+// stderr, the text goes to the message handler (messages.h), whose default prints it on stderr.
 #ifndef KELVO_IMAGEIO_H
 #define KELVO_IMAGEIO_H
 
-#include <cstdint>
-#include <cstdio>
+#include "api.h"
+
+#include <stdint.h>
+#include <stdio.h>
+
+KELVO_BEGIN_DECLS
 
 // Largest width and largest height any reader accepts (each on its own).
 #define MAX_IMAGE_SIZE 10000
@@ -139,5 +146,7 @@ int WriteTiff(const uint8_t *Image, int Width, int Height, const char *FileName)
 // NumColors palette entries (1 to 256 for 8 bits, 0 for 24). Returns 0, leaving Header undefined,
 // for other arguments and when the file would not fit the format's 32-bit size fields.
 int BuildBmpHeader(uint8_t Header[54], int Width, int Height, int BitsPerPixel, int NumColors);
+
+KELVO_END_DECLS
 
 #endif

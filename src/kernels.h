@@ -1,8 +1,14 @@
 // Blur kernels from specification strings: "disk:<radius>", "gaussian:<sigma>", or a file name.
+//
+// Compiles as C and C++. Where a comment says that a function prints a message or reports on
+// stderr, the text goes to the message handler (messages.h), whose default prints it on stderr.
 #ifndef KELVO_KERNELS_H
 #define KELVO_KERNELS_H
 
+#include "api.h"
 #include "cliio.h"
+
+KELVO_BEGIN_DECLS
 
 // Builds the kernel named by String into *Kernel, releasing any data it held first. "disk:r" or
 // "Disk:r" is a filled disk of radius r (0 to 1000), "gaussian:s" or "Gaussian:s" a Gaussian of
@@ -19,5 +25,7 @@ int ReadKernel(ImageObj *Kernel, const char *String);
 // the post-read step ReadKernel gives ReadMatrixFromFile for image-file kernels. 1 on success; 0
 // after printing "Kernel must have nonzero sum." on stderr when the sum is 0 or there are no values.
 int KernelRescale(ImageObj *Image);
+
+KELVO_END_DECLS
 
 #endif

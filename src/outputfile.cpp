@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 
 namespace {
@@ -148,7 +149,8 @@ int CreateTemporary(const std::string &Target, std::string *TempName, int *Slot)
         if (Fd >= 0) {
             if (Claimed >= 0)
                 SlotState[Claimed].store(SLOT_LIVE);
-            *TempName = Name;
+            // A swap cannot throw with the file already made.
+            TempName->swap(Name);
             *Slot = Claimed;
             return Fd;
         }
@@ -242,14 +244,20 @@ void OpenTemporary(OutputFile *Out, const std::string &Target, const struct stat
 int OutputFileOpen(OutputFile *Out, const char *FileName)
 {
     *Out = {nullptr, nullptr, nullptr, -1};
-    std::string Target;
-    bool Exists = false;
-    struct stat St;
-    if (FileName && ResolveTarget(FileName, &Target) && MayReplace(Target, &Exists, &St)) {
-        if (Exists && !S_ISREG(St.st_mode))
-            OpenInPlace(Out, Target);
-        else
-            OpenTemporary(Out, Target, Exists ? &St : nullptr);
+    // The names are strings until the file is made, after which nothing throws: without memory
+    // for them nothing has been made yet.
+    try {
+        std::string Target;
+        bool Exists = false;
+        struct stat St;
+        if (FileName && ResolveTarget(FileName, &Target) && MayReplace(Target, &Exists, &St)) {
+            if (Exists && !S_ISREG(St.st_mode))
+                OpenInPlace(Out, Target);
+            else
+                OpenTemporary(Out, Target, Exists ? &St : nullptr);
+        }
+    } catch (const std::bad_alloc &) {
+        Clear(Out);
     }
     if (!Out->Stream) {
         ErrorMessage("Unable to write to file \"%s\".\n", FileName ? FileName : "");
@@ -278,7 +286,11 @@ int OutputFileCommit(OutputFile *Out)
                 ReleaseSlot(Out->Slot);
         }
         if (Ok) {
-            SyncDirectory(DirectoryOf(Out->Target));
+            // Without memory for the directory's name the new file stands, only not yet synced.
+            try {
+                SyncDirectory(DirectoryOf(Out->Target));
+            } catch (const std::bad_alloc &) {
+            }
         } else {
             ErrorMessage("Unable to replace \"%s\": %s.\n", Out->Target, strerror(errno));
             unlink(Out->TempName);
@@ -306,20 +318,25 @@ void OutputFileAbort(OutputFile *Out)
 
 int OutputFileCheck(const char *FileName)
 {
-    std::string Target;
-    bool Exists = false;
-    struct stat St;
-    bool Ok = FileName && ResolveTarget(FileName, &Target) && MayReplace(Target, &Exists, &St);
-    if (Ok && !(Exists && !S_ISREG(St.st_mode))) {
-        std::string TempName;
-        int Slot = -1;
-        const int Fd = CreateTemporary(Target, &TempName, &Slot);
-        Ok = Fd >= 0;
-        if (Ok) {
-            close(Fd);
-            unlink(TempName.c_str());
-            ReleaseSlot(Slot);
+    bool Ok = false;
+    try {
+        std::string Target;
+        bool Exists = false;
+        struct stat St;
+        Ok = FileName && ResolveTarget(FileName, &Target) && MayReplace(Target, &Exists, &St);
+        if (Ok && !(Exists && !S_ISREG(St.st_mode))) {
+            std::string TempName;
+            int Slot = -1;
+            const int Fd = CreateTemporary(Target, &TempName, &Slot);
+            Ok = Fd >= 0;
+            if (Ok) {
+                close(Fd);
+                unlink(TempName.c_str());
+                ReleaseSlot(Slot);
+            }
         }
+    } catch (const std::bad_alloc &) {
+        Ok = false;
     }
     if (!Ok)
         ErrorMessage("Unable to write to file \"%s\".\n", FileName ? FileName : "");

@@ -36,6 +36,7 @@ const VeskOpt VeskDefaultOpt = {
     0,                   // Fast
     0,                   // Threads
     0,                   // PlanMeasure
+    1,                   // FftwCleanup
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -137,6 +138,12 @@ void VeskSetPlanMeasure(VeskOpt *Opt, int Measure)
 {
     if (Opt)
         Opt->PlanMeasure = Measure != 0;
+}
+
+void VeskSetFftwCleanup(VeskOpt *Opt, int Cleanup)
+{
+    if (Opt)
+        Opt->FftwCleanup = Cleanup != 0;
 }
 
 int VeskSetNoiseModel(VeskOpt *Opt, const char *NoiseModel)
@@ -281,13 +288,22 @@ size_t FourierPlaneCount(const SolverState *S)
     return (size_t)S->ExtHeight * (S->Width + 1);
 }
 
+// SolveBuf := the mirrored extension of the divergence of dMinusB, a row at a time, so that
+// each row is mirrored while it is still in cache.
+void PaddedDivergence(SolverState *S)
+{
+    const int W = S->Width, H = S->Height;
+    for (int r = 0; r < H * S->NumChannels; r++) {
+        DivergenceRows(S->SolveBuf, S->ExtWidth, S->ExtHeight, S->dMinusB, W, H, r, r + 1);
+        SymmetricPaddingRows(S->SolveBuf, S->SolveBuf, W, H, r, r + 1);
+    }
+}
+
 } // namespace
 
 float UDeconvFourier(SolverState *S)
 {
-    const int W = S->Width, H = S->Height;
-    Divergence(S->SolveBuf, S->ExtWidth, S->ExtHeight, S->dMinusB, W, H, S->NumChannels);
-    SymmetricPadding(S->SolveBuf, S->SolveBuf, W, H, S->NumChannels);
+    PaddedDivergence(S);
     SolverExecute(S, SOLVE_FORWARD);
     DivideByDenominator(static_cast<float *>(S->SolveHat), static_cast<const float *>(S->DataHat),
                         S->DenomHat, FourierPlaneCount(S), 2, S->NumChannels);
@@ -295,38 +311,31 @@ float UDeconvFourier(SolverState *S)
     return UUpdate(S);
 }
 
+// With both transforms done, one pass per coefficient: the fidelity term Alpha conj(K) Data,
+// the solution (fidelity - Solve) / Denom, and its blur K Solve into Data.
 float UDeconvFourierZ(SolverState *S)
 {
     const int W = S->Width, H = S->Height, NC = S->NumChannels;
     const size_t Count = FourierPlaneCount(S);
     const float Alpha = S->Alpha;
     const float *K = static_cast<const float *>(S->KernelHat);
+    const float *Denom = S->DenomHat;
     float *Data = static_cast<float *>(S->DataHat);
     float *Solve = static_cast<float *>(S->SolveHat);
 
     SymmetricPadding(S->DataBuf, S->zMinusB, W, H, NC);
     SolverExecute(S, DATA_FORWARD);
+    PaddedDivergence(S);
+    SolverExecute(S, SOLVE_FORWARD);
     for (int k = 0; k < NC; k++) {
-        float *A = Data + 2 * Count * k;
+        float *A = Data + 2 * Count * k, *B = Solve + 2 * Count * k;
         for (size_t j = 0; j < Count; j++) {
             const float kr = K[2 * j], ki = K[2 * j + 1];
             const float ar = A[2 * j], ai = A[2 * j + 1];
-            A[2 * j] = (kr * ar + ki * ai) * Alpha;
-            A[2 * j + 1] = (kr * ai - ki * ar) * Alpha;
-        }
-    }
-
-    Divergence(S->SolveBuf, S->ExtWidth, S->ExtHeight, S->dMinusB, W, H, NC);
-    SymmetricPadding(S->SolveBuf, S->SolveBuf, W, H, NC);
-    SolverExecute(S, SOLVE_FORWARD);
-    DivideByDenominator(Solve, Data, S->DenomHat, Count, 2, NC);
-
-    for (int k = 0; k < NC; k++) {
-        float *A = Data + 2 * Count * k;
-        const float *B = Solve + 2 * Count * k;
-        for (size_t j = 0; j < Count; j++) {
-            const float kr = K[2 * j], ki = K[2 * j + 1];
-            const float br = B[2 * j], bi = B[2 * j + 1];
+            const float fr = (kr * ar + ki * ai) * Alpha, fi = (kr * ai - ki * ar) * Alpha;
+            const float br = (fr - B[2 * j]) / Denom[j], bi = (fi - B[2 * j + 1]) / Denom[j];
+            B[2 * j] = br;
+            B[2 * j + 1] = bi;
             A[2 * j] = br * kr - bi * ki;
             A[2 * j + 1] = br * ki + bi * kr;
         }
@@ -347,32 +356,28 @@ float UDeconvDct(SolverState *S)
     return UUpdate(S);
 }
 
+// As on the Fourier path, one pass per coefficient once both transforms are done.
 float UDeconvDctZ(SolverState *S)
 {
     const int NC = S->NumChannels;
     const size_t Count = (size_t)S->Width * S->Height;
     const float Alpha = S->Alpha;
     const float *K = static_cast<const float *>(S->KernelHat);
+    const float *Denom = S->DenomHat;
     float *Data = static_cast<float *>(S->DataHat);
     float *Solve = static_cast<float *>(S->SolveHat);
 
     memcpy(S->DataBuf, S->zMinusB, sizeof(float) * Count * NC);
     SolverExecute(S, DATA_FORWARD);
-    for (int k = 0; k < NC; k++) {
-        float *A = Data + Count * k;
-        for (size_t j = 0; j < Count; j++)
-            A[j] = (K[j] * Alpha) * A[j];
-    }
-
     Divergence(S->SolveBuf, S->Width, S->Height, S->dMinusB, S->Width, S->Height, NC);
     SolverExecute(S, SOLVE_FORWARD);
-    DivideByDenominator(Solve, Data, S->DenomHat, Count, 1, NC);
-
     for (int k = 0; k < NC; k++) {
-        float *A = Data + Count * k;
-        const float *B = Solve + Count * k;
-        for (size_t j = 0; j < Count; j++)
-            A[j] = K[j] * B[j];
+        float *A = Data + Count * k, *B = Solve + Count * k;
+        for (size_t j = 0; j < Count; j++) {
+            const float b = ((K[j] * Alpha) * A[j] - B[j]) / Denom[j];
+            B[j] = b;
+            A[j] = K[j] * b;
+        }
     }
     SolverExecute(S, DATA_INVERSE);
     SolverExecute(S, SOLVE_INVERSE);
@@ -491,7 +496,17 @@ int AllocTransformBuffers(SolverState *S, const WorkspaceBytes &B)
         !(S->KernelHat = FftwAlloc(B.KernelHat)))
         return 0;
     S->DenomHat = static_cast<float *>(AllocNamed(B.DenomHat, "transform denominators"));
-    return S->DenomHat != nullptr;
+    if (!S->DenomHat)
+        return 0;
+    if (S->Fast) {
+        FastFirstTouch(S, S->DataHat, B.DataHat);
+        FastFirstTouch(S, S->SolveHat, B.SolveHat);
+        FastFirstTouch(S, S->DataBuf, B.DataBuf);
+        FastFirstTouch(S, S->SolveBuf, B.SolveBuf);
+        FastFirstTouch(S, S->KernelHat, B.KernelHat);
+        FastFirstTouch(S, S->DenomHat, B.DenomHat);
+    }
+    return 1;
 }
 
 // KernelHat := the eigenvalues of the kernel's convolution with mirrored borders in the DCT-II
@@ -559,6 +574,13 @@ void DctDenominators(SolverState *S)
     }
 }
 
+// The planners say nothing about why they failed; FFTW runs out of memory no other way.
+void ReportPlanningFailure(const SolverState *S)
+{
+    ErrorMessage("The transforms of a %dx%dx%d restoration could not be planned.\n", S->Width,
+                 S->Height, S->NumChannels);
+}
+
 int DctPlans(SolverState *S)
 {
     const int Threads = SolverPlanThreads(S);
@@ -599,8 +621,10 @@ int SetupDct(SolverState *S, const WorkspaceBytes &B)
     if (!AllocTransformBuffers(S, B) || !DctKernelTransform(S))
         return 0;
     DctDenominators(S);
-    if (!(S->Fast ? FastDctPlans(S) : DctPlans(S)))
+    if (!(S->Fast ? FastDctPlans(S) : DctPlans(S))) {
+        ReportPlanningFailure(S);
         return 0;
+    }
     if (!S->SplitZ)
         DctPrecompute(S);
     return 1;
@@ -704,8 +728,10 @@ int SetupFourier(SolverState *S, const WorkspaceBytes &B)
     if (!AllocTransformBuffers(S, B) || !FourierKernelTransform(S))
         return 0;
     FourierDenominators(S);
-    if (!FourierPlans(S) || (S->Fast && !FastFourierPlans(S)))
+    if (!FourierPlans(S) || (S->Fast && !FastFourierPlans(S))) {
+        ReportPlanningFailure(S);
         return 0;
+    }
     if (!S->SplitZ)
         FourierPrecompute(S);
     return 1;
@@ -818,7 +844,7 @@ int VeskRestoreBytes(int Width, int Height, int NumChannels, const VeskOpt *Opt,
     WorkspaceBytes B;
     if (!WorkspaceFor(&B, Width, Height, NumChannels, SplitZ, Dct))
         return 0;
-    *Bytes = WorkspaceTotal(B) + (O.Fast ? FastExtraBytes(Width, Height, NumChannels, Dct) : 0.0);
+    *Bytes = WorkspaceTotal(B) + (O.Fast ? FastExtraBytes(Width, Height, NumChannels, Dct, O.Threads) : 0.0);
     return 1;
 }
 
@@ -850,7 +876,8 @@ void SolverRelease(SolverState *S)
 {
     SolverReleaseBuffers(S);
     // Back to the planner's initial state, so that no plan or wisdom outlives one restoration.
-    FftwCleanupIfIdle();
+    if (S->Opt.FftwCleanup)
+        FftwCleanupIfIdle();
 }
 
 int SolverSetLambda(SolverState *S, float Lambda)
@@ -966,7 +993,7 @@ int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float 
         ErrorMessage("Image of %dx%dx%d is too large.\n", Width, Height, NumChannels);
         return 0;
     }
-    const double Need = WorkspaceTotal(B) + (O.Fast ? FastExtraBytes(Width, Height, NumChannels, Dct) : 0.0);
+    const double Need = WorkspaceTotal(B) + (O.Fast ? FastExtraBytes(Width, Height, NumChannels, Dct, O.Threads) : 0.0);
     if (!CheckParameters(O, S->SplitZ, (size_t)Width * Height) || !VeskCheckMemory(Need))
         return 0;
     const size_t NumEl = (size_t)Width * Height * NumChannels;
@@ -989,7 +1016,15 @@ int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float 
         memcpy(S->z, u, sizeof(float) * NumEl);
         memcpy(S->zMinusB, u, sizeof(float) * NumEl);
     }
-    if ((O.Fast && !FastSetup(S)) || !(Dct ? SetupDct(S, B) : SetupFourier(S, B))) {
+    bool Built;
+    try {
+        Built = (!O.Fast || FastSetup(S)) && (Dct ? SetupDct(S, B) : SetupFourier(S, B));
+    } catch (...) {
+        // Their scratch vectors may throw; the state is to hold nothing on any way out.
+        SolverReleaseBuffers(S);
+        throw;
+    }
+    if (!Built) {
         SolverRelease(S);
         return 0;
     }
@@ -998,12 +1033,13 @@ int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float 
     return 1;
 }
 
-int TvRestore(float *u, const float *f, int Width, int Height, int NumChannels, const VeskOpt *Opt)
+namespace {
+
+// TvRestore's run on the mirrored model, in a state that the caller zeroed and that it releases
+// when an exception leaves here.
+int RestoreMirrored(SolverState &S, float *u, const float *f, int Width, int Height,
+                    int NumChannels, const VeskOpt *Opt)
 {
-    if (Opt && Opt->Boundary == VESK_BOUNDARY_FREE)
-        return TvRestoreFree(u, f, Width, Height, NumChannels, Opt);
-    FftwSession Session;
-    SolverState S;
     USolverFun USolver = nullptr;
     ZSolverFun ZSolver = nullptr;
     if (!SolverSetup(&S, &USolver, &ZSolver, u, f, Width, Height, NumChannels, Opt))
@@ -1064,4 +1100,22 @@ int TvRestore(float *u, const float *f, int Width, int Height, int NumChannels, 
                   NumChannels, O.PlotContext);
     SolverRelease(&S);
     return Result;
+}
+
+} // namespace
+
+int TvRestore(float *u, const float *f, int Width, int Height, int NumChannels, const VeskOpt *Opt)
+{
+    if (Opt && Opt->Boundary == VESK_BOUNDARY_FREE)
+        return TvRestoreFree(u, f, Width, Height, NumChannels, Opt);
+    FftwSession Session(Opt ? *Opt : VeskDefaultOpt);
+    SolverState S;
+    memset(&S, 0, sizeof S);
+    try {
+        return RestoreMirrored(S, u, f, Width, Height, NumChannels, Opt);
+    } catch (...) {
+        SolverReleaseBuffers(&S);
+        ReportException();
+        return 0;
+    }
 }

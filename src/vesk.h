@@ -2,13 +2,34 @@
 //
 // Images are planar single precision: channel k, row y, column x of a W x H image at index
 // x + W * (y + H * k). Create an options record with VeskNewOpt, fill it with the setters and pass
-// it to TvRestore. In exact mode (the default), one restoration at a time per process; in fast
-// mode (VeskSetFast) any number at once. FFTW's planner is shared by the process: when the last
-// restoration under way ends, it returns FFTW to its initial state (fftwf_cleanup()).
+// it to TvRestore.
+//
+// Threads: in exact mode (the default), one restoration at a time per process; in fast mode
+// (VeskSetFast) any number at once, each on threads of its own.
+//
+// FFTW's global state. The transforms are FFTW's single-precision ones (fftwf_), whose planner,
+// wisdom and threads belong to the whole process, the program's own fftwf_ plans included:
+//  - TvRestore, TvRestoreAuto and TvRestoreFree end with fftwf_cleanup() (fftwf_cleanup_threads()
+//    after fast mode) when no other restoration is under way. That returns FFTW to its initial
+//    state, so that no plan or wisdom outlives a restoration, and it INVALIDATES EVERY
+//    SINGLE-PRECISION FFTW PLAN THE PROGRAM HOLDS. A program that keeps fftwf_ plans of its own
+//    across a restoration turns this off with VeskSetFftwCleanup(Opt, 0).
+//  - The engine plans under a lock of its own: the program must not create or destroy fftwf_
+//    plans on other threads while a restoration is under way.
+//  - Fast mode starts FFTW's threads (fftwf_init_threads, fftwf_make_planner_thread_safe).
+//  - Exact mode gives the same bytes everywhere when FFTW's planner starts from its initial
+//    state. Wisdom in the planner (imported by the program, measured by fast mode's plan:measure,
+//    or kept by FftwCleanup 0) may make FFTW choose other algorithms, which changes the last bits.
+// Double-precision FFTW (fftw_) is not touched.
+//
+// Compiles as C and C++. Where a comment says that a function prints a message or reports on
+// stderr, the text goes to the message handler (messages.h), whose default prints it on stderr.
 #ifndef KELVO_VESK_H
 #define KELVO_VESK_H
 
-#include <fftw3.h>
+#include "api.h"
+
+KELVO_BEGIN_DECLS
 
 #define NOISE_L2 0
 #define NOISE_L1 1
@@ -44,6 +65,7 @@ typedef struct {
     int Fast;                   // 0: exact mode (default); 1: fast mode (see VeskSetFast)
     int Threads;                // fast mode's threads; 0 means one per processor
     int PlanMeasure;            // fast mode: 1 plans with FFTW_MEASURE and keeps FFTW wisdom
+    int FftwCleanup;            // 1 (default): end with fftwf_cleanup(); 0: leave FFTW as it is
 } VeskOpt;
 
 extern const VeskOpt VeskDefaultOpt;
@@ -88,6 +110,11 @@ int VeskSetFast(VeskOpt *Opt, int Threads);
 // directory ($XDG_CACHE_HOME/kelvo, else ~/.cache/kelvo) for later runs; 0 (the default) plans
 // with FFTW_ESTIMATE.
 void VeskSetPlanMeasure(VeskOpt *Opt, int Measure);
+// FftwCleanup 1 (the default) ends every restoration with fftwf_cleanup() when no other is under
+// way, which invalidates the program's own single-precision FFTW plans (see the top of this
+// header); 0 leaves FFTW's planner, wisdom and threads as the restoration leaves them, so that
+// the program's plans stay valid. Either way the restoration destroys its own plans.
+void VeskSetFftwCleanup(VeskOpt *Opt, int Cleanup);
 // Prints the record (the defaults for null) on stdout, nine lines.
 void VeskPrintOpt(const VeskOpt *Opt);
 // Names the algorithm the record selects. The text lives in the record's AlgorithmText (or is a
@@ -225,60 +252,6 @@ int VeskNoisePatchSize(int Width, int Height);
 int VeskEstimateNoisePatches(const float *f, int Width, int Height, int NumChannels, int PatchSize,
                              int MaxPatches, float *Sigma, float *UsedShare, const char **Reason);
 
-// ---------------------------------------------------------------------------------------------
-// The solver's workspace and steps. TvRestore is the interface; these are declared here so the
-// steps can be checked one by one.
-
-typedef struct {
-    float x, y;
-} NumVec2;
-
-typedef struct SolverState {
-    float *u;
-    const float *f;
-    NumVec2 *d;
-    NumVec2 *dMinusB;
-    float *Ku;
-    float NormF;
-    float Alpha;
-    int Width, Height;
-    int ExtWidth, ExtHeight;
-    int NumChannels;
-    VeskOpt Opt;
-    int SplitZ;
-    float *z;
-    float *zMinusB;
-    float *DataBuf, *SolveBuf;
-    void *DataHat, *SolveHat; // float (DCT path) or fftwf_complex (Fourier path)
-    float *DenomHat;
-    void *KernelHat;
-    fftwf_plan DataForward, SolveForward;
-    fftwf_plan DataInverse, SolveInverse;
-    struct FastEngine *Fast; // fast mode's threads and transforms; null in exact mode
-} SolverState;
-
-typedef float (*USolverFun)(SolverState *S);
-typedef void (*ZSolverFun)(SolverState *S);
-
-// Fills S from the arguments (the choice of steps, with its checks and messages) and builds every
-// buffer and plan, up to and including pointing Ku at DataBuf. Returns 1 with the chosen steps, or
-// 0 after releasing whatever was built. Does not compute NormF or clear d.
-int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float *u,
-                const float *f, int Width, int Height, int NumChannels, const VeskOpt *Opt);
-// Releases everything S owns (null members are skipped), then fftwf_cleanup().
-void SolverRelease(SolverState *S);
-
-void DUpdate(SolverState *S);
-void Divergence(float *Dest, int DestWidth, int DestHeight, const NumVec2 *Field, int Width,
-                int Height, int NumChannels);
-float UUpdate(SolverState *S);
-void ZSolveL2(SolverState *S);
-void ZSolveL1(SolverState *S);
-void ZSolvePoisson(SolverState *S);
-float UDeconvFourier(SolverState *S);
-float UDeconvFourierZ(SolverState *S);
-float UDeconvDct(SolverState *S);
-float UDeconvDctZ(SolverState *S);
-void SymmetricPadding(float *Dest, const float *Src, int Width, int Height, int NumChannels);
+KELVO_END_DECLS
 
 #endif

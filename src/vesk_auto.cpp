@@ -349,12 +349,12 @@ int VeskRestoreAutoBytes(int Width, int Height, int NumChannels, const VeskOpt *
     return 1;
 }
 
-int TvRestoreAuto(float *u, const float *f, int Width, int Height, int NumChannels,
-                  const VeskOpt *Opt, VeskAutoResult *Result)
+namespace {
+
+// TvRestoreAuto, whose states release themselves when an exception leaves here.
+int RestoreAuto(float *u, const float *f, int Width, int Height, int NumChannels, const VeskOpt *Opt,
+                VeskAutoResult *R)
 {
-    VeskAutoResult Ignored;
-    VeskAutoResult *R = Result ? Result : &Ignored;
-    *R = {0.0f, -1.0f, 0};
     const VeskOpt O = Opt ? *Opt : VeskDefaultOpt;
     if (!u || !f || u == f || Width < 2 || Height < 2 || NumChannels < 1 || NumChannels > 16 ||
         O.VaryingLambda || O.MaxIter < 1)
@@ -389,7 +389,7 @@ int TvRestoreAuto(float *u, const float *f, int Width, int Height, int NumChanne
     const double Guess = Clamp(std::log(FirstGuess(O.NoiseModel, Sigma, MeanOf(f, N))));
 
     // Declared before the run, so that its states are released before the session ends.
-    FftwSession Session;
+    FftwSession Session(O);
     AutoRun Run(u, f, Width, Height, NumChannels, O);
     if (!Run.Setup(std::max((float)Sigma * TwinScale, MinTwinStep)))
         return 0;
@@ -445,4 +445,20 @@ int TvRestoreAuto(float *u, const float *f, int Width, int Height, int NumChanne
     if (O.PlotFun && !Run.Stopped)
         O.PlotFun(Result2, Run.TotalIterations, 0.0f, u, Width, Height, NumChannels, O.PlotContext);
     return Result2;
+}
+
+} // namespace
+
+int TvRestoreAuto(float *u, const float *f, int Width, int Height, int NumChannels,
+                  const VeskOpt *Opt, VeskAutoResult *Result)
+{
+    VeskAutoResult Ignored;
+    VeskAutoResult *R = Result ? Result : &Ignored;
+    *R = {0.0f, -1.0f, 0};
+    try {
+        return RestoreAuto(u, f, Width, Height, NumChannels, Opt, R);
+    } catch (...) {
+        ReportException();
+        return 0;
+    }
 }

@@ -12,8 +12,11 @@
 #include "vesk_parallel.h"
 #include "vesk_wisdom.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -24,7 +27,7 @@ struct FastDctDeleter {
 };
 
 struct FftwFree {
-    void operator()(float *p) const { fftwf_free(p); }
+    void operator()(void *p) const { fftwf_free(p); }
 };
 
 struct FastEngine {
@@ -38,6 +41,14 @@ struct FastEngine {
     std::unique_ptr<FastDct, FastDctDeleter> Dct;
     std::unique_ptr<float[], FftwFree> Coef;
     std::vector<float> PhaseY, PhaseX; // e^(i pi l / 2H), l < 2H; e^(i pi m / 2W), m <= W
+    // The Fourier path's inverse transforms, of which only the picture's quarter of the
+    // extension is read: column transforms of every spectrum column, in blocks of ColSize, then
+    // row transforms of the first H rows only, in blocks of RowSize. [1] is for a shorter last
+    // block (null when there is none).
+    int ColSize = 0, ColCount = 0, ColLast = 0, RowSize = 0, RowCount = 0, RowLast = 0;
+    PlanPtr ColInverse[2], RowInverse[2];
+    std::unique_ptr<fftwf_complex[], FftwFree> ColScratch; // ColSize x 2H per chunk of the pool
+    int ColChunks = 0;
 };
 
 namespace {
@@ -265,10 +276,117 @@ int FastDctKernel(SolverState *S, const float *Quarter, int Rows, int Cols)
     return 1;
 }
 
-double FastExtraBytes(int Width, int Height, int NumChannels, int Dct)
+namespace {
+
+// Buf := the first H rows of every plane of the inverse r2c transform of Hat (2H rows of W + 1
+// per plane), the rest of Buf left as it was; Hat is destroyed. Half the row transforms of the
+// whole extension are left out. The column transforms run on blocks of columns copied into
+// scratch of their own: in place, with rows of W + 1 values as the stride, FFTW's plans take
+// two to three times as long (on 2 x 1536 rows of 2049, with every row on another page).
+void QuarterInverse(SolverState *S, fftwf_complex *Hat, float *Buf)
 {
-    const double Coef = Dct ? 0.0 : sizeof(float) * (double)Width * Height * NumChannels;
-    return FastDctBytes(Width, Height, NumChannels) + Coef;
+    FastEngine &F = *S->Fast;
+    const int W = S->Width, NC = S->NumChannels, PH = S->ExtHeight, CS = F.ColSize;
+    const size_t HatRow = (size_t)W + 1, HatPlane = HatRow * (size_t)PH;
+    const size_t PW = (size_t)S->ExtWidth, PlaneExt = PW * PH;
+    WorkerPool &Pool = *F.Pool;
+    Pool.For((size_t)F.ColCount * NC, 1, [&](int Chunk, size_t Begin, size_t End) {
+        fftwf_complex *Block = F.ColScratch.get() + (size_t)CS * PH * Chunk;
+        for (size_t Task = Begin; Task < End; Task++) {
+            const int b = (int)(Task % (size_t)F.ColCount);
+            const bool Last = b == F.ColCount - 1 && F.ColInverse[1];
+            const size_t Columns = Last ? (size_t)F.ColLast : (size_t)CS;
+            fftwf_complex *Source = Hat + HatPlane * (Task / (size_t)F.ColCount) + (size_t)CS * b;
+            for (int y = 0; y < PH; y++)
+                memcpy(Block + (size_t)CS * y, Source + HatRow * y, sizeof(fftwf_complex) * Columns);
+            fftwf_execute_dft(F.ColInverse[Last ? 1 : 0].get(), Block, Block);
+            for (int y = 0; y < PH; y++)
+                memcpy(Source + HatRow * y, Block + (size_t)CS * y, sizeof(fftwf_complex) * Columns);
+        }
+    });
+    Pool.For((size_t)F.RowCount * NC, 1, [&](int, size_t Begin, size_t End) {
+        for (size_t Task = Begin; Task < End; Task++) {
+            const int b = (int)(Task % (size_t)F.RowCount);
+            const size_t k = Task / (size_t)F.RowCount, y = (size_t)F.RowSize * b;
+            const bool Last = b == F.RowCount - 1 && F.RowInverse[1];
+            fftwf_execute_dft_c2r(F.RowInverse[Last ? 1 : 0].get(), Hat + HatPlane * k + HatRow * y,
+                                  Buf + PlaneExt * k + PW * y);
+        }
+    });
+}
+
+// QuarterInverse's column blocks and the chunks the pool makes of them (at most one per thread).
+void ColumnBlocks(int Width, int NumChannels, int Threads, int *Size, int *Count, int *Chunks)
+{
+    *Size = std::min(16, Width + 1);
+    *Count = (Width + 1 + *Size - 1) / *Size;
+    *Chunks = (int)std::min<int64_t>((int64_t)*Count * NumChannels, std::max(Threads, 1));
+}
+
+// The plans of QuarterInverse, made before the state's buffers hold anything and run on blocks
+// of both states' buffers. Blocks of 8 rows start as aligned as the buffers (to 64 bytes); the
+// later planes do too unless a spectrum plane is an odd number of 32-byte units, and then the
+// row plans are made for unaligned arrays (without the SIMD kernels that need alignment). Every
+// chunk's column scratch is aligned as fftwf_malloc aligns.
+int QuarterInversePlans(SolverState *S)
+{
+    FastEngine &F = *S->Fast;
+    const int W = S->Width, H = S->Height, HatRow = W + 1, PW = S->ExtWidth, PH = S->ExtHeight;
+    const size_t HatPlaneBytes = sizeof(fftwf_complex) * (size_t)HatRow * PH;
+    const bool Aligned = S->NumChannels == 1 || HatPlaneBytes % 64 == 0;
+    const unsigned Flags = F.Flags | FFTW_DESTROY_INPUT;
+    const unsigned PlaneFlags = Flags | (Aligned ? 0u : (unsigned)FFTW_UNALIGNED);
+    fftwf_complex *Hat = static_cast<fftwf_complex *>(S->SolveHat);
+    float *Buf = S->SolveBuf;
+    ColumnBlocks(W, S->NumChannels, F.Pool->Threads(), &F.ColSize, &F.ColCount, &F.ColChunks);
+    F.ColLast = HatRow - (F.ColCount - 1) * F.ColSize;
+    const int RowTarget = std::max(1, (int)(MinChunkElements / (size_t)PW));
+    F.RowSize = std::min(H, (RowTarget + 7) / 8 * 8);
+    F.RowCount = (H + F.RowSize - 1) / F.RowSize;
+    F.RowLast = H - (F.RowCount - 1) * F.RowSize;
+    F.ColScratch.reset(fftwf_alloc_complex((size_t)F.ColSize * PH * F.ColChunks));
+    if (!F.ColScratch)
+        return 0;
+    auto Columns = [&](fftwf_complex *Array, int Stride, int Count, unsigned ColFlags) {
+        const fftwf_iodim Dim = {PH, Stride, Stride};
+        const fftwf_iodim Many = {Count, 1, 1};
+        return MakePlan(1, [&] {
+            return fftwf_plan_guru_dft(1, &Dim, 1, &Many, Array, Array, FFTW_BACKWARD, ColFlags);
+        });
+    };
+    auto Rows = [&](int Count) {
+        int n = PW;
+        return MakePlan(1, [&] {
+            return fftwf_plan_many_dft_c2r(1, &n, Count, Hat, nullptr, 1, HatRow, Buf, nullptr, 1,
+                                           PW, PlaneFlags);
+        });
+    };
+    const bool Short[2] = {false, F.ColLast != F.ColSize};
+    for (int i = 0; i < 2; i++) {
+        if (!Short[i] && i == 1)
+            break;
+        const int Count = i ? F.ColLast : F.ColSize;
+        F.ColInverse[i].reset(Columns(F.ColScratch.get(), F.ColSize, Count, Flags));
+    }
+    F.RowInverse[0].reset(Rows(F.RowSize));
+    if (F.RowLast != F.RowSize)
+        F.RowInverse[1].reset(Rows(F.RowLast));
+    return F.ColInverse[0] && F.RowInverse[0] && (!Short[1] || F.ColInverse[1]) &&
+           (F.RowLast == F.RowSize || F.RowInverse[1]);
+}
+
+} // namespace
+
+double FastExtraBytes(int Width, int Height, int NumChannels, int Dct, int Threads)
+{
+    if (Dct)
+        return FastDctBytes(Width, Height, NumChannels);
+    int Size, Count, Chunks;
+    ColumnBlocks(Width, NumChannels, Threads > 0 ? Threads : AvailableProcessors(), &Size, &Count,
+                 &Chunks);
+    const double Coef = sizeof(float) * (double)Width * Height * NumChannels;
+    const double ColScratch = sizeof(fftwf_complex) * (double)Size * 2.0 * Height * Chunks;
+    return FastDctBytes(Width, Height, NumChannels) + Coef + ColScratch;
 }
 
 void SolverExecute(SolverState *S, int Which)
@@ -292,61 +410,32 @@ void SolverExecute(SolverState *S, int Which)
         }
         return;
     }
+    if (S->Fast && S->Fast->ColInverse[0] && (Which == DATA_INVERSE || Which == SOLVE_INVERSE)) {
+        if (Which == DATA_INVERSE)
+            QuarterInverse(S, static_cast<fftwf_complex *>(S->DataHat), S->DataBuf);
+        else
+            QuarterInverse(S, static_cast<fftwf_complex *>(S->SolveHat), S->SolveBuf);
+        return;
+    }
     const fftwf_plan Plans[] = {S->DataForward, S->DataInverse, S->SolveForward, S->SolveInverse};
     fftwf_execute(Plans[Which]);
 }
 
-namespace {
-
-// The d-update of rows [Row0, Row1) in passes over whole rows, which the compiler vectorises:
-// every channel's components, their squared norm per pixel, the shrink factor per pixel, then
-// d and dMinusB. Each value is exact mode's formula; a pixel that does not shrink gets the
-// factor 0, which gives d = 0 and dMinusB = -t as exact mode's branch does (up to the sign of
-// zeros).
-void DRowsByPasses(SolverState *S, int Row0, int Row1)
+void FastFirstTouch(SolverState *S, void *Block, size_t Bytes)
 {
-    const int W = S->Width, H = S->Height, NC = S->NumChannels;
-    const size_t Plane = (size_t)W * H;
-    const float T = 1.0f / S->Opt.Gamma1, T2 = T * T;
-    std::vector<float> Scratch((size_t)W * (2 * (size_t)NC + 1));
-    float *Factor = Scratch.data(), *Tx = Factor + W, *Ty = Tx + (size_t)W * NC;
-    for (int y = Row0; y < Row1; y++) {
-        const bool HasY = y < H - 1;
-        std::fill(Factor, Factor + W, 0.0f);
-        for (int k = 0; k < NC; k++) {
-            const size_t Row = Plane * k + (size_t)W * y;
-            const float *u = S->u + Row;
-            const NumVec2 *d = S->d + Row, *b = S->dMinusB + Row;
-            float *tx = Tx + (size_t)W * k, *ty = Ty + (size_t)W * k;
-            for (int x = 0; x < W - 1; x++)
-                tx[x] = ((u[x + 1] - u[x]) - b[x].x) + d[x].x;
-            tx[W - 1] = 0.0f;
-            if (HasY)
-                for (int x = 0; x < W; x++)
-                    ty[x] = ((u[x + W] - u[x]) - b[x].y) + d[x].y;
-            else
-                std::fill(ty, ty + W, 0.0f);
-            for (int x = 0; x < W; x++)
-                Factor[x] += tx[x] * tx[x] + ty[x] * ty[x];
-        }
-        for (int x = 0; x < W; x++)
-            Factor[x] = Factor[x] > T2 ? 1.0f - T / std::sqrt(Factor[x]) : 0.0f;
-        for (int k = 0; k < NC; k++) {
-            const size_t Row = Plane * k + (size_t)W * y;
-            NumVec2 *d = S->d + Row, *b = S->dMinusB + Row;
-            const float *tx = Tx + (size_t)W * k, *ty = Ty + (size_t)W * k;
-            for (int x = 0; x < W; x++) {
-                const float dx = Factor[x] * tx[x], dy = Factor[x] * ty[x];
-                d[x].x = dx;
-                d[x].y = dy;
-                b[x].x = (dx + dx) - tx[x];
-                b[x].y = (dy + dy) - ty[x];
-            }
-        }
-    }
+    // Fresh blocks of this size come from mmap; with huge pages one fault maps 2 MiB instead of
+    // 4 KiB (the kernel may refuse, which costs nothing), and the zeroing runs on every thread.
+#ifdef MADV_HUGEPAGE
+    const uintptr_t Huge = (uintptr_t)1 << 21;
+    const uintptr_t Begin = ((uintptr_t)Block + Huge - 1) & ~(Huge - 1);
+    const uintptr_t End = ((uintptr_t)Block + Bytes) & ~(Huge - 1);
+    if (End > Begin)
+        madvise(reinterpret_cast<void *>(Begin), End - Begin, MADV_HUGEPAGE);
+#endif
+    char *Bytes0 = static_cast<char *>(Block);
+    ForElements(S, Bytes / 4, [&](size_t b, size_t e) { memset(Bytes0 + 4 * b, 0, 4 * (e - b)); });
+    memset(Bytes0 + Bytes / 4 * 4, 0, Bytes % 4);
 }
-
-} // namespace
 
 void SolverClearSplit(SolverState *S)
 {
@@ -356,11 +445,8 @@ void SolverClearSplit(SolverState *S)
         memset(S->dMinusB, 0, sizeof(NumVec2) * N);
         return;
     }
-    // The first touch of fresh memory costs a page fault per page: taken on every thread at once.
-    ForElements(S, N, [&](size_t Begin, size_t End) {
-        memset(S->d + Begin, 0, sizeof(NumVec2) * (End - Begin));
-        memset(S->dMinusB + Begin, 0, sizeof(NumVec2) * (End - Begin));
-    });
+    FastFirstTouch(S, S->d, sizeof(NumVec2) * N);
+    FastFirstTouch(S, S->dMinusB, sizeof(NumVec2) * N);
 }
 
 void SolverDStep(SolverState *S)
@@ -370,7 +456,7 @@ void SolverDStep(SolverState *S)
         return;
     }
     ForRows(S, S->Height, S->Width * S->NumChannels,
-            [&](int Begin, int End) { DRowsByPasses(S, Begin, End); });
+            [&](int Begin, int End) { DUpdateRows(S, Begin, End); });
 }
 
 void FastZSolve(SolverState *S)
@@ -445,7 +531,7 @@ int FastFourierPlans(SolverState *S)
         F.PhaseX[2 * (size_t)m] = (float)std::cos(Pi * m / (2.0 * W));
         F.PhaseX[2 * (size_t)m + 1] = (float)std::sin(Pi * m / (2.0 * W));
     }
-    return 1;
+    return QuarterInversePlans(S);
 }
 
 float FastUSolve(SolverState *S)

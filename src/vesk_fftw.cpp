@@ -68,12 +68,13 @@ void CleanupIfIdle()
 
 } // namespace
 
-void FftwRestorationEnd(void)
+void FftwRestorationEnd(bool Cleanup)
 {
     std::lock_guard<std::mutex> Guard(Planner);
     if (Restorations > 0)
         Restorations--;
-    CleanupIfIdle();
+    if (Cleanup)
+        CleanupIfIdle();
 }
 
 void FftwCleanupIfIdle(void)

@@ -7,6 +7,8 @@
 #ifndef KELVO_VESK_FFTW_H
 #define KELVO_VESK_FFTW_H
 
+#include "vesk.h"
+
 #include <fftw3.h>
 
 #include <memory>
@@ -50,19 +52,23 @@ struct PlanDeleter {
 using PlanPtr = std::unique_ptr<fftwf_plan_s, PlanDeleter>;
 
 // Brackets a restoration. FftwRestorationEnd calls fftwf_cleanup() when no other restoration is
-// under way, which returns FFTW to its initial state as exact mode always has.
+// under way, which returns FFTW to its initial state as exact mode always has, unless Cleanup is
+// false (the options' FftwCleanup, for programs that keep FFTW plans of their own).
 void FftwRestorationBegin(void);
-void FftwRestorationEnd(void);
+void FftwRestorationEnd(bool Cleanup = true);
 // fftwf_cleanup() when no restoration is under way (for states released outside of one).
 void FftwCleanupIfIdle(void);
 
 // A restoration's bracket, for the engine's entry points.
 class FftwSession {
 public:
-    FftwSession() { FftwRestorationBegin(); }
-    ~FftwSession() { FftwRestorationEnd(); }
+    explicit FftwSession(const VeskOpt &Opt) : Cleanup(Opt.FftwCleanup != 0) { FftwRestorationBegin(); }
+    ~FftwSession() { FftwRestorationEnd(Cleanup); }
     FftwSession(const FftwSession &) = delete;
     FftwSession &operator=(const FftwSession &) = delete;
+
+private:
+    const bool Cleanup;
 };
 
 #endif

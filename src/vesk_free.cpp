@@ -511,15 +511,12 @@ float FreeSolverTolFactor(void)
     return FreeTolFactor;
 }
 
-int TvRestoreFree(float *u, const float *f, int Width, int Height, int NumChannels, const VeskOpt *Opt)
+namespace {
+
+// TvRestoreFree's iteration in the state S, which the caller releases.
+int RestoreFree(FreeSolver *S, float *u, const float *f, int Width, int Height, int NumChannels,
+                const VeskOpt &O)
 {
-    if (!u || !f || u == f || Width < 2 || Height < 2 || NumChannels < 1)
-        return 0;
-    const VeskOpt O = Opt ? *Opt : VeskDefaultOpt;
-    FftwSession Session;
-    FreeSolver *S = FreeSolverCreate(u, f, Width, Height, NumChannels, &O);
-    if (!S)
-        return 0;
     int Result = 2;
     const size_t N = (size_t)Width * Height * NumChannels;
     if (S->NormF == 0.0f) {
@@ -533,7 +530,6 @@ int TvRestoreFree(float *u, const float *f, int Width, int Height, int NumChanne
             Delta = FreeSolverStep(S);
             if (!std::isfinite(Delta)) {
                 ErrorMessage("The restoration diverged: the estimate is no longer finite.\n");
-                FreeSolverRelease(S);
                 return 0;
             }
             // As on the mirrored path with z: the first two iterations say nothing yet. (The
@@ -554,6 +550,26 @@ int TvRestoreFree(float *u, const float *f, int Width, int Height, int NumChanne
             O.PlotFun(Result, Iter < O.MaxIter ? Iter : O.MaxIter, Delta, u, Width, Height,
                       NumChannels, O.PlotContext);
     }
-    FreeSolverRelease(S);
     return Result;
+}
+
+} // namespace
+
+int TvRestoreFree(float *u, const float *f, int Width, int Height, int NumChannels, const VeskOpt *Opt)
+{
+    if (!u || !f || u == f || Width < 2 || Height < 2 || NumChannels < 1)
+        return 0;
+    const VeskOpt O = Opt ? *Opt : VeskDefaultOpt;
+    FftwSession Session(O);
+    FreeSolver *S = nullptr;
+    try {
+        S = FreeSolverCreate(u, f, Width, Height, NumChannels, &O);
+        const int Result = S ? RestoreFree(S, u, f, Width, Height, NumChannels, O) : 0;
+        FreeSolverRelease(S);
+        return Result;
+    } catch (...) {
+        FreeSolverRelease(S);
+        ReportException();
+        return 0;
+    }
 }

@@ -3,10 +3,12 @@
 #ifndef KELVO_VESK_INTERNAL_H
 #define KELVO_VESK_INTERNAL_H
 
-#include "vesk.h"
+#include "vesk_solver.h"
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 class WorkerPool;
@@ -21,16 +23,29 @@ inline void ZStepL2(float P, float F, float &Z, float &T, float o)
     Z = zNew;
 }
 
+// Mask ? a : b, bit by bit. Both sides are computed anyway, so that loops around it stay free of
+// branches: the compiler may not turn a choice between floating-point operations into one.
+inline float Choose(uint32_t Mask, float a, float b)
+{
+    uint32_t A, B;
+    memcpy(&A, &a, sizeof A);
+    memcpy(&B, &b, sizeof B);
+    const uint32_t R = (A & Mask) | (B & ~Mask);
+    float r;
+    memcpy(&r, &R, sizeof r);
+    return r;
+}
+
+inline uint32_t MaskOf(bool Condition)
+{
+    return Condition ? ~0u : 0u;
+}
+
+// The soft threshold of r at o around F: (F - o) + r above o, (F + o) + r below -o, else F.
 inline void ZStepL1(float P, float F, float &Z, float &T, float o)
 {
     const float r = ((P - F) + Z) - T;
-    float zNew;
-    if (r > o)
-        zNew = (F - o) + r;
-    else if (r < -o)
-        zNew = (F + o) + r;
-    else
-        zNew = F;
+    const float zNew = Choose(MaskOf(r > o), (F - o) + r, Choose(MaskOf(r < -o), (F + o) + r, F));
     T = (((zNew + zNew) - Z) - P) + T;
     Z = zNew;
 }
@@ -63,6 +78,9 @@ int FastSetup(SolverState *S);
 // after a message when they cannot be had.
 int FastThreadsStart(const VeskOpt &Opt, std::unique_ptr<WorkerPool> *Pool, int *Threads);
 void FastRelease(SolverState *S);
+// Fast mode: Block := zeros, its pages faulted in on every thread (and as huge pages where the
+// system allows), so that no pass later takes the faults on one thread.
+void FastFirstTouch(SolverState *S, void *Block, size_t Bytes);
 // After the plans are made: keeps what measuring them taught FFTW, for later runs.
 void FastPlanned(SolverState *S);
 // The DCT path's transforms in fast mode, in place of exact mode's REDFT plans. 0 on failure.
@@ -79,8 +97,9 @@ int FastSpectrumOfMirrored(SolverState *S, const float *Picture, float *Hat);
 // FFTW plans slowly for the odd sizes W + 1 and H + 1. 0 (nothing written) when the corner is too
 // large for that to pay or reaches the far edges.
 int FastDctKernel(SolverState *S, const float *Quarter, int Rows, int Cols);
-// What fast mode allocates beyond exact mode's buffers, in bytes (Dct: the DCT path).
-double FastExtraBytes(int Width, int Height, int NumChannels, int Dct);
+// What fast mode allocates beyond exact mode's buffers, in bytes (Dct: the DCT path; Threads as
+// in the record, 0 for one per processor).
+double FastExtraBytes(int Width, int Height, int NumChannels, int Dct, int Threads);
 // The threads and the FFTW flags S's plans are made with: one thread and FFTW_ESTIMATE in exact
 // mode.
 int SolverPlanThreads(const SolverState *S);

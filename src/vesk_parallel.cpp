@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -24,6 +25,7 @@ struct WorkerPool::Shared {
     int NumChunks = 0;
     std::atomic<int> Next{0}; // the next chunk to take
     int Busy = 0;             // workers still on the current task
+    std::exception_ptr Failure; // the first exception a chunk of the current task threw
     std::vector<std::thread> Workers;
 };
 
@@ -34,6 +36,23 @@ void RunChunk(WorkerPool::TaskFun Task, void *Context, size_t Count, int NumChun
     const size_t Begin = Count * (size_t)Chunk / (size_t)NumChunks;
     const size_t End = Count * (size_t)(Chunk + 1) / (size_t)NumChunks;
     Task(Context, Chunk, Begin, End);
+}
+
+// Runs chunks of the current task until none is left. An exception from a chunk is kept for Run
+// to throw on its caller's thread once every chunk is done: a worker that let it go would end
+// the process, and a caller that left early would take away the frame the task lives in.
+void RunChunks(std::mutex &Lock, std::exception_ptr &Failure, std::atomic<int> &Next,
+               WorkerPool::TaskFun Task, void *Context, size_t Count, int NumChunks)
+{
+    for (int c; (c = Next.fetch_add(1)) < NumChunks;) {
+        try {
+            RunChunk(Task, Context, Count, NumChunks, c);
+        } catch (...) {
+            std::lock_guard<std::mutex> Guard(Lock);
+            if (!Failure)
+                Failure = std::current_exception();
+        }
+    }
 }
 
 } // namespace
@@ -98,10 +117,15 @@ void WorkerPool::Run(size_t Count, size_t Grain, TaskFun Task, void *Context)
         S.Generation++;
     }
     S.Start.notify_all();
-    for (int c; (c = S.Next.fetch_add(1)) < NumChunks;)
-        RunChunk(Task, Context, Count, NumChunks, c);
+    RunChunks(S.Lock, S.Failure, S.Next, Task, Context, Count, NumChunks);
     std::unique_lock<std::mutex> Guard(S.Lock);
     S.Done.wait(Guard, [&S] { return S.Busy == 0; });
+    if (S.Failure) {
+        std::exception_ptr Failure;
+        Failure.swap(S.Failure);
+        Guard.unlock();
+        std::rethrow_exception(Failure);
+    }
 }
 
 void WorkerPool::Work(int)
@@ -124,8 +148,7 @@ void WorkerPool::Work(int)
             Count = S.Count;
             NumChunks = S.NumChunks;
         }
-        for (int c; (c = S.Next.fetch_add(1)) < NumChunks;)
-            RunChunk(Task, Context, Count, NumChunks, c);
+        RunChunks(S.Lock, S.Failure, S.Next, Task, Context, Count, NumChunks);
         {
             std::lock_guard<std::mutex> Guard(S.Lock);
             if (--S.Busy == 0)

@@ -30,7 +30,8 @@ public:
     // of at least Grain items where there are enough, and runs them on the pool and the calling
     // thread; returns when all are done. Chunk c always covers the same items for the same
     // Count, Grain and pool size, so per-chunk partial results combined in chunk order are
-    // reproducible. One chunk runs on the caller alone.
+    // reproducible. One chunk runs on the caller alone. When chunks throw, the other chunks still
+    // run, and Run throws the first exception on the calling thread after all are done.
     void Run(size_t Count, size_t Grain, TaskFun Task, void *Context);
     int Chunks(size_t Count, size_t Grain) const;
 

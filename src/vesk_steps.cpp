@@ -5,9 +5,16 @@
 
 #include "vesk_internal.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Steps shared by the u-solvers
@@ -111,83 +118,83 @@ void DUpdate(SolverState *S)
 
 namespace {
 
-// The most channels whose components DPixel keeps between its two passes; beyond them it forms
-// them again in the second pass (same operands, same result).
-constexpr int StoredChannels = 4;
-
-// One pixel of the d-update, with the differences to the right and below known to exist or not.
-template <bool HasX, bool HasY>
-inline void DPixel(const float *u, NumVec2 *d, NumVec2 *dMinusB, size_t Pixel, size_t Plane, int W,
-                   int NC, float T, float T2)
+// Factor[x] := 1 - T / sqrt(Factor[x]) and Shrink[x] := all ones where Factor[x] > T2 (the
+// pixel shrinks); Factor[x] := 0 and Shrink[x] := 0 where it does not (NaN included). The square
+// root and the division are correctly rounded in SSE as in scalar code, so four at a time give
+// the same floats; the compiler would not vectorise std::sqrt itself, which may set errno.
+void ShrinkFactors(float *Factor, uint32_t *Shrink, int W, float T, float T2)
 {
-    float Tx[StoredChannels], Ty[StoredChannels];
-    auto Components = [&](size_t i, float *tx, float *ty) {
-        *tx = HasX ? ((u[i + 1] - u[i]) - dMinusB[i].x) + d[i].x : 0.0f;
-        *ty = HasY ? ((u[i + W] - u[i]) - dMinusB[i].y) + d[i].y : 0.0f;
-    };
-    // First pass: the squared norm over all channels.
-    float Sum = 0.0f;
-    for (int k = 0; k < NC; k++) {
-        float tx, ty;
-        Components(Pixel + Plane * k, &tx, &ty);
-        if (k < StoredChannels) {
-            Tx[k] = tx;
-            Ty[k] = ty;
-        }
-        float SumK = 0.0f;
-        if (HasX)
-            SumK = tx * tx;
-        if (HasY)
-            SumK = HasX ? SumK + ty * ty : ty * ty;
-        Sum += SumK;
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128 Tv = _mm_set1_ps(T), T2v = _mm_set1_ps(T2), One = _mm_set1_ps(1.0f);
+    for (; x + 4 <= W; x += 4) {
+        const __m128 v = _mm_loadu_ps(Factor + x);
+        const __m128 Mask = _mm_cmpgt_ps(v, T2v);
+        const __m128 Scale = _mm_sub_ps(One, _mm_div_ps(Tv, _mm_sqrt_ps(v)));
+        _mm_storeu_ps(Factor + x, _mm_and_ps(Mask, Scale));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(Shrink + x), _mm_castps_si128(Mask));
     }
-    const bool Shrink = Sum > T2;
-    const float Scale = Shrink ? 1.0f - T / sqrtf(Sum) : 0.0f;
-    for (int k = 0; k < NC; k++) {
-        const size_t i = Pixel + Plane * k;
-        float tx, ty;
-        if (k < StoredChannels) {
-            tx = Tx[k];
-            ty = Ty[k];
-        } else {
-            Components(i, &tx, &ty);
-        }
-        if (Shrink) {
-            d[i].x = HasX ? Scale * tx : 0.0f;
-            d[i].y = HasY ? Scale * ty : 0.0f;
-            dMinusB[i].x = HasX ? (d[i].x + d[i].x) - tx : 0.0f;
-            dMinusB[i].y = HasY ? (d[i].y + d[i].y) - ty : 0.0f;
-        } else {
-            d[i].x = 0.0f;
-            d[i].y = 0.0f;
-            dMinusB[i].x = HasX ? -tx : 0.0f;
-            dMinusB[i].y = HasY ? -ty : 0.0f;
-        }
+#endif
+    for (; x < W; x++) {
+        const bool Shrinks = Factor[x] > T2;
+        Factor[x] = Shrinks ? 1.0f - T / std::sqrt(Factor[x]) : 0.0f;
+        Shrink[x] = Shrinks ? ~0u : 0u;
     }
-}
-
-template <bool HasY>
-void DRow(const float *u, NumVec2 *d, NumVec2 *dMinusB, size_t Row, size_t Plane, int W, int NC,
-          float T, float T2)
-{
-    for (int x = 0; x < W - 1; x++)
-        DPixel<true, HasY>(u, d, dMinusB, Row + x, Plane, W, NC, T, T2);
-    DPixel<false, HasY>(u, d, dMinusB, Row + W - 1, Plane, W, NC, T, T2);
 }
 
 } // namespace
 
+// In passes over whole rows, which the compiler vectorises: every channel's components t (zero
+// where the difference to the right or below leaves the picture), the squared norm per pixel
+// summed over the channels in channel order, the shrink factor, then d = factor t and
+// dMinusB = 2 d - t where the pixel shrinks, d = 0 and dMinusB = -t where it does not. The
+// components that leave the picture are stored as +0 whichever way, as the single-pixel form of
+// this update always did.
 void DUpdateRows(SolverState *S, int Row0, int Row1)
 {
     const int W = S->Width, H = S->Height, NC = S->NumChannels;
     const size_t Plane = (size_t)W * H;
     const float T = 1.0f / S->Opt.Gamma1;
     const float T2 = T * T;
+    std::vector<float> Scratch((size_t)W * (2 * (size_t)NC + 1));
+    std::vector<uint32_t> Shrink((size_t)W);
+    float *Factor = Scratch.data(), *Tx = Factor + W, *Ty = Tx + (size_t)W * NC;
     for (int y = Row0; y < Row1; y++) {
-        if (y < H - 1)
-            DRow<true>(S->u, S->d, S->dMinusB, (size_t)W * y, Plane, W, NC, T, T2);
-        else
-            DRow<false>(S->u, S->d, S->dMinusB, (size_t)W * y, Plane, W, NC, T, T2);
+        const bool HasY = y < H - 1;
+        std::fill(Factor, Factor + W, 0.0f);
+        for (int k = 0; k < NC; k++) {
+            const size_t Row = Plane * k + (size_t)W * y;
+            const float *u = S->u + Row;
+            const NumVec2 *d = S->d + Row, *b = S->dMinusB + Row;
+            float *tx = Tx + (size_t)W * k, *ty = Ty + (size_t)W * k;
+            for (int x = 0; x < W - 1; x++)
+                tx[x] = ((u[x + 1] - u[x]) - b[x].x) + d[x].x;
+            tx[W - 1] = 0.0f;
+            if (HasY)
+                for (int x = 0; x < W; x++)
+                    ty[x] = ((u[x + W] - u[x]) - b[x].y) + d[x].y;
+            else
+                std::fill(ty, ty + W, 0.0f);
+            for (int x = 0; x < W; x++)
+                Factor[x] += tx[x] * tx[x] + ty[x] * ty[x];
+        }
+        ShrinkFactors(Factor, Shrink.data(), W, T, T2);
+        for (int k = 0; k < NC; k++) {
+            const size_t Row = Plane * k + (size_t)W * y;
+            NumVec2 *d = S->d + Row, *b = S->dMinusB + Row;
+            const float *tx = Tx + (size_t)W * k, *ty = Ty + (size_t)W * k;
+            for (int x = 0; x < W; x++) {
+                const float dx = Factor[x] * tx[x], dy = Factor[x] * ty[x];
+                d[x].x = Choose(Shrink[x], dx, 0.0f);
+                d[x].y = Choose(Shrink[x], dy, 0.0f);
+                b[x].x = Choose(Shrink[x], (dx + dx) - tx[x], -tx[x]);
+                b[x].y = Choose(Shrink[x], (dy + dy) - ty[x], -ty[x]);
+            }
+            d[W - 1].x = b[W - 1].x = 0.0f;
+            if (!HasY)
+                for (int x = 0; x < W; x++)
+                    d[x].y = b[x].y = 0.0f;
+        }
     }
 }
 

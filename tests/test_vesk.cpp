@@ -1,4 +1,5 @@
 #include "vesk.h"
+#include "vesk_solver.h"
 
 #include <gtest/gtest.h>
 

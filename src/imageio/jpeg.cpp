@@ -5,6 +5,7 @@
 #include "internal.h"
 
 #include "basic.h"
+#include "codec_messages.h"
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -95,6 +96,7 @@ int ReadJpeg(uint8_t **Image, int *Width, int *Height, FILE *File)
     // Zeroed so that destroying it is safe even if creation itself fails.
     memset(&Info, 0, sizeof Info);
     Info.err = jpeg_std_error(&Err.Shared.Manager);
+    Err.Shared.Manager.output_message = JpegOutputMessage;
     Err.Shared.Manager.error_exit = JerrExit;
     Err.LibraryEmit = Err.Shared.Manager.emit_message;
     Err.DataEnded = false;
@@ -180,6 +182,7 @@ int WriteJpeg(const uint8_t *Image, int Width, int Height, FILE *File, int Quali
     uint8_t *volatile Row = nullptr;
     memset(&Info, 0, sizeof Info);
     Info.err = jpeg_std_error(&Err.Manager);
+    Err.Manager.output_message = JpegOutputMessage;
     Err.Manager.error_exit = JerrExit;
     if (setjmp(Err.Jump)) {
         free(Row);

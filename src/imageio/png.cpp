@@ -2,6 +2,7 @@
 #include "internal.h"
 
 #include "basic.h"
+#include "codec_messages.h"
 
 #include <png.h>
 
@@ -40,7 +41,8 @@ int ReadPngInto(Picture *Out, FILE *File, const char *, bool Deep)
     png_byte Signature[8];
     if (fread(Signature, 1, 8, File) != 8 || png_sig_cmp(Signature, 0, 8) != 0)
         return 0;
-    png_structp Png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_structp Png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngErrorMessage,
+                                              PngWarningMessage);
     png_infop Info = Png ? png_create_info_struct(Png) : nullptr;
     if (!Info) {
         png_destroy_read_struct(Png ? &Png : nullptr, nullptr, nullptr);
@@ -134,7 +136,8 @@ int WritePngSamples(const Picture &In, FILE *File)
                                       PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
     if (In.Type != SampleType::U16 || In.Channels < 1 || In.Channels > 4)
         return 0;
-    png_structp Png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_structp Png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngErrorMessage,
+                                              PngWarningMessage);
     png_infop Info = Png ? png_create_info_struct(Png) : nullptr;
     if (!Info) {
         png_destroy_write_struct(Png ? &Png : nullptr, nullptr);
@@ -172,7 +175,8 @@ int WritePng(const uint8_t *Image, int Width, int Height, FILE *File)
     uint8_t *Row = (uint8_t *)MallocWithErrorMessage(RowBytes);
     if (!Row)
         return 0;
-    png_structp Png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_structp Png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngErrorMessage,
+                                               PngWarningMessage);
     png_infop Info = Png ? png_create_info_struct(Png) : nullptr;
     if (!Info) {
         png_destroy_write_struct(Png ? &Png : nullptr, nullptr);

@@ -2,6 +2,7 @@
 #include "internal.h"
 
 #include "basic.h"
+#include "codec_messages.h"
 
 #include "outputfile.h"
 
@@ -253,8 +254,9 @@ int ReadTiffInto(Picture *Out, FILE *File, const char *Name, bool Deep)
         return 0;
     }
     // "m": no memory mapping, which these procedures do not offer.
-    TiffPtr Tif(TIFFClientOpen(Name ? Name : "", "rm", (thandle_t)File, StreamRead, StreamWrite,
-                               StreamSeek, StreamClose, StreamSize, StreamMap, StreamUnmap));
+    TiffPtr Tif(TIFFClientOpenExt(Name ? Name : "", "rm", (thandle_t)File, StreamRead, StreamWrite,
+                                  StreamSeek, StreamClose, StreamSize, StreamMap, StreamUnmap,
+                                  TiffMessageOptions().get()));
     if (!Tif) {
         ErrorMessage("TIFFOpen failed to open file.\n");
         return 0;
@@ -278,7 +280,7 @@ TIFF *OpenTiffWriter(FILE *File, const char *Name)
     if (fflush(File) != 0)
         return nullptr;
     const int Fd = dup(fileno(File));
-    TIFF *Tif = Fd >= 0 ? TIFFFdOpen(Fd, Name, "w") : nullptr;
+    TIFF *Tif = Fd >= 0 ? TIFFFdOpenExt(Fd, Name, "w", TiffMessageOptions().get()) : nullptr;
     if (!Tif) {
         if (Fd >= 0)
             close(Fd);

@@ -1,0 +1,6 @@
+#include "version.h"
+
+const char *KelvoVersion(void)
+{
+    return KELVO_VERSION_STRING;
+}
