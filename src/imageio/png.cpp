@@ -128,21 +128,32 @@ void BuildPngRow(uint8_t *Row, const uint8_t *In, int Width, int ColorType, cons
     }
 }
 
+// A write struct that reports through the library's message handler, and its info struct; null,
+// with nothing left allocated, when either cannot be made.
+png_structp CreatePngWriter(png_infop *Info)
+{
+    png_structp Png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngErrorMessage,
+                                              PngWarningMessage);
+    *Info = Png ? png_create_info_struct(Png) : nullptr;
+    if (!*Info) {
+        png_destroy_write_struct(Png ? &Png : nullptr, nullptr);
+        return nullptr;
+    }
+    return Png;
+}
+
 // 16-bit samples of one to four channels, rows straight from the picture. The sample swap
 // works on libpng's copy of each row.
 int WritePngSamples(const Picture &In, FILE *File)
 {
     static const int ColorTypes[5] = {-1, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA,
                                       PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
-    if (In.Type != SampleType::U16 || In.Channels < 1 || In.Channels > 4)
+    png_infop Info;
+    png_structp Png = In.Type == SampleType::U16 && In.Channels >= 1 && In.Channels <= 4
+                          ? CreatePngWriter(&Info)
+                          : nullptr;
+    if (!Png)
         return 0;
-    png_structp Png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngErrorMessage,
-                                              PngWarningMessage);
-    png_infop Info = Png ? png_create_info_struct(Png) : nullptr;
-    if (!Info) {
-        png_destroy_write_struct(Png ? &Png : nullptr, nullptr);
-        return 0;
-    }
     if (setjmp(*png_set_longjmp_fn(Png, longjmp, sizeof(jmp_buf)))) {
         png_destroy_write_struct(&Png, &Info);
         return 0;
@@ -175,11 +186,9 @@ int WritePng(const uint8_t *Image, int Width, int Height, FILE *File)
     uint8_t *Row = (uint8_t *)MallocWithErrorMessage(RowBytes);
     if (!Row)
         return 0;
-    png_structp Png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngErrorMessage,
-                                               PngWarningMessage);
-    png_infop Info = Png ? png_create_info_struct(Png) : nullptr;
-    if (!Info) {
-        png_destroy_write_struct(Png ? &Png : nullptr, nullptr);
+    png_infop Info;
+    png_structp Png = CreatePngWriter(&Info);
+    if (!Png) {
         free(Row);
         return 0;
     }
