@@ -2,7 +2,7 @@
 # Installs the Debian packages that building and testing kelvo need, when any is missing.
 # Sourced by the other scripts; `kelvo_ensure_deps [extra packages...]`.
 kelvo_ensure_deps() {
-  local pkgs=(cmake g++ make pkg-config libfftw3-dev libjpeg-dev libpng-dev libtiff-dev zlib1g-dev
+  local pkgs=(cmake g++ make pkg-config libfftw3-dev libjpeg-dev libpng-dev libtiff-dev zlib1g-dev libcfitsio-dev
               libgtest-dev libbenchmark-dev "$@")
   local missing=()
   local p

@@ -87,6 +87,11 @@ int ReadImageObjGrayscale(ImageObj *Image, const char *FileName)
 
 int WriteImageObj(ImageObj Image, const char *FileName, int JpegQuality)
 {
+    return WriteImageObjWithDepth(Image, FileName, JpegQuality, 0);
+}
+
+int WriteImageObjWithDepth(ImageObj Image, const char *FileName, int JpegQuality, int Depth)
+{
     if (!FileName || !Image.Data)
         return 0;
     int Format;
@@ -96,7 +101,8 @@ int WriteImageObj(ImageObj Image, const char *FileName, int JpegQuality)
     case 4: Format = FORMAT_RGBA; break;
     default: return 0;
     }
-    return WriteImage(Image.Data, Image.Width, Image.Height, FileName, Format, JpegQuality);
+    return WriteImageWithDepth(Image.Data, Image.Width, Image.Height, FileName, Format, JpegQuality,
+                               Depth);
 }
 
 int IsGrayscale(const float *Data, int Width, int Height)

@@ -48,6 +48,9 @@ int ReadImageObjGrayscale(ImageObj *Image, const char *FileName);
 // JpegQuality (0 to 100) matters for JPEG only. 1 on success; 0 on failure (reason printed by the
 // image writer), and 0 without a message for a null name, null Data or another channel count.
 int WriteImageObj(ImageObj Image, const char *FileName, int JpegQuality);
+// WriteImageObj at Depth bits per sample (8, 16, 32; 0 for the format's own): see
+// WriteImageWithDepth.
+int WriteImageObjWithDepth(ImageObj Image, const char *FileName, int JpegQuality, int Depth);
 // 1 if the three planes of Width x Height values starting at Data are equal pixel by pixel (exact
 // float equality; a NaN counts as different), also when there are no pixels; else 0.
 int IsGrayscale(const float *Data, int Width, int Height);

@@ -44,6 +44,7 @@ void PrintUsage()
     puts("  fast:<threads>         fast mode on that many threads (0: one per processor)");
     puts("  plan:measure           fast mode: measured FFT plans, kept in ~/.cache/kelvo");
     puts("  range:<lo>,<hi>        hold the result to lo..hi (0..1 is black to white; range:0,inf)");
+    puts("  depth:<8|16|32>        output bits per sample (16: PNG/TIFF/PNM; 32, float: TIFF/FITS)");
 }
 
 // Output names that a later one replaced, so that the user hears which one is written.
@@ -160,6 +161,14 @@ int ApplyOption(RunSettings *Settings, const char *Name, const char *Value, Name
         Settings->RangeHigh = High;
         return 1;
     }
+    if (!strcmp(Name, "depth")) {
+        if (!Value || (strcmp(Value, "8") && strcmp(Value, "16") && strcmp(Value, "32"))) {
+            ErrorMessage("Parameter depth must be 8, 16 or 32.\n");
+            return 0;
+        }
+        Settings->Depth = atoi(Value);
+        return 1;
+    }
     if (!strcmp(Name, "jpegquality")) {
         float Quality;
         if (!CliGetNum(&Quality, Value, Name))
@@ -192,6 +201,7 @@ int ParseParams(RunSettings *Settings, int Argc, const char *Argv[])
     Settings->Range = 0;
     Settings->RangeLow = -INFINITY;
     Settings->RangeHigh = INFINITY;
+    Settings->Depth = 0;
 
     if (Argc < 2) {
         PrintUsage();
@@ -269,7 +279,7 @@ int CheckRun(const RunSettings *Settings)
                      (double)Low, (double)High, NoiseModelNames[Opt.NoiseModel]);
         return 0;
     }
-    if (!CheckImageOutput(Settings->OutputFile)) {
+    if (!CheckImageOutputWithDepth(Settings->OutputFile, Settings->Depth)) {
         ErrorMessage("Error writing to \"%s\".\n", Settings->OutputFile);
         return 0;
     }
@@ -287,9 +297,10 @@ int CheckMemory(const RunSettings *Settings, ImageObj f)
                             : VeskRestoreBytes(f.Width, f.Height, f.NumChannels, &Opt, &Engine);
     if (!Counted)
         return 1; // no run the engine could make; it says why itself
-    // Besides the engine's workspace: the output picture, and the 8-bit copy the writer encodes.
+    // Besides the engine's workspace: the output picture, and the copy the writer encodes.
     const double Pixels = (double)f.Width * f.Height;
-    return VeskCheckMemory(Engine + Pixels * f.NumChannels * sizeof(float) + Pixels * 4);
+    return VeskCheckMemory(Engine + Pixels * f.NumChannels * sizeof(float) +
+                           ImageWriterBytes(Settings->OutputFile, Settings->Depth, f.Width, f.Height));
 }
 
 int Kelvo(ImageObj u, ImageObj f, ImageObj Kernel, float Lambda, const char *Noise)
@@ -354,12 +365,28 @@ int KelvoRestore(ImageObj u, ImageObj f, const RunSettings *Settings)
 
 namespace {
 
+// Float files (TIFF, FITS) may hold NaN, with which FITS marks missing pixels, or infinities; the
+// engine could only report its estimate diverging.
+bool AllFinite(const ImageObj &f)
+{
+    const size_t Count = (size_t)f.Width * f.Height * f.NumChannels;
+    for (size_t i = 0; i < Count; i++)
+        if (!std::isfinite(f.Data[i]))
+            return false;
+    return true;
+}
+
 // One read, restore and write, after the parameters were parsed. f and u are filled here and
 // released by the caller on every path. The exit status.
 int RunRestoration(const RunSettings &Settings, ImageObj *f, ImageObj *u)
 {
     if (!CheckRun(&Settings) || !ReadImageObjWithLimit(f, Settings.InputFile, Settings.MaxPixels))
         return 1;
+    if (!AllFinite(*f)) {
+        ErrorMessage("Input \"%s\" holds values that are not finite (NaN or infinity).\n",
+                     Settings.InputFile);
+        return 1;
+    }
     const ImageObj &K = Settings.Kernel;
     if (K.Width > f->Width && K.Height > f->Height)
         ErrorMessage("Warning: the kernel (%dx%d) is larger than the picture (%dx%d).\n", K.Width,
@@ -372,7 +399,7 @@ int RunRestoration(const RunSettings &Settings, ImageObj *f, ImageObj *u)
     }
     if (!KelvoRestore(*u, *f, &Settings))
         return 1;
-    if (!WriteImageObj(*u, Settings.OutputFile, Settings.JpegQuality)) {
+    if (!WriteImageObjWithDepth(*u, Settings.OutputFile, Settings.JpegQuality, Settings.Depth)) {
         ErrorMessage("Error writing to \"%s\".\n", Settings.OutputFile);
         return 1;
     }

@@ -22,6 +22,8 @@ typedef struct {
     int PlanMeasure;        // plan:measure (fast mode), 0 by default
     int Range;              // range:<lo>,<hi>, 0 (no range) by default
     float RangeLow, RangeHigh;
+    int Depth;              // depth:, bits per output sample (8, 16, 32); 0 (by default): the
+                            // output format's own
 } RunSettings;
 
 // Fills Settings from the argument vector. 1: complete, run; 0: stop (the usage text was printed
@@ -30,8 +32,8 @@ typedef struct {
 int ParseParams(RunSettings *Settings, int Argc, const char *Argv[]);
 
 // What can be known to fail before the input is read: the noise model name, a lambda outside the
-// model's sound range (VeskLambdaRange), and an output that cannot be written (its type or its
-// directory). 1 to go on; 0 with the reason on stderr (for the output, the messages a failed
+// model's sound range (VeskLambdaRange), and an output that cannot be written (its type, its
+// depth or its directory). 1 to go on; 0 with the reason on stderr (for the output, the messages a failed
 // write gives).
 int CheckRun(const RunSettings *Settings);
 

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <csignal>
@@ -59,7 +60,8 @@ const char Usage[] =
     "  boundary:<mirror|free> the picture mirrored beyond its borders (default), or unknown\n"
     "  fast:<threads>         fast mode on that many threads (0: one per processor)\n"
     "  plan:measure           fast mode: measured FFT plans, kept in ~/.cache/kelvo\n"
-    "  range:<lo>,<hi>        hold the result to lo..hi (0..1 is black to white; range:0,inf)\n";
+    "  range:<lo>,<hi>        hold the result to lo..hi (0..1 is black to white; range:0,inf)\n"
+    "  depth:<8|16|32>        output bits per sample (16: PNG/TIFF/PNM; 32, float: TIFF/FITS)\n";
 
 struct RunResult {
     int Status;
@@ -742,6 +744,83 @@ TEST_F(KelvoRun, RangeOption)
         for (float v : ReadPlanes(Path("low.png"), &W, &H))
             ASSERT_LE(std::lround(v * 255), 51) << Lambda;
     }
+}
+
+// A depth the output format cannot hold is refused before the input is read (it is missing here).
+TEST_F(KelvoRun, DepthOption)
+{
+    struct Case {
+        std::initializer_list<std::string> Args;
+        const char *Err;
+    };
+    const Case Cases[] = {
+        {{"depth:7", "missing.png"}, "Parameter depth must be 8, 16 or 32.\n"},
+        {{"depth:16.0", "missing.png"}, "Parameter depth must be 8, 16 or 32.\n"},
+        {{"missing.png", "-depth"}, "Parameter depth must be 8, 16 or 32.\n"},
+        {{"depth:16", "missing.png", "out.jpg"},
+         "Failed to write \"out.jpg\".\nDepth 16 is not available for JPEG files, which take depth 8 "
+         "only.\nError writing to \"out.jpg\".\n"},
+        {{"missing.png", "out.png", "depth", "32"},
+         "Failed to write \"out.png\".\nDepth 32 is not available for PNG files, which take depth 8 "
+         "or 16.\nError writing to \"out.png\".\n"},
+    };
+    for (const Case &C : Cases) {
+        const RunResult R = Run(C.Args);
+        EXPECT_EQ(R.Status, 1) << C.Err;
+        EXPECT_EQ(R.Err, C.Err);
+    }
+    EXPECT_EQ(DirectoryEntries(Dir), (std::set<std::string>{".stderr", ".stdout"}));
+}
+
+// Float files may hold NaN (FITS marks missing pixels with it) or infinities: refused as the input
+// they are, before any restoration.
+TEST_F(KelvoRun, InputThatIsNotFinite)
+{
+    for (float Bad : {std::nanf(""), INFINITY, -INFINITY}) {
+        std::vector<float> Planes(3 * 8 * 8, 0.5f);
+        Planes[70] = Bad;
+        ASSERT_EQ(WriteImage(Planes.data(), 8, 8, Path("in.fits").c_str(),
+                             PIXFMT_FLOAT32 | PIXFMT_NO_ALPHA | PIXFMT_PLANAR, 90), 1);
+        const RunResult R = Run({"K:disk:1", "in.fits", "out.tif"});
+        EXPECT_EQ(R.Status, 1) << Bad;
+        EXPECT_EQ(R.Err, "Input \"in.fits\" holds values that are not finite (NaN or infinity).\n");
+        EXPECT_FALSE(FileExists(Path("out.tif")));
+    }
+}
+
+// A 16-bit ramp restored at depth 16 keeps far more than the 256 levels of an 8-bit output, and a
+// float output keeps the values beyond 0..1 that the restoration overshoots to.
+TEST_F(KelvoRun, RestorationAtDepth16And32)
+{
+    const int W = 96, H = 8;
+    std::vector<float> Ramp((size_t)W * H);
+    for (int i = 0; i < W * H; i++)
+        Ramp[i] = 0.2f + 0.6f * (float)i / (float)(W * H);
+    ASSERT_EQ(WriteImageWithDepth(Ramp.data(), W, H, Path("ramp.png").c_str(),
+                                  PIXFMT_FLOAT32 | PIXFMT_GRAY | PIXFMT_PLANAR, 90, 16), 1);
+    for (const char *Depth : {"depth:16", "depth:32"}) {
+        const std::string Out = Depth == std::string("depth:16") ? "out.png" : "out.tif";
+        const RunResult R = Run({"K:disk:1", "lambda:1000", Depth, "ramp.png", Out});
+        ASSERT_EQ(R.Status, 0) << R.Err;
+        int OW = 0, OH = 0;
+        const std::vector<float> Back = ReadPlanes(Path(Out), &OW, &OH);
+        ASSERT_EQ(OW, W);
+        ASSERT_EQ(OH, H);
+        const std::set<float> Levels(Back.begin(), Back.end());
+        EXPECT_GT(Levels.size(), 256u) << Depth;
+    }
+    // A step overshoots on both sides when it is sharpened; only the float file keeps that.
+    std::vector<float> Step((size_t)W * H);
+    for (int i = 0; i < W * H; i++)
+        Step[i] = i % W < W / 2 ? 0.0f : 1.0f;
+    ASSERT_EQ(WriteImageWithDepth(Step.data(), W, H, Path("step.png").c_str(),
+                                  PIXFMT_FLOAT32 | PIXFMT_GRAY | PIXFMT_PLANAR, 90, 16), 1);
+    ASSERT_EQ(Run({"K:gaussian:1", "lambda:5000", "depth:32", "step.png", "step.tif"}).Status, 0);
+    int OW = 0, OH = 0;
+    const std::vector<float> Back = ReadPlanes(Path("step.tif"), &OW, &OH);
+    ASSERT_FALSE(Back.empty());
+    EXPECT_LT(*std::min_element(Back.begin(), Back.end()), 0.0f);
+    EXPECT_GT(*std::max_element(Back.begin(), Back.end()), 1.0f);
 }
 
 } // namespace
