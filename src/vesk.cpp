@@ -39,7 +39,7 @@ const VeskOpt VeskDefaultOpt = {
     1,                   // FftwCleanup
     0,                   // Range
     -INFINITY, INFINITY, // RangeLow, RangeHigh
-    5.0f,                // Gamma3
+    0.0f,                // Gamma3 (chosen from the other weights)
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -771,6 +771,16 @@ int SetupFourier(SolverState *S, const WorkspaceBytes &B)
 
 } // namespace
 
+float RangeGamma3(const VeskOpt &O, int SplitZ)
+{
+    if (O.Gamma3 > 0.0f)
+        return O.Gamma3;
+    // The split converges fastest with a weight that follows the fidelity term's weight in the
+    // linear step: on a star field restored with 140 iterations the best weight was about
+    // sqrt(gamma1 lambda) / 4 without z (lambda 500 to 128000) and about 2 gamma2 with it.
+    return SplitZ ? 2.0f * O.Gamma2 : std::sqrt(O.Gamma1 * O.Lambda) / 4.0f;
+}
+
 // A kernel whose values do not sum to a finite nonzero number makes the zero-frequency
 // denominator vanish (or turn NaN), and the iteration would silently produce NaNs.
 int CheckKernel(const VeskOpt &Opt)
@@ -812,8 +822,8 @@ int CheckParameters(const VeskOpt &O, int SplitZ, size_t LambdaCount)
         ErrorMessage("Parameter range must be two bounds lo,hi with lo <= hi.\n");
         return 0;
     }
-    if (O.Range && !Positive(O.Gamma3)) {
-        ErrorMessage("Parameter gamma3 must be positive and finite.\n");
+    if (O.Range && O.Gamma3 != 0.0f && !Positive(O.Gamma3)) {
+        ErrorMessage("Parameter gamma3 must be positive and finite, or 0 to have it chosen.\n");
         return 0;
     }
     // Written so that a NaN fails.
@@ -928,6 +938,8 @@ int SolverSetLambda(SolverState *S, float Lambda)
     if (!(std::isfinite(Lambda) && Lambda > 0.0f))
         return 0;
     S->Opt.Lambda = Lambda;
+    if (S->Opt.Range)
+        S->Beta = RangeGamma3(S->Opt, S->SplitZ) / S->Opt.Gamma1;
     // With z split, lambda lives in the z-step alone; without, in the fidelity coefficient of the
     // linear step, its denominators and the precomputed fidelity term.
     if (S->SplitZ)
@@ -1067,7 +1079,7 @@ int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float 
             SolverRelease(S);
             return 0;
         }
-        S->Beta = O.Gamma3 / O.Gamma1;
+        S->Beta = RangeGamma3(O, S->SplitZ) / O.Gamma1;
         // w starts as the initial guess in the range, with no Bregman term yet.
         for (size_t i = 0; i < NumEl; i++)
             S->w[i] = S->wMinusB[i] = std::min(std::max(u[i], O.RangeLow), O.RangeHigh);

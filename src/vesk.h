@@ -68,7 +68,7 @@ typedef struct {
     int FftwCleanup;            // 1 (default): end with fftwf_cleanup(); 0: leave FFTW as it is
     int Range;                  // 1: the estimate is held to [RangeLow, RangeHigh] (VeskSetRange)
     float RangeLow, RangeHigh;
-    float Gamma3;               // penalty weight of w = u, the range's split
+    float Gamma3;               // penalty weight of w = u, the range's split; 0: chosen (default)
 } VeskOpt;
 
 extern const VeskOpt VeskDefaultOpt;
@@ -119,7 +119,8 @@ void VeskSetPlanMeasure(VeskOpt *Opt, int Measure);
 // the program's plans stay valid. Either way the restoration destroys its own plans.
 void VeskSetFftwCleanup(VeskOpt *Opt, int Cleanup);
 // Holds the estimate to Low <= u <= High (intensities on the caller's scale; either bound may be
-// infinite: positivity alone is 0, inf). One more split, w = u with penalty weight Gamma3, is
+// infinite: positivity alone is 0, inf). One more split, w = u with penalty weight Gamma3 (0, the
+// default: sqrt(Gamma1 Lambda) / 4 for the Gaussian model, 2 Gamma2 where z is split), is
 // projected onto the range every iteration; the linear step gains a constant term and stays
 // exact per coefficient, so an iteration costs one more pass over the picture, not a transform.
 // The result lies in the range exactly. Both paths, every noise model, fast mode and

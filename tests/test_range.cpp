@@ -176,12 +176,12 @@ TEST(Range, SetterAndChecks)
     VeskSetKernel(Opt, K.data(), 1, 1);
     VeskSetPlotFun(Opt, nullptr, nullptr);
     VeskSetRange(Opt, 0.0f, 1.0f);
-    VeskSetGamma3(Opt, 0.0f);
+    VeskSetGamma3(Opt, -1.0f);
     std::vector<float> u = f;
     testing::internal::CaptureStderr();
     EXPECT_EQ(TvRestore(u.data(), f.data(), W, H, 1, Opt), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Parameter gamma3 must be positive and finite.\n");
-    VeskSetGamma3(Opt, 5.0f);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Parameter gamma3 must be positive and finite, or 0 to have it chosen.\n");
+    VeskSetGamma3(Opt, 0.0f); // chosen by the engine
     VeskSetBoundary(Opt, "free");
     testing::internal::CaptureStderr();
     EXPECT_EQ(TvRestore(u.data(), f.data(), W, H, 1, Opt), 0);
