@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <limits>
 #include <vector>
 
@@ -1053,18 +1054,20 @@ int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float 
         return 0;
     const size_t NumEl = (size_t)Width * Height * NumChannels;
 
-    S->d = static_cast<NumVec2 *>(AllocNamed(B.d, "split gradient (d)"));
-    S->dMinusB = S->d ? static_cast<NumVec2 *>(AllocNamed(B.dMinusB, "gradient Bregman term (dMinusB)"))
-                      : nullptr;
-    if (!S->dMinusB) {
+    // A split variable and its Bregman term, the second only when the first was had.
+    auto AllocSplit = [](auto **Split, auto **MinusB, uint64_t Bytes, const char *Name,
+                         const char *BregmanName) {
+        using T = std::remove_pointer_t<std::remove_reference_t<decltype(*Split)>>;
+        *Split = static_cast<T *>(AllocNamed(Bytes, Name));
+        *MinusB = *Split ? static_cast<T *>(AllocNamed(Bytes, BregmanName)) : nullptr;
+        return *MinusB != nullptr;
+    };
+    if (!AllocSplit(&S->d, &S->dMinusB, B.d, "split gradient (d)", "gradient Bregman term (dMinusB)")) {
         SolverRelease(S);
         return 0;
     }
     if (S->SplitZ) {
-        S->z = static_cast<float *>(AllocNamed(B.z, "split blur (z)"));
-        S->zMinusB = S->z ? static_cast<float *>(AllocNamed(B.zMinusB, "blur Bregman term (zMinusB)"))
-                          : nullptr;
-        if (!S->zMinusB) {
+        if (!AllocSplit(&S->z, &S->zMinusB, B.z, "split blur (z)", "blur Bregman term (zMinusB)")) {
             SolverRelease(S);
             return 0;
         }
@@ -1072,10 +1075,7 @@ int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float 
         memcpy(S->zMinusB, u, sizeof(float) * NumEl);
     }
     if (O.Range) {
-        S->w = static_cast<float *>(AllocNamed(B.w, "range split (w)"));
-        S->wMinusB = S->w ? static_cast<float *>(AllocNamed(B.wMinusB, "range Bregman term (wMinusB)"))
-                          : nullptr;
-        if (!S->wMinusB) {
+        if (!AllocSplit(&S->w, &S->wMinusB, B.w, "range split (w)", "range Bregman term (wMinusB)")) {
             SolverRelease(S);
             return 0;
         }
