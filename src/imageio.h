@@ -75,6 +75,16 @@ int WriteImage(void *Image, int Width, int Height, const char *FileName, int For
 // print for the same cause.
 int CheckImageOutput(const char *FileName);
 
+// WriteImage into a stream the caller opened and closes, at the position where it stands, in the
+// format that Type names: an extension WriteImage knows, without its dot ("png", "jpg", "TIF"),
+// in any case. A TIFF file needs a stream that can seek. Name only names the output in messages.
+// The whole file is written and the stream flushed. 1 on success; 0 with the reason printed, as
+// WriteImage prints it (the stream may then hold part of a file).
+int WriteImageStream(void *Image, int Width, int Height, FILE *File, const char *Name,
+                     const char *Type, int Format, int JpegQuality);
+// 1 when WriteImageStream writes the type Type names, else 0. Prints nothing.
+int ImageTypeWritable(const char *Type);
+
 // Tells the file's type from its first four bytes. Type receives "BMP", "JPEG", "PNG", "TIFF",
 // "GIF", "MNG", "PCX" or "" (buffer of at least 5 characters). Returns 1 if recognised, else 0.
 // Prints nothing. The bytes it reads from a FIFO are gone for any later reader: read such an

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -85,6 +86,49 @@ const char *TypeOfSignature(uint32_t Word)
     if ((Word & 0xF0FF00FF) == 0x0001000A && (Word >> 8 & 0xFF) <= 5)
         return "PCX";
     return nullptr;
+}
+
+// The format a type name gives an output: the name of an extension without its dot, in any case.
+OutputFormat FormatOfType(const char *Type)
+{
+    const std::string Name = std::string(".") + Type;
+    return FormatFromName(Name.c_str());
+}
+
+// The checks before a write: a picture to write, and a format for it, from Type when one is given,
+// else from Name's extension. The format, or None with the messages of a write that cannot start.
+OutputFormat CheckWrite(const void *Image, int Width, int Height, const char *Name, const char *Type)
+{
+    if (Width <= 0 || Height <= 0 || !Image) {
+        ErrorMessage("Null image.\n");
+        ErrorMessage("Failed to write \"%s\".\n", Name);
+        return OutputFormat::None;
+    }
+    const OutputFormat Output = Type ? FormatOfType(Type) : FormatFromName(Name);
+    if (Output == OutputFormat::None)
+        ReportUnknownExtension(Name);
+    return Output;
+}
+
+// The RGBA buffer the encoders take, or null (reason printed when there is one).
+uint8_t *WriterCopy(const void *Image, int Width, int Height, int Format)
+{
+    MallocPtr<uint8_t> Rgba(AllocRgba(Width, Height));
+    if (!Rgba || !ConvertToRgba(Rgba.get(), Image, Width, Height, Format))
+        return nullptr;
+    return Rgba.release();
+}
+
+int Encode(OutputFormat Output, const uint8_t *Rgba, int Width, int Height, FILE *File,
+           const char *Name, int JpegQuality)
+{
+    switch (Output) {
+    case OutputFormat::Bmp: return WriteBmp(Rgba, Width, Height, File);
+    case OutputFormat::Jpeg: return WriteJpeg(Rgba, Width, Height, File, JpegQuality);
+    case OutputFormat::Png: return WritePng(Rgba, Width, Height, File);
+    case OutputFormat::Tiff: return WriteTiffStream(Rgba, Width, Height, File, Name);
+    default: return 0;
+    }
 }
 
 // Reads up to four bytes from where File stands into Head (their count into *HeadCount) and names
@@ -204,32 +248,24 @@ int CheckImageOutput(const char *FileName)
     return OutputFileCheck(FileName);
 }
 
+int ImageTypeWritable(const char *Type)
+{
+    return Type && FormatOfType(Type) != OutputFormat::None;
+}
+
 int WriteImage(void *Image, int Width, int Height, const char *FileName, int Format, int JpegQuality)
 {
-    if (Width <= 0 || Height <= 0 || !Image) {
-        ErrorMessage("Null image.\n");
-        ErrorMessage("Failed to write \"%s\".\n", FileName);
+    const OutputFormat Output = CheckWrite(Image, Width, Height, FileName, nullptr);
+    if (Output == OutputFormat::None)
         return 0;
-    }
-    const OutputFormat Output = FormatFromName(FileName);
-    if (Output == OutputFormat::None) {
-        ReportUnknownExtension(FileName);
-        return 0;
-    }
     // Converted first, so that nothing is created on disk for a picture that cannot be written.
-    MallocPtr<uint8_t> Rgba(AllocRgba(Width, Height));
-    if (!Rgba || !ConvertToRgba(Rgba.get(), Image, Width, Height, Format))
+    MallocPtr<uint8_t> Rgba(WriterCopy(Image, Width, Height, Format));
+    if (!Rgba)
         return 0;
     OutputFile Out;
     if (!OutputFileOpen(&Out, FileName))
         return 0;
-    int Ok;
-    switch (Output) {
-    case OutputFormat::Bmp: Ok = WriteBmp(Rgba.get(), Width, Height, Out.Stream); break;
-    case OutputFormat::Jpeg: Ok = WriteJpeg(Rgba.get(), Width, Height, Out.Stream, JpegQuality); break;
-    case OutputFormat::Png: Ok = WritePng(Rgba.get(), Width, Height, Out.Stream); break;
-    default: Ok = WriteTiffStream(Rgba.get(), Width, Height, Out.Stream, FileName); break;
-    }
+    int Ok = Encode(Output, Rgba.get(), Width, Height, Out.Stream, FileName, JpegQuality);
     // Buffered bytes reach the file only in the commit; a failure there is a failed write too.
     if (Ok)
         Ok = OutputFileCommit(&Out);
@@ -237,5 +273,21 @@ int WriteImage(void *Image, int Width, int Height, const char *FileName, int For
         OutputFileAbort(&Out);
     if (!Ok)
         ErrorMessage("Failed to write \"%s\".\n", FileName);
+    return Ok;
+}
+
+int WriteImageStream(void *Image, int Width, int Height, FILE *File, const char *Name,
+                     const char *Type, int Format, int JpegQuality)
+{
+    const OutputFormat Output = CheckWrite(Image, Width, Height, Name, Type ? Type : "");
+    if (Output == OutputFormat::None)
+        return 0;
+    MallocPtr<uint8_t> Rgba(WriterCopy(Image, Width, Height, Format));
+    if (!Rgba)
+        return 0;
+    const int Ok = Encode(Output, Rgba.get(), Width, Height, File, Name, JpegQuality) &&
+                   fflush(File) == 0 && !ferror(File);
+    if (!Ok)
+        ErrorMessage("Failed to write \"%s\".\n", Name);
     return Ok;
 }
