@@ -4,6 +4,7 @@
 #include "imageio.h"
 #include "kernels.h"
 #include "outputfile.h"
+#include "version_text.h"
 #include "vesk.h"
 
 #include <cmath>
@@ -14,7 +15,6 @@
 
 namespace {
 
-const int IterationLimit = 140;
 const char *const NoiseModelNames[] = {"gaussian", "laplace", "poisson"};
 const int ParamBufCapacity = 256;
 
@@ -43,6 +43,7 @@ void PrintUsage()
     puts("  boundary:<mirror|free> the picture mirrored beyond its borders (default), or unknown");
     puts("  fast:<threads>         fast mode on that many threads (0: one per processor)");
     puts("  plan:measure           fast mode: measured FFT plans, kept in ~/.cache/kelvo");
+    puts("  -h, --help             this text; --version: the version and its libraries'");
 }
 
 // Output names that a later one replaced, so that the user hears which one is written.
@@ -181,6 +182,15 @@ int ParseParams(RunSettings *Settings, int Argc, const char *Argv[])
     NameList Replaced;
     bool OutputGiven = false;
     for (int i = 1; i < Argc;) {
+        // Whole arguments that are not name:value parameters.
+        if (!strcmp(Argv[i], "--version")) {
+            PrintVersion();
+            return 2;
+        }
+        if (!strcmp(Argv[i], "-h")) {
+            PrintUsage();
+            return 0;
+        }
         const bool Dash = Argv[i][0] == '-';
         const char *Start = Argv[i] + (Dash ? 1 : 0);
         const char *Name, *Value;
@@ -278,7 +288,47 @@ int Kelvo(ImageObj u, ImageObj f, ImageObj Kernel, float Lambda, const char *Noi
     return KelvoRestore(u, f, &Settings);
 }
 
+int RunObserver::Plot(int State, int Iter, float Delta)
+{
+    return TvRestoreSimplePlot(State, Iter, Delta, nullptr, 0, 0, 0, nullptr);
+}
+
+void RunObserver::LambdaChosen(const VeskAutoResult &Found)
+{
+    // On a line of its own after the progress lines, so that it can be reused as given.
+    ErrorMessage("%s", LambdaText(Found).c_str());
+}
+
+std::string LambdaText(const VeskAutoResult &Found)
+{
+    const double L = Found.Lambda;
+    char Text[96];
+    if (Found.Sigma >= 0)
+        snprintf(Text, sizeof Text, L >= 10 ? "lambda %.1f (noise sigma %.2f/255)\n"
+                                            : "lambda %.2f (noise sigma %.2f/255)\n",
+                 L, 255.0 * Found.Sigma);
+    else
+        snprintf(Text, sizeof Text, L >= 10 ? "lambda %.1f (noise sigma unknown)\n"
+                                            : "lambda %.2f (noise sigma unknown)\n", L);
+    return Text;
+}
+
 int KelvoRestore(ImageObj u, ImageObj f, const RunSettings *Settings)
+{
+    RunObserver Plain;
+    return KelvoRestoreObserved(u, f, Settings, Plain);
+}
+
+namespace {
+
+int ObserverPlot(int State, int Iter, float Delta, const float *, int, int, int, void *Context)
+{
+    return static_cast<RunObserver *>(Context)->Plot(State, Iter, Delta);
+}
+
+} // namespace
+
+int KelvoRestoreObserved(ImageObj u, ImageObj f, const RunSettings *Settings, RunObserver &Observer)
 {
     const ImageObj Kernel = Settings->Kernel;
     const char *Noise = Settings->Noise;
@@ -297,7 +347,8 @@ int KelvoRestore(ImageObj u, ImageObj f, const RunSettings *Settings)
     memcpy(u.Data, f.Data, sizeof(float) * (size_t)f.Width * f.Height * f.NumChannels);
     VeskSetKernel(Opt, Kernel.Data, Kernel.Width, Kernel.Height);
     VeskSetLambda(Opt, Lambda);
-    VeskSetMaxIter(Opt, IterationLimit);
+    VeskSetMaxIter(Opt, KelvoIterationLimit);
+    VeskSetPlotFun(Opt, ObserverPlot, &Observer);
     VeskSetBoundary(Opt, Settings->Boundary);
     VeskSetFast(Opt, Settings->FastThreads);
     VeskSetPlanMeasure(Opt, Settings->PlanMeasure);
@@ -305,17 +356,8 @@ int KelvoRestore(ImageObj u, ImageObj f, const RunSettings *Settings)
     if (Settings->AutoLambda) {
         VeskAutoResult Found;
         Result = TvRestoreAuto(u.Data, f.Data, f.Width, f.Height, f.NumChannels, Opt, &Found);
-        if (Result) {
-            // On a line of its own after the progress lines, so that it can be reused as given.
-            const double L = Found.Lambda;
-            if (Found.Sigma >= 0)
-                ErrorMessage(L >= 10 ? "lambda %.1f (noise sigma %.2f/255)\n"
-                                     : "lambda %.2f (noise sigma %.2f/255)\n",
-                             L, 255.0 * Found.Sigma);
-            else
-                ErrorMessage(L >= 10 ? "lambda %.1f (noise sigma unknown)\n"
-                                     : "lambda %.2f (noise sigma unknown)\n", L);
-        }
+        if (Result)
+            Observer.LambdaChosen(Found);
     } else {
         Result = TvRestore(u.Data, f.Data, f.Width, f.Height, f.NumChannels, Opt);
     }
@@ -327,11 +369,10 @@ int KelvoRestore(ImageObj u, ImageObj f, const RunSettings *Settings)
 
 namespace {
 
-// One read, restore and write, after the parameters were parsed. f and u are filled here and
-// released by the caller on every path. The exit status.
-int RunRestoration(const RunSettings &Settings, ImageObj *f, ImageObj *u)
+// RestorePicture's work; f and u are filled here and released by the caller on every path.
+int RestoreInto(const RunSettings &Settings, RunObserver &Observer, ImageObj *f, ImageObj *u)
 {
-    if (!CheckRun(&Settings) || !ReadImageObjWithLimit(f, Settings.InputFile, Settings.MaxPixels))
+    if (!ReadImageObjWithLimit(f, Settings.InputFile, Settings.MaxPixels))
         return 1;
     const ImageObj &K = Settings.Kernel;
     if (K.Width > f->Width && K.Height > f->Height)
@@ -343,7 +384,7 @@ int RunRestoration(const RunSettings &Settings, ImageObj *f, ImageObj *u)
         ErrorMessage("Out of memory.\n");
         return 1;
     }
-    if (!KelvoRestore(*u, *f, &Settings))
+    if (!KelvoRestoreObserved(*u, *f, &Settings, Observer))
         return 1;
     if (!WriteImageObj(*u, Settings.OutputFile, Settings.JpegQuality)) {
         ErrorMessage("Error writing to \"%s\".\n", Settings.OutputFile);
@@ -354,15 +395,25 @@ int RunRestoration(const RunSettings &Settings, ImageObj *f, ImageObj *u)
 
 } // namespace
 
-int main(int argc, char *argv[])
+int RestorePicture(const RunSettings &Settings, RunObserver &Observer)
 {
     ImageObj f = NullImage, u = NullImage;
-    RunSettings Settings;
-    OutputFileRemoveOnSignals();
-    const int Status =
-        ParseParams(&Settings, argc, const_cast<const char **>(argv)) ? RunRestoration(Settings, &f, &u) : 1;
+    const int Status = RestoreInto(Settings, Observer, &f, &u);
     FreeImageObj(u);
     FreeImageObj(f);
+    return Status;
+}
+
+int main(int argc, char *argv[])
+{
+    RunSettings Settings;
+    OutputFileRemoveOnSignals();
+    const int Parsed = ParseParams(&Settings, argc, const_cast<const char **>(argv));
+    int Status = Parsed == 2 ? 0 : 1;
+    if (Parsed == 1 && CheckRun(&Settings)) {
+        RunObserver Plain;
+        Status = RestorePicture(Settings, Plain);
+    }
     FreeImageObj(Settings.Kernel);
     return Status;
 }

@@ -4,6 +4,12 @@
 #define KELVO_KELVO_H
 
 #include "cliio.h"
+#include "vesk.h"
+
+#include <string>
+
+// The most iterations of one restoration.
+constexpr int KelvoIterationLimit = 140;
 
 // The parsed command line. The texts point into the argument vector (or at constants) and are
 // not copied; Kernel is owned and released by the caller with FreeImageObj.
@@ -23,8 +29,8 @@ typedef struct {
 } RunSettings;
 
 // Fills Settings from the argument vector. 1: complete, run; 0: stop (the usage text was printed
-// or an error reported). Settings->Kernel may hold a kernel on either result. An output name that
-// a later one replaces gets a warning on stderr.
+// or an error reported); 2: stop with success (--version printed). Settings->Kernel may hold a
+// kernel on every result. An output name that a later one replaces gets a warning on stderr.
 int ParseParams(RunSettings *Settings, int Argc, const char *Argv[]);
 
 // What can be known to fail before the input is read: the noise model name, a lambda outside the
@@ -46,5 +52,27 @@ int Kelvo(ImageObj u, ImageObj f, ImageObj Kernel, float Lambda, const char *Noi
 // the lambda chosen and the noise level estimated are printed on a line of their own on stderr
 // after the progress lines), the boundary, and fast mode.
 int KelvoRestore(ImageObj u, ImageObj f, const RunSettings *Settings);
+
+// The line KelvoRestore prints for what lambda:auto found, with its line end.
+std::string LambdaText(const VeskAutoResult &Found);
+
+// What the run of one picture shows of its course. This base shows what kelvo always showed:
+// the progress lines of TvRestoreSimplePlot and the chosen lambda on a line of its own.
+class RunObserver {
+public:
+    virtual ~RunObserver() = default;
+    // The restoration's progress, as a VeskPlotFun gets it (returns 1).
+    virtual int Plot(int State, int Iter, float Delta);
+    // What lambda:auto found, after the last progress line.
+    virtual void LambdaChosen(const VeskAutoResult &Found);
+};
+
+// KelvoRestore reporting to Observer instead.
+int KelvoRestoreObserved(ImageObj u, ImageObj f, const RunSettings *Settings, RunObserver &Observer);
+
+// One picture of Settings: reads Settings->InputFile, restores it and writes
+// Settings->OutputFile, telling Observer. CheckRun's checks are the caller's. The exit status: 0 when
+// the output was written, 1 on a failure (the reason on stderr).
+int RestorePicture(const RunSettings &Settings, RunObserver &Observer);
 
 #endif

@@ -59,7 +59,8 @@ const char Usage[] =
     "  lambda:auto            choose lambda from the picture (printed when done)\n"
     "  boundary:<mirror|free> the picture mirrored beyond its borders (default), or unknown\n"
     "  fast:<threads>         fast mode on that many threads (0: one per processor)\n"
-    "  plan:measure           fast mode: measured FFT plans, kept in ~/.cache/kelvo\n";
+    "  plan:measure           fast mode: measured FFT plans, kept in ~/.cache/kelvo\n"
+    "  -h, --help             this text; --version: the version and its libraries'\n";
 
 
 int Mirror(int t, int N)
