@@ -4,6 +4,7 @@
 #include "imageio.h"
 #include "kernels.h"
 #include "outputfile.h"
+#include "standard_streams.h"
 #include "version_text.h"
 #include "vesk.h"
 
@@ -43,32 +44,37 @@ void PrintUsage()
     puts("  boundary:<mirror|free> the picture mirrored beyond its borders (default), or unknown");
     puts("  fast:<threads>         fast mode on that many threads (0: one per processor)");
     puts("  plan:measure           fast mode: measured FFT plans, kept in ~/.cache/kelvo");
+    puts("  type:<bmp|jpg|png|tif> output type of standard output");
+    puts("  -                      as the input: standard input; as the output: standard output");
     puts("  -h, --help             this text; --version: the version and its libraries'");
 }
 
-// Output names that a later one replaced, so that the user hears which one is written.
-using NameList = std::vector<const char *>;
+// What the parser keeps besides the settings.
+struct ParseState {
+    // Output names that a later one replaced, so that the user hears which one is written.
+    std::vector<const char *> Replaced;
+    bool OutputGiven = false;
+};
 
-void SetOutputFile(RunSettings *Settings, const char *FileName, NameList *Replaced, bool *Given)
+void SetOutputFile(RunSettings *Settings, const char *FileName, ParseState *State)
 {
-    if (*Given)
-        Replaced->push_back(Settings->OutputFile);
+    if (State->OutputGiven)
+        State->Replaced.push_back(Settings->OutputFile);
     Settings->OutputFile = FileName;
-    *Given = true;
+    State->OutputGiven = true;
 }
 
-void SetFileArgument(RunSettings *Settings, const char *FileName, NameList *Replaced, bool *Given)
+void SetFileArgument(RunSettings *Settings, const char *FileName, ParseState *State)
 {
     if (!Settings->InputFile)
         Settings->InputFile = FileName;
     else
-        SetOutputFile(Settings, FileName, Replaced, Given);
+        SetOutputFile(Settings, FileName, State);
 }
 
 // Applies one option of the table. Returns 1 when applied, 0 on an error (reported), -1 when
 // Name is not an option.
-int ApplyOption(RunSettings *Settings, const char *Name, const char *Value, NameList *Replaced,
-                bool *OutputGiven)
+int ApplyOption(RunSettings *Settings, const char *Name, const char *Value, ParseState *State)
 {
     const bool IsFile = !strcmp(Name, "f") || !strcmp(Name, "input");
     const bool IsOutput = !strcmp(Name, "u") || !strcmp(Name, "output");
@@ -84,7 +90,7 @@ int ApplyOption(RunSettings *Settings, const char *Name, const char *Value, Name
         if (IsFile)
             Settings->InputFile = Value;
         else if (IsOutput)
-            SetOutputFile(Settings, Value, Replaced, OutputGiven);
+            SetOutputFile(Settings, Value, State);
         else if (IsNoise)
             Settings->Noise = Value;
         else if (IsBoundary)
@@ -143,6 +149,14 @@ int ApplyOption(RunSettings *Settings, const char *Name, const char *Value, Name
         Settings->PlanMeasure = !strcmp(Value, "measure");
         return 1;
     }
+    if (!strcmp(Name, "type")) {
+        if (!Value || !ImageTypeWritable(Value)) {
+            ErrorMessage("Unknown output type, \"%s\" (bmp, jpg, png or tif).\n", Value ? Value : "");
+            return 0;
+        }
+        Settings->Type = Value;
+        return 1;
+    }
     if (!strcmp(Name, "jpegquality")) {
         float Quality;
         if (!CliGetNum(&Quality, Value, Name))
@@ -172,6 +186,7 @@ int ParseParams(RunSettings *Settings, int Argc, const char *Argv[])
     Settings->Boundary = "mirror";
     Settings->FastThreads = -1;
     Settings->PlanMeasure = 0;
+    Settings->Type = nullptr;
 
     if (Argc < 2) {
         PrintUsage();
@@ -179,10 +194,14 @@ int ParseParams(RunSettings *Settings, int Argc, const char *Argv[])
     }
 
     char ParamBuf[ParamBufCapacity + 1];
-    NameList Replaced;
-    bool OutputGiven = false;
+    ParseState State;
     for (int i = 1; i < Argc;) {
         // Whole arguments that are not name:value parameters.
+        if (!strcmp(Argv[i], "-")) {
+            SetFileArgument(Settings, Argv[i], &State);
+            i++;
+            continue;
+        }
         if (!strcmp(Argv[i], "--version")) {
             PrintVersion();
             return 2;
@@ -197,7 +216,7 @@ int ParseParams(RunSettings *Settings, int Argc, const char *Argv[])
         const int Last = CliParseArglist(&Name, &Value, ParamBuf, ParamBufCapacity, i, Start, Argc,
                                          Argv, ":");
         if (!Name) { // too long to be an option name
-            SetFileArgument(Settings, Value, &Replaced, &OutputGiven);
+            SetFileArgument(Settings, Value, &State);
             i = Last + 1;
             continue;
         }
@@ -205,7 +224,7 @@ int ParseParams(RunSettings *Settings, int Argc, const char *Argv[])
             PrintUsage();
             return 0;
         }
-        const int Applied = ApplyOption(Settings, Name, Value, &Replaced, &OutputGiven);
+        const int Applied = ApplyOption(Settings, Name, Value, &State);
         if (Applied == 0)
             return 0;
         if (Applied == 1) {
@@ -217,7 +236,7 @@ int ParseParams(RunSettings *Settings, int Argc, const char *Argv[])
             return 0;
         }
         // A file name; whatever CliParseArglist took as its value is an argument of its own.
-        SetFileArgument(Settings, Argv[i], &Replaced, &OutputGiven);
+        SetFileArgument(Settings, Argv[i], &State);
         i++;
     }
 
@@ -227,9 +246,12 @@ int ParseParams(RunSettings *Settings, int Argc, const char *Argv[])
         PrintUsage();
         return 0;
     }
-    for (const char *Name : Replaced)
+    for (const char *Name : State.Replaced)
         ErrorMessage("Warning: output \"%s\" is ignored; the result goes to \"%s\".\n", Name,
                      Settings->OutputFile);
+    if (Settings->Type && !IsStandardStream(Settings->OutputFile))
+        ErrorMessage("Warning: type:%s is for standard output; the type of \"%s\" follows from its "
+                     "name.\n", Settings->Type, Settings->OutputFile);
     if (Settings->PlanMeasure && Settings->FastThreads < 0)
         ErrorMessage("Warning: plan:measure is for fast mode (fast:<threads>); exact mode plans "
                      "as always.\n");
@@ -254,14 +276,17 @@ int CheckRun(const RunSettings *Settings)
                      (double)Low, (double)High, NoiseModelNames[Opt.NoiseModel]);
         return 0;
     }
-    if (!CheckImageOutput(Settings->OutputFile)) {
+    if (IsStandardStream(Settings->OutputFile)) {
+        if (!CheckStandardOutput(Settings->Type))
+            return 0;
+    } else if (!CheckImageOutput(Settings->OutputFile)) {
         ErrorMessage("Error writing to \"%s\".\n", Settings->OutputFile);
         return 0;
     }
-    return 1;
+    return !IsStandardStream(Settings->InputFile) || CheckStandardInput();
 }
 
-int CheckMemory(const RunSettings *Settings, ImageObj f)
+double RunBytes(const RunSettings *Settings, ImageObj f)
 {
     VeskOpt Opt = VeskDefaultOpt;
     VeskSetNoiseModel(&Opt, Settings->Noise);
@@ -271,10 +296,18 @@ int CheckMemory(const RunSettings *Settings, ImageObj f)
                             ? VeskRestoreAutoBytes(f.Width, f.Height, f.NumChannels, &Opt, &Engine)
                             : VeskRestoreBytes(f.Width, f.Height, f.NumChannels, &Opt, &Engine);
     if (!Counted)
-        return 1; // no run the engine could make; it says why itself
+        return 0;
     // Besides the engine's workspace: the output picture, and the 8-bit copy the writer encodes.
     const double Pixels = (double)f.Width * f.Height;
-    return VeskCheckMemory(Engine + Pixels * f.NumChannels * sizeof(float) + Pixels * 4);
+    const double Bytes = Engine + Pixels * f.NumChannels * sizeof(float) + Pixels * 4;
+    return IsStandardStream(Settings->OutputFile) ? Bytes + StandardOutputBytes(f.Width, f.Height)
+                                                  : Bytes;
+}
+
+int CheckMemory(const RunSettings *Settings, ImageObj f)
+{
+    const double Bytes = RunBytes(Settings, f);
+    return Bytes == 0 || VeskCheckMemory(Bytes);
 }
 
 int Kelvo(ImageObj u, ImageObj f, ImageObj Kernel, float Lambda, const char *Noise)
@@ -369,10 +402,24 @@ int KelvoRestoreObserved(ImageObj u, ImageObj f, const RunSettings *Settings, Ru
 
 namespace {
 
+int ReadInput(ImageObj *f, const RunSettings &Settings)
+{
+    if (IsStandardStream(Settings.InputFile))
+        return ReadStandardInput(f, Settings.MaxPixels);
+    return ReadImageObjWithLimit(f, Settings.InputFile, Settings.MaxPixels);
+}
+
+int WriteOutput(ImageObj u, const RunSettings &Settings)
+{
+    return IsStandardStream(Settings.OutputFile)
+               ? WriteStandardOutput(u, Settings.Type, Settings.JpegQuality)
+               : WriteImageObj(u, Settings.OutputFile, Settings.JpegQuality);
+}
+
 // RestorePicture's work; f and u are filled here and released by the caller on every path.
 int RestoreInto(const RunSettings &Settings, RunObserver &Observer, ImageObj *f, ImageObj *u)
 {
-    if (!ReadImageObjWithLimit(f, Settings.InputFile, Settings.MaxPixels))
+    if (!ReadInput(f, Settings))
         return 1;
     const ImageObj &K = Settings.Kernel;
     if (K.Width > f->Width && K.Height > f->Height)
@@ -386,7 +433,7 @@ int RestoreInto(const RunSettings &Settings, RunObserver &Observer, ImageObj *f,
     }
     if (!KelvoRestoreObserved(*u, *f, &Settings, Observer))
         return 1;
-    if (!WriteImageObj(*u, Settings.OutputFile, Settings.JpegQuality)) {
+    if (!WriteOutput(*u, Settings)) {
         ErrorMessage("Error writing to \"%s\".\n", Settings.OutputFile);
         return 1;
     }

@@ -26,6 +26,7 @@ typedef struct {
                             // picture within the readers' side limit
     int FastThreads;        // fast:, -1 (by default) for exact mode; 0 one thread per processor
     int PlanMeasure;        // plan:measure (fast mode), 0 by default
+    const char *Type;       // type:, the output type of standard output; null by default
 } RunSettings;
 
 // Fills Settings from the argument vector. 1: complete, run; 0: stop (the usage text was printed
@@ -35,12 +36,17 @@ int ParseParams(RunSettings *Settings, int Argc, const char *Argv[]);
 
 // What can be known to fail before the input is read: the noise model name, a lambda outside the
 // model's sound range (VeskLambdaRange), and an output that cannot be written (its type or its
-// directory). 1 to go on; 0 with the reason on stderr (for the output, the messages a failed
-// write gives).
+// directory; for standard output, a type to write and no terminal there), and standard input as the input when it is a terminal. 1 to go on; 0 with the
+// reason on stderr (for an output file, the messages a failed write gives).
 int CheckRun(const RunSettings *Settings);
 
-// Whether the restoration of f, the output picture and the writer's copy fit in the memory the
-// system has available. 1 to go on; 0 with the amounts on stderr.
+// The bytes that the restoration of f, the output picture and the writer's copy take (and the
+// file made in memory for standard output). 0 when the engine could make no run of f: it says
+// why itself.
+double RunBytes(const RunSettings *Settings, ImageObj f);
+
+// Whether RunBytes fits in the memory the system has available. 1 to go on; 0 with the amounts
+// on stderr.
 int CheckMemory(const RunSettings *Settings, ImageObj f);
 
 // Restores f into u (same size) with the kernel, lambda and noise model name. Returns the
@@ -70,8 +76,9 @@ public:
 // KelvoRestore reporting to Observer instead.
 int KelvoRestoreObserved(ImageObj u, ImageObj f, const RunSettings *Settings, RunObserver &Observer);
 
-// One picture of Settings: reads Settings->InputFile, restores it and writes
-// Settings->OutputFile, telling Observer. CheckRun's checks are the caller's. The exit status: 0 when
+// One picture of Settings: reads Settings->InputFile (a file, or "-" for standard input),
+// restores it and writes Settings->OutputFile (a file, or "-" for standard output, in
+// Settings->Type), telling Observer. CheckRun's checks are the caller's. The exit status: 0 when
 // the output was written, 1 on a failure (the reason on stderr).
 int RestorePicture(const RunSettings &Settings, RunObserver &Observer);
 

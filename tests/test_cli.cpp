@@ -1,4 +1,5 @@
-// End-to-end runs of the kelvo binary as shell users run it: --version and -h.
+// End-to-end runs of the kelvo binary as shell users run it: pipes ("-" for standard input and
+// output, a pseudo-terminal made here standing in for a terminal there), --version and -h.
 #include "kelvo_run.h"
 #include "temp_files.h"
 #include "version.h"
@@ -204,6 +205,105 @@ protected:
 };
 
 // ---------------------------------------------------------------------------------------------
+// Pipes.
+
+const char *const Types[] = {"bmp", "png", "jpg", "tif"};
+
+// A picture of each type reaches kelvo through a pipe (no seeking) and through a redirection, and
+// gives the bytes a run reading the file gives.
+TEST_F(Cli, StandardInputOfEachType)
+{
+    for (const char *Type : Types) {
+        SCOPED_TRACE(Type);
+        const std::string Name = std::string("in.") + Type;
+        WritePicture(Name, Picture(20, 16, 3), 20, 16, 3);
+        ASSERT_EQ(Start({"K:disk:1", Name, "file.png"}).Status, 0);
+        const std::string Bytes = ReadFile(Path(Name));
+        Streams Piped;
+        Piped.StdinBytes = &Bytes;
+        Outcome R = Start({"K:disk:1", "-", "piped.png"}, Piped);
+        EXPECT_EQ(R.Status, 0) << R.Err;
+        EXPECT_EQ(ReadFile(Path("piped.png")), ReadFile(Path("file.png")));
+        Streams Redirected;
+        Redirected.StdinFile = Path(Name);
+        R = Start({"K:disk:1", "f:-", "redirected.png"}, Redirected);
+        EXPECT_EQ(R.Status, 0) << R.Err;
+        EXPECT_EQ(ReadFile(Path("redirected.png")), ReadFile(Path("file.png")));
+    }
+}
+
+// The result of each type goes to standard output with the bytes of the file of that type, and
+// nothing else does: the progress stays on stderr.
+TEST_F(Cli, StandardOutputOfEachType)
+{
+    WritePicture("in.png", Picture(20, 16, 3), 20, 16, 3);
+    const std::string Input = ReadFile(Path("in.png"));
+    for (const char *Type : Types) {
+        SCOPED_TRACE(Type);
+        const std::string File = std::string("file.") + Type;
+        ASSERT_EQ(Start({"K:disk:1", "in.png", File}).Status, 0);
+        const Outcome R = Start({"K:disk:1", "in.png", "-", std::string("type:") + Type});
+        EXPECT_EQ(R.Status, 0) << R.Err;
+        EXPECT_EQ(R.Out, ReadFile(Path(File)));
+        EXPECT_NE(R.Err.find("Converged in "), std::string::npos) << R.Err;
+        // Both ends in a pipe.
+        Streams Piped;
+        Piped.StdinBytes = &Input;
+        const Outcome Both = Start({"K:disk:1", "-", "u:-", std::string("type:") + Type}, Piped);
+        EXPECT_EQ(Both.Status, 0) << Both.Err;
+        EXPECT_EQ(Both.Out, R.Out);
+    }
+    EXPECT_EQ(DirectoryEntries(Dir), (std::set<std::string>{"in.png", "file.bmp", "file.png",
+                                                            "file.jpg", "file.tif"}));
+}
+
+// What cannot work is refused with a clear message before the input is read: a terminal as the
+// source or the destination of binary data, standard output without a type. An empty or garbled
+// stdin, and a reader that has gone, fail with their own reasons.
+TEST_F(Cli, StandardStreamsRefused)
+{
+    WritePicture("in.png", Picture(12, 10, 3), 12, 10, 3);
+    const std::string Empty, Garbage = "not a picture";
+    Streams InTerminal, OutTerminal, EmptyIn, GarbageIn, Gone;
+    InTerminal.StdinTerminal = true;
+    OutTerminal.StdoutTerminal = true;
+    EmptyIn.StdinBytes = &Empty;
+    GarbageIn.StdinBytes = &Garbage;
+    Gone.StdoutReaderGone = true;
+    struct Case {
+        std::vector<std::string> Args;
+        const Streams *S;
+        std::string Err; // all of stderr, or its end after the progress
+    };
+    const std::string StdoutTerminal =
+        "Standard output is a terminal; kelvo writes a picture to \"-\" only through a pipe or a "
+        "redirection (> restored.png).\n";
+    const Case Cases[] = {
+        {{"-", "out.png"}, &InTerminal,
+         "Standard input is a terminal; kelvo reads a picture from \"-\" only through a pipe or a "
+         "redirection (< photo.png).\n"},
+        {{"in.png", "-", "type:png"}, &OutTerminal, StdoutTerminal},
+        {{"-", "-", "type:png"}, &OutTerminal, StdoutTerminal},
+        {{"in.png", "-"}, &GarbageIn,
+         "Writing to standard output (\"-\") needs the output type: type:<bmp|jpg|png|tif>.\n"},
+        {{"-", "out.png"}, &EmptyIn, "Standard input is empty; there is no picture to read.\n"},
+        {{"-", "out.png"}, &GarbageIn,
+         "File \"-\" is an unrecognized format.\nSorry, only BMP/JPEG/PNG/TIFF reading is supported.\n"},
+        {{"in.png", "-", "type:tif"}, &Gone,
+         "Unable to write to standard output: Broken pipe.\nError writing to \"-\".\n"},
+    };
+    for (const Case &C : Cases) {
+        const Outcome R = Start(C.Args, *C.S);
+        EXPECT_EQ(R.Status, 1) << C.Err;
+        ASSERT_GE(R.Err.size(), C.Err.size()) << R.Err;
+        EXPECT_EQ(R.Err.substr(R.Err.size() - C.Err.size()), C.Err);
+        EXPECT_EQ(R.Err.find("Iteration") == std::string::npos, C.S != &Gone) << R.Err;
+        EXPECT_EQ(R.Terminal, "") << C.Err;
+    }
+    EXPECT_EQ(DirectoryEntries(Dir), (std::set<std::string>{"in.png"}));
+}
+
+// ---------------------------------------------------------------------------------------------
 // Conventions.
 
 // --version: the program's version and those of the libraries it was built with, status 0.
@@ -243,6 +343,17 @@ TEST_F(Cli, ShortHelp)
     }
     // Written with a value or a second dash, it is an option kelvo does not have.
     EXPECT_EQ(Start({"-h:1"}).Err, "Unknown option \"h\".\n");
+}
+
+// type: with a named output file: the name decides, as it always did, with a warning.
+TEST_F(Cli, TypeWithAnOutputFile)
+{
+    WritePicture("in.png", Picture(12, 10, 3), 12, 10, 3);
+    const Outcome R = Start({"type:png", "K:disk:1", "in.png", "out.bmp"});
+    EXPECT_EQ(R.Status, 0);
+    EXPECT_EQ(R.Err.rfind("Warning: type:png is for standard output; the type of \"out.bmp\" follows "
+                          "from its name.\n", 0), 0u) << R.Err;
+    EXPECT_EQ(ReadFile(Path("out.bmp")).substr(0, 2), "BM");
 }
 
 } // namespace
