@@ -4,6 +4,7 @@
 #include "imageio.h"
 #include "kernels.h"
 #include "outputfile.h"
+#include "progress.h"
 #include "standard_streams.h"
 #include "version_text.h"
 #include "vesk.h"
@@ -45,6 +46,7 @@ void PrintUsage()
     puts("  fast:<threads>         fast mode on that many threads (0: one per processor)");
     puts("  plan:measure           fast mode: measured FFT plans, kept in ~/.cache/kelvo");
     puts("  type:<bmp|jpg|png|tif> output type of standard output");
+    puts("  quiet                  no progress on stderr");
     puts("  -                      as the input: standard input; as the output: standard output");
     puts("  -h, --help             this text; --version: the version and its libraries'");
 }
@@ -157,6 +159,10 @@ int ApplyOption(RunSettings *Settings, const char *Name, const char *Value, Pars
         Settings->Type = Value;
         return 1;
     }
+    if (!strcmp(Name, "quiet")) {
+        ErrorMessage("Option quiet takes no value.\n");
+        return 0;
+    }
     if (!strcmp(Name, "jpegquality")) {
         float Quality;
         if (!CliGetNum(&Quality, Value, Name))
@@ -187,6 +193,7 @@ int ParseParams(RunSettings *Settings, int Argc, const char *Argv[])
     Settings->FastThreads = -1;
     Settings->PlanMeasure = 0;
     Settings->Type = nullptr;
+    Settings->Quiet = 0;
 
     if (Argc < 2) {
         PrintUsage();
@@ -209,6 +216,11 @@ int ParseParams(RunSettings *Settings, int Argc, const char *Argv[])
         if (!strcmp(Argv[i], "-h")) {
             PrintUsage();
             return 0;
+        }
+        if (!strcmp(Argv[i], "quiet") || !strcmp(Argv[i], "-quiet")) {
+            Settings->Quiet = 1;
+            i++;
+            continue;
         }
         const bool Dash = Argv[i][0] == '-';
         const char *Start = Argv[i] + (Dash ? 1 : 0);
@@ -419,8 +431,10 @@ int WriteOutput(ImageObj u, const RunSettings &Settings)
 // RestorePicture's work; f and u are filled here and released by the caller on every path.
 int RestoreInto(const RunSettings &Settings, RunObserver &Observer, ImageObj *f, ImageObj *u)
 {
+    Observer.Reading(Settings.InputFile);
     if (!ReadInput(f, Settings))
         return 1;
+    Observer.Read(Settings.InputFile, *f);
     const ImageObj &K = Settings.Kernel;
     if (K.Width > f->Width && K.Height > f->Height)
         ErrorMessage("Warning: the kernel (%dx%d) is larger than the picture (%dx%d).\n", K.Width,
@@ -431,13 +445,31 @@ int RestoreInto(const RunSettings &Settings, RunObserver &Observer, ImageObj *f,
         ErrorMessage("Out of memory.\n");
         return 1;
     }
+    Observer.Restoring();
     if (!KelvoRestoreObserved(*u, *f, &Settings, Observer))
         return 1;
+    Observer.Writing(Settings.OutputFile);
     if (!WriteOutput(*u, Settings)) {
         ErrorMessage("Error writing to \"%s\".\n", Settings.OutputFile);
         return 1;
     }
+    Observer.Written(Settings.OutputFile);
     return 0;
+}
+
+// One picture named on the command line, shown as stderr and the quiet option want it.
+int RunOne(const RunSettings &Settings)
+{
+    if (Settings.Quiet) {
+        QuietRun Quiet;
+        return RestorePicture(Settings, Quiet);
+    }
+    if (StderrIsTerminal()) {
+        TerminalRun Terminal(Settings);
+        return RestorePicture(Settings, Terminal);
+    }
+    RunObserver Plain;
+    return RestorePicture(Settings, Plain);
 }
 
 } // namespace
@@ -457,10 +489,8 @@ int main(int argc, char *argv[])
     OutputFileRemoveOnSignals();
     const int Parsed = ParseParams(&Settings, argc, const_cast<const char **>(argv));
     int Status = Parsed == 2 ? 0 : 1;
-    if (Parsed == 1 && CheckRun(&Settings)) {
-        RunObserver Plain;
-        Status = RestorePicture(Settings, Plain);
-    }
+    if (Parsed == 1 && CheckRun(&Settings))
+        Status = RunOne(Settings);
     FreeImageObj(Settings.Kernel);
     return Status;
 }

@@ -27,6 +27,7 @@ typedef struct {
     int FastThreads;        // fast:, -1 (by default) for exact mode; 0 one thread per processor
     int PlanMeasure;        // plan:measure (fast mode), 0 by default
     const char *Type;       // type:, the output type of standard output; null by default
+    int Quiet;              // quiet, 0 by default
 } RunSettings;
 
 // Fills Settings from the argument vector. 1: complete, run; 0: stop (the usage text was printed
@@ -67,10 +68,23 @@ std::string LambdaText(const VeskAutoResult &Found);
 class RunObserver {
 public:
     virtual ~RunObserver() = default;
-    // The restoration's progress, as a VeskPlotFun gets it (returns 1).
+    // Before and after the read of the input Name (the picture as read).
+    virtual void Reading(const char *) {}
+    virtual void Read(const char *, const ImageObj &) {}
+    // Before the restoration's set-up, then its progress as a VeskPlotFun gets it (returns 1).
+    virtual void Restoring() {}
     virtual int Plot(int State, int Iter, float Delta);
     // What lambda:auto found, after the last progress line.
     virtual void LambdaChosen(const VeskAutoResult &Found);
+    // Before and after the output Name is written.
+    virtual void Writing(const char *) {}
+    virtual void Written(const char *) {}
+};
+
+// Shows nothing of the progress: the quiet option.
+class QuietRun : public RunObserver {
+public:
+    int Plot(int, int, float) override { return 1; }
 };
 
 // KelvoRestore reporting to Observer instead.

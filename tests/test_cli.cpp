@@ -1,5 +1,6 @@
 // End-to-end runs of the kelvo binary as shell users run it: pipes ("-" for standard input and
-// output, a pseudo-terminal made here standing in for a terminal there), --version and -h.
+// output), the progress on a terminal (under a pseudo-terminal made here) and the unchanged text
+// when stderr is no terminal, --version and -h.
 #include "kelvo_run.h"
 #include "temp_files.h"
 #include "version.h"
@@ -190,9 +191,76 @@ Outcome Launch(const std::string &Binary, const std::string &Dir, const std::vec
     return R;
 }
 
+// The pieces a terminal shows one after another: the text between carriage returns and line ends,
+// blanks at their ends dropped (they clear what a longer text left), empty ones left out.
+std::vector<std::string> Pieces(const std::string &Terminal)
+{
+    std::vector<std::string> Out;
+    std::string Piece;
+    auto Flush = [&] {
+        while (!Piece.empty() && (Piece.back() == ' ' || Piece.back() == '\b'))
+            Piece.pop_back();
+        if (!Piece.empty())
+            Out.push_back(Piece);
+        Piece.clear();
+    };
+    for (char c : Terminal) {
+        if (c == '\r' || c == '\n')
+            Flush();
+        else
+            Piece += c;
+    }
+    Flush();
+    return Out;
+}
+
+// The lines a terminal shows at the end, blanks at their ends dropped: a carriage return moves
+// to the start of the line, a line end to the start of the next (as a terminal's own output
+// processing makes of it), a backspace one column back; any other byte is written over what stood
+// in its column.
+std::vector<std::string> ScreenLines(const std::string &Terminal)
+{
+    std::vector<std::string> Rows(1);
+    size_t Column = 0;
+    for (char c : Terminal) {
+        if (c == '\r') {
+            Column = 0;
+        } else if (c == '\n') {
+            Rows.emplace_back();
+            Column = 0;
+        } else if (c == '\b') {
+            Column -= Column > 0;
+        } else {
+            std::string &Row = Rows.back();
+            if (Row.size() <= Column)
+                Row.resize(Column + 1, ' ');
+            Row[Column++] = c;
+        }
+    }
+    std::vector<std::string> Lines;
+    for (std::string &Row : Rows) {
+        while (!Row.empty() && Row.back() == ' ')
+            Row.pop_back();
+        if (!Row.empty())
+            Lines.push_back(Row);
+    }
+    return Lines;
+}
+
 bool FullMatch(const std::string &Text, const std::string &Pattern)
 {
     return std::regex_match(Text, std::regex(Pattern));
+}
+
+// A picture with noise of 0.02 (5 grey levels), enough for lambda:auto to estimate.
+std::vector<float> NoisyPicture(int W, int H, int NC, unsigned Seed)
+{
+    std::vector<float> Planes = Picture(W, H, NC);
+    std::mt19937 Rng(Seed);
+    std::normal_distribution<float> Noise(0.0f, 0.02f);
+    for (float &v : Planes)
+        v = std::min(std::max(v + Noise(Rng), 0.0f), 1.0f);
+    return Planes;
 }
 
 class Cli : public KelvoRun {
@@ -304,6 +372,155 @@ TEST_F(Cli, StandardStreamsRefused)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Progress on a terminal, and the text without one.
+
+// The progress line: the iteration out of the limit, Delta against the tolerance, from the second
+// iteration the time left. Its values are not checked, only its form.
+std::string IterationPattern(const char *Tol)
+{
+    return std::string("   Iteration +\\d+ / 140     Delta +\\d+\\.\\d{5} / ") + Tol +
+           "(     \\d+:\\d\\d left)?";
+}
+
+// On a terminal a run says what it is doing in short phase lines, rewritten in place; what stays
+// on the screen is one line for each phase done.
+TEST_F(Cli, TerminalProgress)
+{
+    WritePicture("in.png", NoisyPicture(40, 30, 3, 5), 40, 30, 3);
+    struct Case {
+        std::vector<std::string> Args;
+        const char *Tol;
+    };
+    for (const Case &C : {Case{{"K:disk:2", "lambda:300", "in.png", "out.png"}, "0\\.00100"},
+                          Case{{"K:disk:2", "lambda:300", "boundary:free", "in.png", "out.png"}, "0\\.00025"}}) {
+        SCOPED_TRACE(C.Tol);
+        Streams S;
+        S.StderrTerminal = true;
+        const Outcome R = Start(C.Args, S);
+        ASSERT_EQ(R.Status, 0) << R.Terminal;
+        EXPECT_EQ(R.Err, "");
+        const std::vector<std::string> P = Pieces(R.Terminal);
+        ASSERT_GE(P.size(), 7u) << R.Terminal;
+        EXPECT_EQ(P[0], "Reading in.png...");
+        EXPECT_TRUE(FullMatch(P[1], "Read in\\.png \\(40 x 30, colour\\) in \\d+\\.\\d s\\.")) << P[1];
+        EXPECT_EQ(P[2], "Planning the restoration...");
+        size_t i = 3;
+        bool Estimated = false;
+        for (; i < P.size() && P[i].rfind("   Iteration", 0) == 0; i++) {
+            EXPECT_TRUE(FullMatch(P[i], IterationPattern(C.Tol))) << P[i];
+            Estimated = Estimated || P[i].find(" left") != std::string::npos;
+        }
+        EXPECT_GE(i, 6u) << "at least three iteration lines";
+        EXPECT_TRUE(Estimated) << R.Terminal;
+        ASSERT_EQ(P.size(), i + 3) << R.Terminal;
+        EXPECT_TRUE(FullMatch(P[i], "Converged in \\d+ iterations\\.|Maximum number of iterations exceeded\\."))
+            << P[i];
+        EXPECT_EQ(P[i + 1], "Writing out.png...");
+        EXPECT_TRUE(FullMatch(P[i + 2], "Wrote out\\.png in \\d+\\.\\d s\\.")) << P[i + 2];
+        const std::vector<std::string> Screen = ScreenLines(R.Terminal);
+        ASSERT_EQ(Screen.size(), 3u) << R.Terminal;
+        EXPECT_EQ(Screen[0], P[1]);
+        EXPECT_EQ(Screen[1], P[i]);
+        EXPECT_EQ(Screen[2], P[i + 2]);
+    }
+}
+
+// lambda:auto's count runs over all its trial restorations, whose number is not known before:
+// its line has the time so far instead of a limit. Its choice stays on a line of its own. The
+// standard streams are named as such.
+TEST_F(Cli, TerminalProgressOfAutomaticLambdaAndPipes)
+{
+    WritePicture("in.png", NoisyPicture(40, 30, 3, 6), 40, 30, 3);
+    const std::string Bytes = ReadFile(Path("in.png"));
+    Streams S;
+    S.StderrTerminal = true;
+    S.StdinBytes = &Bytes;
+    const Outcome R = Start({"K:disk:1", "lambda:auto", "-", "-", "type:png"}, S);
+    ASSERT_EQ(R.Status, 0) << R.Terminal;
+    EXPECT_EQ(R.Out.substr(1, 3), "PNG");
+    const std::vector<std::string> Screen = ScreenLines(R.Terminal);
+    ASSERT_EQ(Screen.size(), 4u) << R.Terminal;
+    EXPECT_TRUE(FullMatch(Screen[0], "Read standard input \\(40 x 30, colour\\) in \\d+\\.\\d s\\."));
+    EXPECT_TRUE(FullMatch(Screen[1], "Converged in \\d+ iterations\\.")) << Screen[1];
+    EXPECT_TRUE(FullMatch(Screen[2], "lambda \\d+\\.\\d+ \\(noise sigma \\d+\\.\\d\\d/255\\)")) << Screen[2];
+    EXPECT_TRUE(FullMatch(Screen[3], "Wrote standard output in \\d+\\.\\d s\\.")) << Screen[3];
+    int Lines = 0;
+    for (const std::string &P : Pieces(R.Terminal))
+        if (P.rfind("   Iteration", 0) == 0) {
+            EXPECT_TRUE(FullMatch(P, "   Iteration +\\d+ \\(lambda:auto\\)     Delta +\\d+\\.\\d{5}     \\d+:\\d\\d so far"))
+                << P;
+            Lines++;
+        }
+    EXPECT_GT(Lines, 3);
+}
+
+// A message ends the status line first, so that it starts on a line of its own. A line that is
+// rewritten never reaches the terminal's last column, from where a carriage return could not
+// reach its start; one that stays may wrap.
+TEST_F(Cli, TerminalMessagesAndNarrowTerminals)
+{
+    std::ofstream(Path("garbage-with-a-long-name.png")) << "not a picture";
+    Streams S;
+    S.StderrTerminal = true;
+    S.Columns = 20;
+    const Outcome R = Start({"garbage-with-a-long-name.png", "out.png"}, S);
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Terminal, "\rReading garbage-wit\nFile \"garbage-with-a-long-name.png\" is an "
+                          "unrecognized format.\nSorry, only BMP/JPEG/PNG/TIFF reading is supported.\n");
+
+    WritePicture("in.png", Picture(40, 30, 3), 40, 30, 3);
+    const Outcome Run = Start({"K:disk:2", "in.png", "out.png"}, S);
+    EXPECT_EQ(Run.Status, 0);
+    size_t Rewritten = 0;
+    for (size_t At = 1, Cr; (Cr = Run.Terminal.find('\r', At)) != std::string::npos; At = Cr + 1) {
+        const size_t Start = Run.Terminal.find_last_of("\r\n", Cr - 1) + 1;
+        std::string Piece = Run.Terminal.substr(Start, Cr - Start);
+        while (!Piece.empty() && (Piece.back() == ' ' || Piece.back() == '\b'))
+            Piece.pop_back();
+        EXPECT_LE(Piece.size(), 19u) << Piece;
+        Rewritten++;
+    }
+    EXPECT_GT(Rewritten, 5u);
+}
+
+// When stderr is no terminal, a run prints exactly what kelvo always printed: a progress line per
+// iteration ending in a carriage return, then the final line (and lambda:auto's line); quiet
+// prints none of it.
+TEST_F(Cli, TextWithoutTerminal)
+{
+    WritePicture("in.png", NoisyPicture(40, 30, 3, 7), 40, 30, 3);
+    const std::string Iterations = "(   Iteration +\\d+     Delta +\\d+\\.\\d{4}\r)+";
+    const std::string End = "(Converged in \\d+ iterations\\.           |Maximum number of iterations exceeded\\.)\n";
+    struct Case {
+        std::vector<std::string> Args;
+        std::string Pattern;
+    };
+    const Case Cases[] = {
+        {{"K:disk:2", "lambda:300", "in.png", "out.png"}, Iterations + End},
+        {{"K:disk:2", "lambda:auto", "in.png", "out.png"},
+         Iterations + End + "lambda \\d+\\.\\d+ \\(noise sigma \\d+\\.\\d\\d/255\\)\n"},
+        {{"quiet", "K:disk:2", "lambda:300", "in.png", "out.png"}, ""},
+        {{"K:disk:2", "-quiet", "lambda:auto", "in.png", "out.png"},
+         "lambda \\d+\\.\\d+ \\(noise sigma \\d+\\.\\d\\d/255\\)\n"},
+    };
+    for (const Case &C : Cases) {
+        const Outcome R = Start(C.Args);
+        EXPECT_EQ(R.Status, 0) << R.Err;
+        EXPECT_TRUE(FullMatch(R.Err, C.Pattern)) << R.Err;
+    }
+    // quiet changes nothing of the result.
+    ASSERT_EQ(Start({"K:disk:2", "lambda:auto", "in.png", "loud.png"}).Status, 0);
+    ASSERT_EQ(Start({"quiet", "K:disk:2", "lambda:auto", "in.png", "quiet.png"}).Status, 0);
+    EXPECT_EQ(ReadFile(Path("loud.png")), ReadFile(Path("quiet.png")));
+    // On a terminal quiet is quiet too.
+    Streams S;
+    S.StderrTerminal = true;
+    const Outcome T = Start({"quiet", "K:disk:2", "in.png", "out.png"}, S);
+    EXPECT_EQ(T.Status, 0);
+    EXPECT_EQ(T.Terminal, "");
+}
+
+// ---------------------------------------------------------------------------------------------
 // Conventions.
 
 // --version: the program's version and those of the libraries it was built with, status 0.
@@ -343,6 +560,7 @@ TEST_F(Cli, ShortHelp)
     }
     // Written with a value or a second dash, it is an option kelvo does not have.
     EXPECT_EQ(Start({"-h:1"}).Err, "Unknown option \"h\".\n");
+    EXPECT_EQ(Start({"quiet:yes", "missing.png"}).Err, "Option quiet takes no value.\n");
 }
 
 // type: with a named output file: the name decides, as it always did, with a warning.

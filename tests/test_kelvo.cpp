@@ -61,6 +61,7 @@ const char Usage[] =
     "  fast:<threads>         fast mode on that many threads (0: one per processor)\n"
     "  plan:measure           fast mode: measured FFT plans, kept in ~/.cache/kelvo\n"
     "  type:<bmp|jpg|png|tif> output type of standard output\n"
+    "  quiet                  no progress on stderr\n"
     "  -                      as the input: standard input; as the output: standard output\n"
     "  -h, --help             this text; --version: the version and its libraries'\n";
 
