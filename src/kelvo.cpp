@@ -1,6 +1,7 @@
 #include "kelvo.h"
 
 #include "basic.h"
+#include "batch.h"
 #include "imageio.h"
 #include "kernels.h"
 #include "outputfile.h"
@@ -9,6 +10,7 @@
 #include "version_text.h"
 #include "vesk.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +47,8 @@ void PrintUsage()
     puts("  boundary:<mirror|free> the picture mirrored beyond its borders (default), or unknown");
     puts("  fast:<threads>         fast mode on that many threads (0: one per processor)");
     puts("  plan:measure           fast mode: measured FFT plans, kept in ~/.cache/kelvo");
-    puts("  type:<bmp|jpg|png|tif> output type of standard output");
+    puts("  outdir:<directory>     batch: every file argument is an input, restored into the directory");
+    puts("  type:<bmp|jpg|png|tif> output type of a batch, and of standard output");
     puts("  quiet                  no progress on stderr");
     puts("  -                      as the input: standard input; as the output: standard output");
     puts("  -h, --help             this text; --version: the version and its libraries'");
@@ -56,6 +59,8 @@ struct ParseState {
     // Output names that a later one replaced, so that the user hears which one is written.
     std::vector<const char *> Replaced;
     bool OutputGiven = false;
+    bool OutputOption = false; // u: or output:, which a batch cannot have
+    std::vector<const char *> Files;
 };
 
 void SetOutputFile(RunSettings *Settings, const char *FileName, ParseState *State)
@@ -68,6 +73,7 @@ void SetOutputFile(RunSettings *Settings, const char *FileName, ParseState *Stat
 
 void SetFileArgument(RunSettings *Settings, const char *FileName, ParseState *State)
 {
+    State->Files.push_back(FileName);
     if (!Settings->InputFile)
         Settings->InputFile = FileName;
     else
@@ -83,16 +89,21 @@ int ApplyOption(RunSettings *Settings, const char *Name, const char *Value, Pars
     const bool IsKernel = !strcmp(Name, "K");
     const bool IsNoise = !strcmp(Name, "noise");
     const bool IsBoundary = !strcmp(Name, "boundary");
+    const bool IsOutDir = !strcmp(Name, "outdir");
 
-    if (IsFile || IsOutput || IsKernel || IsNoise || IsBoundary) {
+    if (IsFile || IsOutput || IsKernel || IsNoise || IsBoundary || IsOutDir) {
         if (!Value) {
             ErrorMessage("Expected a value for option %s.\n", Name);
             return 0;
         }
-        if (IsFile)
+        if (IsFile) {
             Settings->InputFile = Value;
-        else if (IsOutput)
+            State->Files.push_back(Value);
+        } else if (IsOutput) {
             SetOutputFile(Settings, Value, State);
+            State->OutputOption = true;
+        } else if (IsOutDir)
+            Settings->OutDir = Value;
         else if (IsNoise)
             Settings->Noise = Value;
         else if (IsBoundary)
@@ -192,8 +203,11 @@ int ParseParams(RunSettings *Settings, int Argc, const char *Argv[])
     Settings->Boundary = "mirror";
     Settings->FastThreads = -1;
     Settings->PlanMeasure = 0;
+    Settings->OutDir = nullptr;
     Settings->Type = nullptr;
     Settings->Quiet = 0;
+    Settings->Files = nullptr;
+    Settings->FileCount = 0;
 
     if (Argc < 2) {
         PrintUsage();
@@ -258,12 +272,26 @@ int ParseParams(RunSettings *Settings, int Argc, const char *Argv[])
         PrintUsage();
         return 0;
     }
-    for (const char *Name : State.Replaced)
-        ErrorMessage("Warning: output \"%s\" is ignored; the result goes to \"%s\".\n", Name,
-                     Settings->OutputFile);
-    if (Settings->Type && !IsStandardStream(Settings->OutputFile))
-        ErrorMessage("Warning: type:%s is for standard output; the type of \"%s\" follows from its "
-                     "name.\n", Settings->Type, Settings->OutputFile);
+    if (Settings->OutDir && State.OutputOption) {
+        ErrorMessage("A batch (outdir:) names each result after its input; it takes no output "
+                     "file (u:, output:).\n");
+        return 0;
+    }
+    Settings->Files = static_cast<const char **>(malloc(State.Files.size() * sizeof(const char *)));
+    if (!Settings->Files) {
+        ErrorMessage("Out of memory.\n");
+        return 0;
+    }
+    std::copy(State.Files.begin(), State.Files.end(), Settings->Files);
+    Settings->FileCount = (int)State.Files.size();
+    if (!Settings->OutDir) {
+        for (const char *Name : State.Replaced)
+            ErrorMessage("Warning: output \"%s\" is ignored; the result goes to \"%s\".\n", Name,
+                         Settings->OutputFile);
+        if (Settings->Type && !IsStandardStream(Settings->OutputFile))
+            ErrorMessage("Warning: type:%s is for batches (outdir:) and standard output; the type "
+                         "of \"%s\" follows from its name.\n", Settings->Type, Settings->OutputFile);
+    }
     if (Settings->PlanMeasure && Settings->FastThreads < 0)
         ErrorMessage("Warning: plan:measure is for fast mode (fast:<threads>); exact mode plans "
                      "as always.\n");
@@ -288,14 +316,17 @@ int CheckRun(const RunSettings *Settings)
                      (double)Low, (double)High, NoiseModelNames[Opt.NoiseModel]);
         return 0;
     }
-    if (IsStandardStream(Settings->OutputFile)) {
+    if (Settings->OutDir) {
+        if (!CheckOutputDirectory(Settings->OutDir))
+            return 0;
+    } else if (IsStandardStream(Settings->OutputFile)) {
         if (!CheckStandardOutput(Settings->Type))
             return 0;
     } else if (!CheckImageOutput(Settings->OutputFile)) {
         ErrorMessage("Error writing to \"%s\".\n", Settings->OutputFile);
         return 0;
     }
-    return !IsStandardStream(Settings->InputFile) || CheckStandardInput();
+    return Settings->OutDir || !IsStandardStream(Settings->InputFile) || CheckStandardInput();
 }
 
 double RunBytes(const RunSettings *Settings, ImageObj f)
@@ -439,6 +470,7 @@ int RestoreInto(const RunSettings &Settings, RunObserver &Observer, ImageObj *f,
     if (K.Width > f->Width && K.Height > f->Height)
         ErrorMessage("Warning: the kernel (%dx%d) is larger than the picture (%dx%d).\n", K.Width,
                      K.Height, f->Width, f->Height);
+    Observer.Claim(RunBytes(&Settings, *f));
     if (!CheckMemory(&Settings, *f))
         return 1;
     if (!AllocImageObj(u, f->Width, f->Height, f->NumChannels)) {
@@ -490,7 +522,8 @@ int main(int argc, char *argv[])
     const int Parsed = ParseParams(&Settings, argc, const_cast<const char **>(argv));
     int Status = Parsed == 2 ? 0 : 1;
     if (Parsed == 1 && CheckRun(&Settings))
-        Status = RunOne(Settings);
+        Status = Settings.OutDir ? RunBatch(Settings) : RunOne(Settings);
+    free(Settings.Files);
     FreeImageObj(Settings.Kernel);
     return Status;
 }

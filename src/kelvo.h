@@ -26,18 +26,25 @@ typedef struct {
                             // picture within the readers' side limit
     int FastThreads;        // fast:, -1 (by default) for exact mode; 0 one thread per processor
     int PlanMeasure;        // plan:measure (fast mode), 0 by default
-    const char *Type;       // type:, the output type of standard output; null by default
+    const char *OutDir;     // outdir:, the directory of a batch; null (by default) for one picture
+    const char *Type;       // type:, the output type of a batch and of standard output; null by
+                            // default
     int Quiet;              // quiet, 0 by default
+    const char **Files;     // every input named (file arguments, f:, input:), in order, FileCount
+    int FileCount;          // of them: the inputs of a batch. Allocated by ParseParams (null when
+                            // none), released by the caller with free()
 } RunSettings;
 
 // Fills Settings from the argument vector. 1: complete, run; 0: stop (the usage text was printed
-// or an error reported); 2: stop with success (--version printed). Settings->Kernel may hold a
-// kernel on every result. An output name that a later one replaces gets a warning on stderr.
+// or an error reported); 2: stop with success (--version printed). Settings->Kernel and
+// Settings->Files may hold memory on every result. An output name that a later one replaces gets
+// a warning on stderr.
 int ParseParams(RunSettings *Settings, int Argc, const char *Argv[]);
 
 // What can be known to fail before the input is read: the noise model name, a lambda outside the
 // model's sound range (VeskLambdaRange), and an output that cannot be written (its type or its
-// directory; for standard output, a type to write and no terminal there), and standard input as the input when it is a terminal. 1 to go on; 0 with the
+// directory; for a batch, the output directory; for standard output, a type to write and no
+// terminal there), and standard input as the input when it is a terminal. 1 to go on; 0 with the
 // reason on stderr (for an output file, the messages a failed write gives).
 int CheckRun(const RunSettings *Settings);
 
@@ -71,6 +78,8 @@ public:
     // Before and after the read of the input Name (the picture as read).
     virtual void Reading(const char *) {}
     virtual void Read(const char *, const ImageObj &) {}
+    // Before the memory check of a run that needs Bytes; may wait until they can be had.
+    virtual void Claim(double) {}
     // Before the restoration's set-up, then its progress as a VeskPlotFun gets it (returns 1).
     virtual void Restoring() {}
     virtual int Plot(int State, int Iter, float Delta);

@@ -1,6 +1,6 @@
-// End-to-end runs of the kelvo binary as shell users run it: pipes ("-" for standard input and
-// output), the progress on a terminal (under a pseudo-terminal made here) and the unchanged text
-// when stderr is no terminal, --version and -h.
+// End-to-end runs of the kelvo binary as shell users run it: batches (outdir:), pipes ("-" for
+// standard input and output), the progress on a terminal (under a pseudo-terminal made here) and
+// the unchanged text when stderr is no terminal, --version and -h.
 #include "kelvo_run.h"
 #include "temp_files.h"
 #include "version.h"
@@ -273,6 +273,172 @@ protected:
 };
 
 // ---------------------------------------------------------------------------------------------
+// Batches. The fixture's name is matched by the ThreadSanitizer run of scripts/test.sh: a batch in
+// fast mode restores several pictures at once on threads of its own.
+
+class BatchRun : public Cli {};
+
+// Three good pictures among three that cannot be read: the good ones are written completely, the
+// others are reported by name and the rest go on, the status is 1 and the summary says how many.
+// In exact mode one picture at a time, in fast mode several at once.
+TEST_F(BatchRun, BadFilesAmongGoodOnes)
+{
+    WritePicture("a.png", Picture(24, 20, 3), 24, 20, 3);
+    WritePicture("b.bmp", Picture(20, 16, 1), 20, 16, 1);
+    WritePicture("c.tif", Picture(18, 22, 3), 18, 22, 3);
+    std::ofstream(Path("garbage.png")) << "not a picture at all";
+    const std::string Png = ReadFile(Path("a.png"));
+    std::ofstream(Path("cut.png"), std::ios::binary) << Png.substr(0, Png.size() / 2);
+    const std::vector<std::string> Good = {"a.png", "b.bmp", "c.tif"};
+    const std::vector<std::string> Bad = {"garbage.png", "cut.png", "missing.png"};
+    struct Mode {
+        const char *Fast;  // the batch's
+        const char *Alone; // a run of one picture that gives the same bytes
+    };
+    for (const Mode &M : {Mode{"fast:-1", ""}, Mode{"fast:3", "fast:1"}}) {
+        SCOPED_TRACE(M.Fast);
+        const bool Exact = std::string(M.Fast) == "fast:-1";
+        (void)!system(("rm -rf " + Quote(Path("out"))).c_str());
+        MakeDir("out");
+        std::vector<std::string> Args = {"K:disk:1", "lambda:300", "outdir:out", "a.png",
+                                         "garbage.png", "b.bmp", "cut.png", "missing.png", "c.tif"};
+        if (!Exact)
+            Args.insert(Args.begin(), M.Fast);
+        const Outcome R = Start(Args);
+        EXPECT_EQ(R.Status, 1) << R.Err;
+        EXPECT_EQ(R.Out, "");
+        ASSERT_GE(R.Err.size(), 1u);
+        const std::string Summary = "3 of 6 pictures restored; 3 failed.\n";
+        ASSERT_GE(R.Err.size(), Summary.size());
+        EXPECT_EQ(R.Err.substr(R.Err.size() - Summary.size()), Summary) << R.Err;
+        EXPECT_EQ(DirectoryEntries(Path("out")), (std::set<std::string>{"a.png", "b.bmp", "c.tif"}));
+        for (const std::string &Name : Good) {
+            EXPECT_TRUE(std::regex_search(R.Err, std::regex("(^|\n)" + std::regex_replace(Name, std::regex("\\."), "\\.") +
+                                                            ": \\d+ iterations, \\d+\\.\\d s\n")))
+                << Name << "\n" << R.Err;
+            std::vector<std::string> One = {"K:disk:1", "lambda:300", Name, "alone-" + Name};
+            if (!Exact)
+                One.insert(One.begin(), M.Alone);
+            ASSERT_EQ(Start(One).Status, 0) << Name;
+            EXPECT_EQ(ReadFile(Path("out/" + Name)), ReadFile(Path("alone-" + Name))) << Name;
+        }
+        for (const std::string &Name : Bad)
+            EXPECT_NE(R.Err.find("\n" + Name + ": failed\n"), std::string::npos) << Name << "\n" << R.Err;
+        // Each failure's reason comes just before its line.
+        EXPECT_NE(R.Err.find("Unable to open file \"missing.png\".\nmissing.png: failed\n"),
+                  std::string::npos) << R.Err;
+        EXPECT_NE(R.Err.find("Failed to read \"cut.png\".\ncut.png: failed\n"), std::string::npos);
+        EXPECT_NE(R.Err.find("File \"garbage.png\" is an unrecognized format.\nSorry, only "
+                             "BMP/JPEG/PNG/TIFF reading is supported.\ngarbage.png: failed\n"),
+                  std::string::npos);
+        EXPECT_EQ(R.Err.find("Iteration"), std::string::npos) << "no progress lines in a batch";
+    }
+}
+
+// The output's name: the input's base name, with type:'s extension or its own; one that another
+// input already takes, and standard input, fail. An existing output is replaced only by a
+// complete result, and a failed picture leaves it as it was.
+TEST_F(BatchRun, OutputNamesAndExistingOutputs)
+{
+    MakeDir("in");
+    MakeDir("in/sub");
+    MakeDir("out");
+    WritePicture("in/one.png", Picture(16, 12, 3), 16, 12, 3);
+    WritePicture("in/sub/one.png", Picture(12, 16, 3), 12, 16, 3);
+    WritePicture("in/two.tif", Picture(16, 16, 1), 16, 16, 1);
+    std::ofstream(Path("in/three.jpeg")) << "garbage";
+    std::ofstream(Path("out/three.bmp")) << "the previous output";
+    std::ofstream(Path("out/two.bmp")) << "the previous output";
+    const Outcome R = Start({"K:disk:1", "outdir:out/", "type:bmp", "in/one.png", "in/sub/one.png",
+                             "in/two.tif", "-", "in/three.jpeg"});
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_NE(R.Err.find("\"in/sub/one.png\" would be written to \"out/one.bmp\", the result of "
+                         "\"in/one.png\".\nin/sub/one.png: failed\n"),
+              std::string::npos) << R.Err;
+    EXPECT_NE(R.Err.find("Standard input (\"-\") cannot be part of a batch (outdir:).\n-: failed\n"),
+              std::string::npos) << R.Err;
+    EXPECT_NE(R.Err.find("\nin/three.jpeg: failed\n"), std::string::npos);
+    EXPECT_EQ(R.Err.substr(R.Err.rfind('\n', R.Err.size() - 2) + 1),
+              "2 of 5 pictures restored; 3 failed.\n");
+    EXPECT_EQ(DirectoryEntries(Path("out")), (std::set<std::string>{"one.bmp", "two.bmp", "three.bmp"}));
+    EXPECT_EQ(ReadFile(Path("out/three.bmp")), "the previous output");
+    int W = 0, H = 0;
+    EXPECT_EQ(ReadPlanes(Path("out/one.bmp"), &W, &H).size(), 16u * 12 * 3);
+    EXPECT_EQ(ReadPlanes(Path("out/two.bmp"), &W, &H).size(), 16u * 16 * 3);
+    EXPECT_EQ(ReadFile(Path("out/one.bmp")).substr(0, 2), "BM");
+
+    // Without type: each keeps its own type; all well gives status 0.
+    const Outcome Own = Start({"K:disk:1", "outdir", "out", "in/one.png", "in/two.tif"});
+    EXPECT_EQ(Own.Status, 0) << Own.Err;
+    EXPECT_EQ(Own.Err.substr(Own.Err.size() - 22), "\n2 pictures restored.\n") << Own.Err;
+    EXPECT_EQ(ReadFile(Path("out/one.png")).substr(1, 3), "PNG");
+    EXPECT_EQ(ReadFile(Path("out/two.tif")).substr(0, 2), "II");
+
+    // A write that fails part way (a file size limit stands in for a full disk) keeps the old
+    // output, and no temporary file is left behind.
+    WritePicture("big.png", NoisyPicture(200, 150, 3, 3), 200, 150, 3);
+    std::ofstream(Path("out/big.png")) << "the previous output";
+    Streams Limited;
+    Limited.FileSizeLimit = 8192;
+    const Outcome Cut = Start({"K:disk:1", "outdir:out", "big.png"}, Limited);
+    EXPECT_EQ(Cut.Status, 1);
+    EXPECT_NE(Cut.Err.find("Error writing to \"out/big.png\".\nbig.png: failed\n"), std::string::npos)
+        << Cut.Err;
+    EXPECT_EQ(ReadFile(Path("out/big.png")), "the previous output");
+    EXPECT_EQ(DirectoryEntries(Path("out")),
+              (std::set<std::string>{"one.bmp", "two.bmp", "three.bmp", "one.png", "two.tif", "big.png"}));
+}
+
+// What is wrong with the batch as a whole stops it before any input is read.
+TEST_F(BatchRun, RefusedBeforeTheWork)
+{
+    std::ofstream(Path("file")) << "x";
+    struct Case {
+        std::vector<std::string> Args;
+        std::string Err;
+    };
+    const Case Cases[] = {
+        {{"outdir:nodir", "missing.png"},
+         "Unable to write to directory \"nodir\": No such file or directory.\n"},
+        {{"outdir:file", "missing.png"}, "Unable to write to directory \"file\": Not a directory.\n"},
+        {{"outdir:.", "u:x.png", "missing.png"},
+         "A batch (outdir:) names each result after its input; it takes no output file (u:, output:).\n"},
+        {{"outdir:.", "type:gif", "missing.png"}, "Unknown output type, \"gif\" (bmp, jpg, png or tif).\n"},
+        {{"outdir:", ""}, "Expected a value for option outdir.\n"},
+    };
+    for (const Case &C : Cases) {
+        const Outcome R = Start(C.Args);
+        EXPECT_EQ(R.Status, 1) << C.Err;
+        EXPECT_EQ(R.Err, C.Err);
+        EXPECT_EQ(R.Out, "");
+    }
+    EXPECT_EQ(DirectoryEntries(Dir), (std::set<std::string>{"file"}));
+}
+
+// lambda:auto puts its choice on each picture's line; quiet leaves only the summary (and what
+// failed).
+TEST_F(BatchRun, AutomaticLambdaAndQuiet)
+{
+    MakeDir("out");
+    WritePicture("n1.png", NoisyPicture(40, 32, 3, 1), 40, 32, 3);
+    WritePicture("n2.png", NoisyPicture(32, 40, 1, 2), 32, 40, 1);
+    const Outcome R = Start({"fast:2", "K:disk:1", "lambda:auto", "outdir:out", "n1.png", "n2.png"});
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    for (const char *Name : {"n1.png", "n2.png"})
+        EXPECT_TRUE(std::regex_search(R.Err, std::regex(std::string("(^|\n)") + Name +
+                                                        ": \\d+ iterations, \\d+\\.\\d s, lambda "
+                                                        "\\d+\\.\\d+ \\(noise sigma \\d+\\.\\d\\d/255\\)\n")))
+            << R.Err;
+    EXPECT_EQ(R.Err.find("\nlambda "), std::string::npos) << "no lambda line of its own";
+
+    std::ofstream(Path("bad.png")) << "garbage";
+    const Outcome Q = Start({"quiet", "K:disk:1", "outdir:out", "n1.png", "bad.png", "n2.png"});
+    EXPECT_EQ(Q.Status, 1);
+    EXPECT_EQ(Q.Err, "File \"bad.png\" is an unrecognized format.\nSorry, only BMP/JPEG/PNG/TIFF "
+                     "reading is supported.\nbad.png: failed\n2 of 3 pictures restored; 1 failed.\n");
+}
+
+// ---------------------------------------------------------------------------------------------
 // Pipes.
 
 const char *const Types[] = {"bmp", "png", "jpg", "tif"};
@@ -483,6 +649,46 @@ TEST_F(Cli, TerminalMessagesAndNarrowTerminals)
     EXPECT_GT(Rewritten, 5u);
 }
 
+// A batch on a terminal keeps one status line with the count done and, once one is done, the
+// time left, below the pictures' lines; at the end only those and the summary stay. In fast mode
+// several pictures at once update it.
+TEST_F(BatchRun, TerminalStatusLine)
+{
+    MakeDir("out");
+    for (const char *Name : {"a.png", "b.png", "c.png"})
+        WritePicture(Name, Picture(30, 24, 3), 30, 24, 3);
+    for (const char *Fast : {"fast:-1", "fast:2"}) {
+        SCOPED_TRACE(Fast);
+        const bool Exact = std::string(Fast) == "fast:-1";
+        Streams S;
+        S.StderrTerminal = true;
+        std::vector<std::string> Args = {"K:disk:1", "outdir:out", "a.png", "b.png", "c.png"};
+        if (!Exact)
+            Args.push_back(Fast);
+        const Outcome R = Start(Args, S);
+        ASSERT_EQ(R.Status, 0) << R.Terminal;
+        std::vector<std::string> Screen = ScreenLines(R.Terminal);
+        ASSERT_EQ(Screen.size(), 4u) << R.Terminal;
+        EXPECT_EQ(Screen[3], "3 pictures restored.");
+        // One at a time they end in order; several at once in any.
+        if (!Exact)
+            std::sort(Screen.begin(), Screen.begin() + 3);
+        for (int i = 0; i < 3; i++)
+            EXPECT_TRUE(FullMatch(Screen[i], std::string(1, (char)('a' + i)) +
+                                                 "\\.png: \\d+ iterations, \\d+\\.\\d s")) << Screen[i];
+        std::set<std::string> Counts;
+        const std::string Pattern = std::string("   [0-3] of 3 pictures done, [0-") + (Exact ? "1" : "2") +
+                                    "] under way(     \\d+:\\d\\d left)?";
+        for (const std::string &P : Pieces(R.Terminal))
+            if (P.rfind("   ", 0) == 0) {
+                EXPECT_TRUE(FullMatch(P, Pattern)) << P;
+                EXPECT_EQ(P.find(" left") != std::string::npos, P.rfind("   0 of", 0) != 0) << P;
+                Counts.insert(P.substr(3, 1));
+            }
+        EXPECT_EQ(Counts, (std::set<std::string>{"0", "1", "2", "3"}));
+    }
+}
+
 // When stderr is no terminal, a run prints exactly what kelvo always printed: a progress line per
 // iteration ending in a carriage return, then the final line (and lambda:auto's line); quiet
 // prints none of it.
@@ -569,8 +775,8 @@ TEST_F(Cli, TypeWithAnOutputFile)
     WritePicture("in.png", Picture(12, 10, 3), 12, 10, 3);
     const Outcome R = Start({"type:png", "K:disk:1", "in.png", "out.bmp"});
     EXPECT_EQ(R.Status, 0);
-    EXPECT_EQ(R.Err.rfind("Warning: type:png is for standard output; the type of \"out.bmp\" follows "
-                          "from its name.\n", 0), 0u) << R.Err;
+    EXPECT_EQ(R.Err.rfind("Warning: type:png is for batches (outdir:) and standard output; the type "
+                          "of \"out.bmp\" follows from its name.\n", 0), 0u) << R.Err;
     EXPECT_EQ(ReadFile(Path("out.bmp")).substr(0, 2), "BM");
 }
 

@@ -60,7 +60,8 @@ const char Usage[] =
     "  boundary:<mirror|free> the picture mirrored beyond its borders (default), or unknown\n"
     "  fast:<threads>         fast mode on that many threads (0: one per processor)\n"
     "  plan:measure           fast mode: measured FFT plans, kept in ~/.cache/kelvo\n"
-    "  type:<bmp|jpg|png|tif> output type of standard output\n"
+    "  outdir:<directory>     batch: every file argument is an input, restored into the directory\n"
+    "  type:<bmp|jpg|png|tif> output type of a batch, and of standard output\n"
     "  quiet                  no progress on stderr\n"
     "  -                      as the input: standard input; as the output: standard output\n"
     "  -h, --help             this text; --version: the version and its libraries'\n";
