@@ -32,8 +32,10 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_SANITIZE=ON
 # Fast mode runs restorations on threads of their own, several at once: the tests of it, of its
 # transforms, of its wisdom file and of the range's split again under ThreadSanitizer, with those of
-# the message handler, which any of those threads may call.
+# the message handler, which any of those threads may call, and the batches of the program, which
+# restore several pictures at once.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_TSAN=ON \
-    -- "test_fast test_fastdct test_wisdom test_messages test_range" '(FastMode|FastDct|Wisdom|MessageHandler|Range\.)'
+    -- "test_fast test_fastdct test_wisdom test_messages test_range test_cli" \
+    '(FastMode|FastDct|Wisdom|MessageHandler|Range\.|BatchRun)'
 echo "All tests passed in the three builds."

@@ -100,6 +100,23 @@ int CheckImageOutput(const char *FileName);
 // The same for WriteImageWithDepth at Depth, which the format must take.
 int CheckImageOutputWithDepth(const char *FileName, int Depth);
 
+// WriteImage into a stream the caller opened and closes, at the position where it stands, in the
+// format that Type names: an extension WriteImage knows, without its dot ("png", "jpg", "TIF"),
+// in any case. A TIFF file needs a stream that can seek. Name only names the output in messages.
+// The whole file is written and the stream flushed. 1 on success; 0 with the reason printed, as
+// WriteImage prints it (the stream may then hold part of a file).
+int WriteImageStream(void *Image, int Width, int Height, FILE *File, const char *Name,
+                     const char *Type, int Format, int JpegQuality);
+// WriteImageStream at Depth bits per sample (0 for the format's own), as WriteImageWithDepth.
+int WriteImageStreamWithDepth(void *Image, int Width, int Height, FILE *File, const char *Name,
+                              const char *Type, int Format, int JpegQuality, int Depth);
+// 1 when WriteImageStream writes the type Type names, else 0. Prints nothing.
+int ImageTypeWritable(const char *Type);
+// Checks, before any work is done, that WriteImageStreamWithDepth could write the type Type names
+// at Depth (0: the format's own). 1 if so; 0 with the messages the write would print, Name naming
+// the output in them.
+int CheckImageTypeDepth(const char *Type, int Depth, const char *Name);
+
 // Tells the file's type from its first four bytes. Type receives "BMP", "JPEG", "PNG", "TIFF",
 // "PNM", "FITS", "GIF", "MNG", "PCX" or "" (buffer of at least 5 characters). Returns 1 if
 // recognised, else 0. Prints nothing. The bytes it reads from a FIFO are gone for any later reader: read such an

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -78,13 +79,14 @@ const Codec *CodecOfHead(uint32_t Head)
     return nullptr;
 }
 
-// The writer for the name, or null with the messages of a write that cannot start.
-const Codec *WriterOfName(const char *FileName)
+// The writer for the name (Shown names the output in messages), or null with the messages of a
+// write that cannot start.
+const Codec *WriterOfName(const char *FileName, const char *Shown)
 {
     const Codec *C = CodecOfName(FileName);
     if (C && C->Functions->Write)
         return C;
-    ErrorMessage("Failed to write \"%s\".\n", FileName);
+    ErrorMessage("Failed to write \"%s\".\n", Shown);
     if (C)
         ErrorMessage("%s is not supported.  ", C->Type);
     else
@@ -218,7 +220,7 @@ int CheckImageOutputWithDepth(const char *FileName, int Depth)
 {
     if (!FileName)
         return 0;
-    const Codec *C = WriterOfName(FileName);
+    const Codec *C = WriterOfName(FileName, FileName);
     if (!C || !DepthOfWrite(*C, Depth, FileName))
         return 0;
     return OutputFileCheck(FileName);
@@ -237,7 +239,7 @@ int WriteImageWithDepth(void *Image, int Width, int Height, const char *FileName
         ErrorMessage("Failed to write \"%s\".\n", FileName);
         return 0;
     }
-    const Codec *C = WriterOfName(FileName);
+    const Codec *C = WriterOfName(FileName, FileName);
     const int WriteDepth = C ? DepthOfWrite(*C, Depth, FileName) : 0;
     if (!WriteDepth)
         return 0;
@@ -262,4 +264,58 @@ int WriteImageWithDepth(void *Image, int Width, int Height, const char *FileName
 int WriteImage(void *Image, int Width, int Height, const char *FileName, int Format, int JpegQuality)
 {
     return WriteImageWithDepth(Image, Width, Height, FileName, Format, JpegQuality, 0);
+}
+
+namespace {
+
+// The name whose extension is the type's: "png" gives ".png".
+std::string ExtensionOfType(const char *Type)
+{
+    return std::string(".") + Type;
+}
+
+} // namespace
+
+int ImageTypeWritable(const char *Type)
+{
+    if (!Type)
+        return 0;
+    const Codec *C = CodecOfName(ExtensionOfType(Type).c_str());
+    return C && C->Functions->Write;
+}
+
+int WriteImageStream(void *Image, int Width, int Height, FILE *File, const char *Name,
+                     const char *Type, int Format, int JpegQuality)
+{
+    return WriteImageStreamWithDepth(Image, Width, Height, File, Name, Type, Format, JpegQuality, 0);
+}
+
+int WriteImageStreamWithDepth(void *Image, int Width, int Height, FILE *File, const char *Name,
+                              const char *Type, int Format, int JpegQuality, int Depth)
+{
+    if (Width <= 0 || Height <= 0 || !Image) {
+        ErrorMessage("Null image.\n");
+        ErrorMessage("Failed to write \"%s\".\n", Name);
+        return 0;
+    }
+    const Codec *C = WriterOfName(ExtensionOfType(Type ? Type : "").c_str(), Name);
+    const int WriteDepth = C ? DepthOfWrite(*C, Depth, Name) : 0;
+    if (!WriteDepth)
+        return 0;
+    Picture P;
+    if (!ConvertToPicture(&P, Image, Width, Height, Format, WriteDepth))
+        return 0;
+    const int Ok = C->Functions->Write(&P, File, Name, JpegQuality) && fflush(File) == 0 &&
+                   !ferror(File);
+    if (!Ok)
+        ErrorMessage("Failed to write \"%s\".\n", Name);
+    return Ok;
+}
+
+int CheckImageTypeDepth(const char *Type, int Depth, const char *Name)
+{
+    if (!Type || !Name)
+        return 0;
+    const Codec *C = WriterOfName(ExtensionOfType(Type).c_str(), Name);
+    return C && DepthOfWrite(*C, Depth, Name);
 }
