@@ -84,6 +84,9 @@ PICTURES = {
     "rocket": lambda: skimage.data.rocket()[100:420, 160:480].copy(),
 }
 
+# Relative cost of a case on each picture (its pixels and channels), to start the dearest first.
+PICTURE_COST = {"camera": 1, "chelsea": 1.4, "astronaut": 3, "coffee": 4.7, "rocket": 4.7}
+
 # ----------------------------------------------------------------------------------------------
 # Kernels, the same as kelvo's K:disk:<r> and K:gaussian:<s> (src/kernels.cpp): a (2R+1)^2 grid,
 # weights summed in double and divided by their sum.
@@ -424,6 +427,49 @@ def last_line(text):
     return parts[-1] if parts else ""
 
 
+class Refused(Exception):
+    """kelvo failed on the first run of a method: it does not take that method's arguments."""
+
+
+def lambda_search(kelvo, karg, noise, obs_path, out, measure, errors, extra=(), cwd=None,
+                  label="", refuse=False):
+    """The best lambda of kelvo with the arguments `extra` on the lattice, from the first guess
+    for that noise. measure(result on 0..1) gives a tuple whose first element is maximised.
+    Returns {"lambda", "where", "score", "measured" (the tuple there), "iterations", "grid",
+    "grid_runs"}; "measured" and "iterations" are None when no run succeeded. A failed run
+    scores -inf and leaves a line in `errors`, prefixed by `label`; with `refuse`, a failure of
+    the first run raises Refused instead."""
+    model = noise[0]
+    lo, hi = LAMBDA_RANGE[model]
+    kmin = math.ceil(LAMBDA_STEPS * math.log2(lo) - 1e-9)
+    kmax = math.floor(LAMBDA_STEPS * math.log2(hi) + 1e-9)
+    runs = {}
+
+    def evaluate(k):
+        if os.path.exists(out):
+            os.remove(out)
+        ok, _, err = run_kelvo(kelvo, karg, lambda_text(lam_of(k)), model, obs_path, out, extra,
+                               cwd=cwd)
+        if not ok:
+            if refuse and not runs:
+                raise Refused(last_line(err))
+            errors.append("%slambda %s: %s" % (label, lambda_text(lam_of(k)), last_line(err)))
+            runs[k] = (None, None)
+            return -math.inf
+        runs[k] = (measure(read_png(out) / 255), iterations(err))
+        os.remove(out)
+        return runs[k][0][0]
+
+    k0 = round(LAMBDA_STEPS * math.log2(lambda_guess(noise)))
+    k0 = k0 - k0 % LAMBDA_STEPS
+    scores = lattice_search(evaluate, k0, kmin, kmax, 2 * LAMBDA_STEPS)
+    kb = best_of(scores)
+    return {"lambda": lam_of(kb), "where": where_best(scores, kmin, kmax), "score": scores[kb],
+            "measured": runs[kb][0], "iterations": runs[kb][1],
+            "grid": {lambda_text(lam_of(k)): scores[k] for k in sorted(scores)},
+            "grid_runs": len(scores)}
+
+
 # ----------------------------------------------------------------------------------------------
 # Peers from scikit-image, each given the picture with mirrored borders as well, so that their
 # periodic (Wiener) or zero (Richardson-Lucy) borders do not count against them.
@@ -471,8 +517,47 @@ RL_MAX_K = 16   # iterations round(2^(k/2)), k from 1: 1 .. 256
 WIENER_K = (-40, 8)  # balance 2^(k/2): about 1e-6 .. 16
 
 
+def best_peers(obs, K, clean8, rl_max_k=RL_MAX_K):
+    """Richardson-Lucy at its best iteration count and Wiener at its best balance, each found
+    on its lattice by PSNR against the clean picture: {"rl": ..., "wiener": ...}."""
+    t0 = time.perf_counter()
+    rl = lattice_search(lambda k: psnr(richardson_lucy(obs, K, round(2 ** (k / 2))), clean8),
+                        8, 1, rl_max_k, 2)
+    kr = best_of(rl)
+    peers = {"rl": {"psnr": rl[kr], "iterations": round(2 ** (kr / 2)),
+                    "where": where_best(rl, 1, rl_max_k), "time": time.perf_counter() - t0}}
+    t0 = time.perf_counter()
+    wi = lattice_search(lambda k: psnr(wiener(obs, K, 2 ** (k / 2)), clean8),
+                        -12, WIENER_K[0], WIENER_K[1], 4)
+    kw = best_of(wi)
+    peers["wiener"] = {"psnr": wi[kw], "balance": 2 ** (kw / 2),
+                       "where": where_best(wi, *WIENER_K), "time": time.perf_counter() - t0}
+    return peers
+
+
 # ----------------------------------------------------------------------------------------------
 # One case.
+
+
+def probe_args(kelvo, workdir, trials):
+    """Runs kelvo with each set of arguments of `trials` ({name: arguments}) on a small picture,
+    so that a binary without an option is told from one that fails on a case. Returns {name:
+    None when kelvo took the arguments, else the last line it said}; an unknown option comes
+    out as "Unknown ..." or, from an older binary that reads it as a file name, "Unable to open
+    file"."""
+    d = os.path.join(workdir, "probe")
+    os.makedirs(d, exist_ok=True)
+    inp, out = os.path.join(d, "in.png"), os.path.join(d, "out.png")
+    rng = np.random.default_rng(1)
+    write_png(inp, _to8(np.add.outer(np.arange(32.0), np.arange(32.0)) * 4
+                        + rng.normal(0, 2, (32, 32))))
+    said = {}
+    for name, extra in trials.items():
+        if os.path.exists(out):
+            os.remove(out)
+        ok, _, err = run_kelvo(kelvo, "K:disk:1", "100", G, inp, out, extra, cwd=d)
+        said[name] = None if ok else last_line(err)
+    return said
 
 
 def run_case(case, kelvo, workdir, peers, uwiener, repeat):
@@ -496,39 +581,20 @@ def run_case(case, kelvo, workdir, peers, uwiener, repeat):
          "input_psnr": psnr(obs, clean8), "errors": []}
 
     # kelvo over the lambda lattice.
-    lo, hi = LAMBDA_RANGE[model]
-    kmin = math.ceil(LAMBDA_STEPS * math.log2(lo) - 1e-9)
-    kmax = math.floor(LAMBDA_STEPS * math.log2(hi) + 1e-9)
-    runs = {}
-
-    def evaluate(k):
-        out = os.path.join(cdir, "grid.png")
-        ok, dt, err = run_kelvo(kelvo, karg, lambda_text(lam_of(k)), model, obs_path, out)
-        if not ok:
-            r["errors"].append("lambda %s: %s" % (lambda_text(lam_of(k)), last_line(err)))
-            runs[k] = (None, dt, None)
-            return -math.inf
-        s = psnr(read_png(out) / 255, clean8)
-        os.remove(out)
-        runs[k] = (s, dt, iterations(err))
-        return s
-
-    k0 = round(LAMBDA_STEPS * math.log2(lambda_guess(noise)))
-    k0 = k0 - k0 % LAMBDA_STEPS
-    scores = lattice_search(evaluate, k0, kmin, kmax, 2 * LAMBDA_STEPS)
-    kb = best_of(scores)
-    r["grid"] = {lambda_text(lam_of(k)): scores[k] for k in sorted(scores)}
-    r["grid_runs"] = len(scores)
-    r["best_lambda"] = lam_of(kb)
-    r["best_psnr"] = scores[kb]
-    r["best_where"] = where_best(scores, kmin, kmax)
-    r["best_iterations"] = runs[kb][2]
+    s = lambda_search(kelvo, karg, noise, obs_path, os.path.join(cdir, "grid.png"),
+                      lambda a: (psnr(a, clean8),), r["errors"])
+    r["grid"] = s["grid"]
+    r["grid_runs"] = s["grid_runs"]
+    r["best_lambda"] = s["lambda"]
+    r["best_psnr"] = s["score"]
+    r["best_where"] = s["where"]
+    r["best_iterations"] = s["iterations"]
 
     # Timing: the fixed run at the best lambda and the auto run, one after the other.
     out = os.path.join(cdir, "fixed.png")
     fixed_times = []
     for _ in range(repeat):
-        ok, dt, _ = run_kelvo(kelvo, karg, lambda_text(lam_of(kb)), model, obs_path, out)
+        ok, dt, _ = run_kelvo(kelvo, karg, lambda_text(s["lambda"]), model, obs_path, out)
         fixed_times.append(dt)
     r["fixed_time"] = min(fixed_times)
     out = os.path.join(cdir, "auto.png")
@@ -553,18 +619,7 @@ def run_case(case, kelvo, workdir, peers, uwiener, repeat):
         r["auto"]["loss"] = r["best_psnr"] - r["auto"]["psnr"]
 
     if peers:
-        t0 = time.perf_counter()
-        rl = lattice_search(lambda k: psnr(richardson_lucy(obs, K, round(2 ** (k / 2))), clean8),
-                            8, 1, RL_MAX_K, 2)
-        kr = best_of(rl)
-        r["rl"] = {"psnr": rl[kr], "iterations": round(2 ** (kr / 2)),
-                   "where": where_best(rl, 1, RL_MAX_K), "time": time.perf_counter() - t0}
-        t0 = time.perf_counter()
-        wi = lattice_search(lambda k: psnr(wiener(obs, K, 2 ** (k / 2)), clean8),
-                            -12, WIENER_K[0], WIENER_K[1], 4)
-        kw = best_of(wi)
-        r["wiener"] = {"psnr": wi[kw], "balance": 2 ** (kw / 2),
-                       "where": where_best(wi, *WIENER_K), "time": time.perf_counter() - t0}
+        r.update(best_peers(obs, K, clean8))
         if uwiener:
             t0 = time.perf_counter()
             r["uwiener"] = {"psnr": psnr(unsupervised_wiener(obs, K, case_seed(case)), clean8),
@@ -574,8 +629,8 @@ def run_case(case, kelvo, workdir, peers, uwiener, repeat):
 
 def case_cost(case):
     picture, kernel, noise = case
-    pixels = {"camera": 1, "chelsea": 1.4, "astronaut": 3, "coffee": 4.7, "rocket": 4.7}[picture]
-    return pixels * (2 if kernel.startswith("streak") else 1) * (2 if noise[0] != G else 1)
+    return (PICTURE_COST[picture] * (2 if kernel.startswith("streak") else 1)
+            * (2 if noise[0] != G else 1))
 
 
 # ----------------------------------------------------------------------------------------------
@@ -605,8 +660,7 @@ def border_case_id(case):
 
 def border_cost(case):
     picture, kernel, noise = case
-    pixels = {"camera": 1, "chelsea": 1.4, "astronaut": 3, "coffee": 4.7, "rocket": 4.7}[picture]
-    return pixels * (2 if is_file_kernel(kernel) else 1)
+    return PICTURE_COST[picture] * (2 if is_file_kernel(kernel) else 1)
 
 
 def border_observation(case):
@@ -630,65 +684,26 @@ def border_reference(case, clean8):
     return add_noise(b, noise, zlib.crc32(border_case_id(case).encode()))
 
 
-class Refused(Exception):
-    """kelvo failed on the first run of a method: it does not take that method's arguments."""
-
-
 def probe_boundaries(kelvo, workdir):
     """Runs kelvo with each boundary argument on a small picture. Returns {method: arguments to
     pass, or None when the binary refuses them} and {method: what kelvo said}. A binary that
     refuses `boundary:mirror` has no other border and gets no argument for it."""
-    d = os.path.join(workdir, "probe")
-    os.makedirs(d, exist_ok=True)
-    inp, out = os.path.join(d, "in.png"), os.path.join(d, "out.png")
-    rng = np.random.default_rng(1)
-    write_png(inp, _to8(np.add.outer(np.arange(32.0), np.arange(32.0)) * 4
-                        + rng.normal(0, 2, (32, 32))))
-    modes, said = {}, {}
-    for method, extra in BOUNDARY_ARGS.items():
-        if os.path.exists(out):
-            os.remove(out)
-        ok, _, err = run_kelvo(kelvo, "K:disk:1", "100", G, inp, out, extra, cwd=d)
-        if ok:
-            modes[method] = extra
-        else:
-            modes[method] = [] if method == "mirror" else None
-            said[method] = last_line(err)
+    said = {m: t for m, t in probe_args(kelvo, workdir, BOUNDARY_ARGS).items() if t is not None}
+    modes = {m: extra if m not in said else [] if m == "mirror" else None
+             for m, extra in BOUNDARY_ARGS.items()}
     return modes, said
 
 
 def border_search(kelvo, karg, extra, obs_path, clean8, cdir, name, errors):
     """The best lambda of one method on the lattice, by the PSNR of the whole picture, and the
     PSNRs there. Raises Refused when the first run fails."""
-    lo, hi = LAMBDA_RANGE[G]
-    kmin = math.ceil(LAMBDA_STEPS * math.log2(lo) - 1e-9)
-    kmax = math.floor(LAMBDA_STEPS * math.log2(hi) + 1e-9)
-    runs = {}
-    out = os.path.join(cdir, name + ".png")
-
-    def evaluate(k):
-        if os.path.exists(out):
-            os.remove(out)
-        ok, dt, err = run_kelvo(kelvo, karg, lambda_text(lam_of(k)), G, obs_path, out, extra,
-                                cwd=cdir)
-        if not ok:
-            if not runs:
-                raise Refused(last_line(err))
-            errors.append("%s, lambda %s: %s" % (name, lambda_text(lam_of(k)), last_line(err)))
-            runs[k] = None
-            return -math.inf
-        runs[k] = (psnr_parts(read_png(out) / 255, clean8, FRAME), iterations(err), dt)
-        os.remove(out)
-        return runs[k][0][0]
-
-    k0 = round(LAMBDA_STEPS * math.log2(lambda_guess(BORDER_NOISE)))
-    k0 = k0 - k0 % LAMBDA_STEPS
-    scores = lattice_search(evaluate, k0, kmin, kmax, 2 * LAMBDA_STEPS)
-    kb = best_of(scores)
-    (whole, interior, frame), iters, _ = runs[kb]
-    return {"lambda": lam_of(kb), "where": where_best(scores, kmin, kmax), "whole": whole,
-            "interior": interior, "frame": frame, "iterations": iters, "grid_runs": len(scores),
-            "grid": {lambda_text(lam_of(k)): scores[k] for k in sorted(scores)}}
+    s = lambda_search(kelvo, karg, BORDER_NOISE, obs_path, os.path.join(cdir, name + ".png"),
+                      lambda a: psnr_parts(a, clean8, FRAME), errors, extra, cdir, name + ", ",
+                      refuse=True)
+    whole, interior, frame = s["measured"]
+    return {"lambda": s["lambda"], "where": s["where"], "whole": whole, "interior": interior,
+            "frame": frame, "iterations": s["iterations"], "grid_runs": s["grid_runs"],
+            "grid": s["grid"]}
 
 
 def run_border_case(case, kelvo, workdir, modes, reference):
