@@ -132,8 +132,8 @@ PICTURES = {
     "stars": star_field,
     # hubble: public domain (NASA), the Hubble eXtreme Deep Field. 872 x 1000 colour JPEG,
     # halved (which also averages away most of its 8 x 8 blocks), gray; 256 x 256 crop with
-    # the brightest galaxies and a star with diffraction spikes. Its sky is not black: about 14
-    # grey levels, with the grain of the original.
+    # the brightest galaxies and a star with diffraction spikes. Its sky is not black: a median
+    # of 13 grey levels, with the grain of the original.
     "hubble": lambda: _to8(_gray(_to8(_down2(skimage.data.hubble_deep_field())))[150:406, 200:456]),
     # cell: CC0, a quantitative phase image of a cell in saline. 660 x 550 gray; 256 x 256
     # crop at full size around the cell, so that it keeps its smooth shading.
