@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds kelvo twice (optimised, and with AddressSanitizer + UndefinedBehaviorSanitizer) and runs the
-# whole CTest suite on each. Exits non-zero on any failure.
+# whole CTest suite on each, the Python package's tests in the optimised build. Exits non-zero on
+# any failure.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/scripts/deps.sh"
-kelvo_ensure_deps
+kelvo_ensure_deps "${KELVO_PYTHON_DEPS[@]}" "${KELVO_PYTHON_TEST_DEPS[@]}"
+# Debian's interpreter, which has numpy (the first python3 on PATH may be another one).
+python=${KELVO_PYTHON:-/usr/bin/python3}
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
@@ -26,7 +29,7 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs" ${regex:+-R "$regex"})
 }
 
-run_suite release -DCMAKE_BUILD_TYPE=Release
+run_suite release -DCMAKE_BUILD_TYPE=Release -DKELVO_BUILD_PYTHON=ON -DPython3_EXECUTABLE="$python"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_SANITIZE=ON
