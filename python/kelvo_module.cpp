@@ -129,6 +129,14 @@ int CheckedInt(py::ssize_t Size, const char *What)
     return (int)Size;
 }
 
+// The library reads floats where they lie; numpy's arrays need not be aligned.
+const float *AlignedData(const FloatArray &Array, const char *What)
+{
+    if (!(Array.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_))
+        throw py::value_error(std::string(What) + " is not aligned.");
+    return Array.data();
+}
+
 // A path or kernel text as the library takes it: bytes without a NUL.
 std::string CText(const py::bytes &Bytes)
 {
@@ -174,7 +182,9 @@ py::tuple Restore(FloatArray f, FloatArray Kernel, float Lambda, py::object Vary
     const int Width = CheckedInt(f.shape(2), "The image's width");
     const int KernelHeight = CheckedInt(Kernel.shape(0), "The kernel's height");
     const int KernelWidth = CheckedInt(Kernel.shape(1), "The kernel's width");
-    if (!AllFinite(f.data(), (size_t)f.size()))
+    const float *fData = AlignedData(f, "The image");
+    const float *KernelData = AlignedData(Kernel, "The kernel");
+    if (!AllFinite(fData, (size_t)f.size()))
         throw py::value_error("The image has values that are not finite (NaN or infinity).");
 
     std::string Messages;
@@ -192,7 +202,7 @@ py::tuple Restore(FloatArray f, FloatArray Kernel, float Lambda, py::object Vary
     // A kernel without elements is the library's to refuse, and a null pointer would make it
     // refuse for another reason.
     static const float NoElement = 0;
-    VeskSetKernel(Opt.get(), Kernel.size() ? Kernel.data() : &NoElement, KernelWidth, KernelHeight);
+    VeskSetKernel(Opt.get(), Kernel.size() ? KernelData : &NoElement, KernelWidth, KernelHeight);
     VeskSetLambda(Opt.get(), Lambda);
     FloatArray Varying;
     if (!VaryingLambda.is_none()) {
@@ -200,7 +210,8 @@ py::tuple Restore(FloatArray f, FloatArray Kernel, float Lambda, py::object Vary
         if (Varying.ndim() != 2)
             throw py::value_error("A varying lambda is a 2-D array.");
         static const float NoWeight = 0;
-        VeskSetVaryingLambda(Opt.get(), Varying.size() ? Varying.data() : &NoWeight,
+        const float *Weights = AlignedData(Varying, "The varying lambda");
+        VeskSetVaryingLambda(Opt.get(), Varying.size() ? Weights : &NoWeight,
                              CheckedInt(Varying.shape(1), "The varying lambda's width"),
                              CheckedInt(Varying.shape(0), "The varying lambda's height"));
     }
@@ -215,9 +226,8 @@ py::tuple Restore(FloatArray f, FloatArray Kernel, float Lambda, py::object Vary
 
     // The observation is the first guess, as for the command line.
     py::array_t<float> u({(py::ssize_t)NumChannels, (py::ssize_t)Height, (py::ssize_t)Width});
-    memcpy(u.mutable_data(), f.data(), sizeof(float) * (size_t)f.size());
     float *uData = u.mutable_data();
-    const float *fData = f.data();
+    memcpy(uData, fData, sizeof(float) * (size_t)f.size());
     VeskAutoResult Found = {Lambda, -1.0f, 1};
     const VeskOpt *Options = Opt.get();
     auto Run = [&] {
@@ -273,7 +283,7 @@ py::tuple WritePicture(const py::bytes &Path, FloatArray Planar, int JpegQuality
     const std::string Name = CText(Path);
     if (Planar.ndim() != 3)
         throw py::value_error("write_image takes a (C, H, W) picture.");
-    const ImageObj Image = {const_cast<float *>(Planar.data()), // only read
+    const ImageObj Image = {const_cast<float *>(AlignedData(Planar, "The image")), // only read
                             CheckedInt(Planar.shape(2), "The image's width"),
                             CheckedInt(Planar.shape(1), "The image's height"),
                             CheckedInt(Planar.shape(0), "The number of channels")};

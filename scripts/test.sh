@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds kelvo twice (optimised, and with AddressSanitizer + UndefinedBehaviorSanitizer) and runs the
-# whole CTest suite on each, the Python package's tests in the optimised build. Exits non-zero on
-# any failure.
+# whole CTest suite on each, the Python package's tests among them (in the optimised build also
+# its installation by cmake and by pip), then the tests of concurrent restorations under
+# ThreadSanitizer. Exits non-zero on any failure.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/scripts/deps.sh"
@@ -32,11 +33,14 @@ run_suite() {
 run_suite release -DCMAKE_BUILD_TYPE=Release -DKELVO_BUILD_PYTHON=ON -DPython3_EXECUTABLE="$python"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_SANITIZE=ON
+  run_suite sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_SANITIZE=ON \
+    -DKELVO_BUILD_PYTHON=ON -DPython3_EXECUTABLE="$python"
 # Fast mode runs restorations on threads of their own, several at once: the tests of it, of its
 # transforms and of its wisdom file again under ThreadSanitizer, with those of the message handler,
-# which any of those threads may call.
+# which any of those threads may call, and those of Python threads restoring at once.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_TSAN=ON \
-    -- "test_fast test_fastdct test_wisdom test_messages" '(FastMode|FastDct|Wisdom|MessageHandler)'
+    -DKELVO_BUILD_PYTHON=ON -DPython3_EXECUTABLE="$python" \
+    -- "test_fast test_fastdct test_wisdom test_messages _kelvo" \
+       '(FastMode|FastDct|Wisdom|MessageHandler|python_threads)'
 echo "All tests passed in the three builds."

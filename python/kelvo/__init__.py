@@ -110,7 +110,7 @@ def _planar(image: ArrayLike, what: str, channels: Tuple[int, ...] = ()) -> np.n
         raise ValueError("%s has %d channels; %s takes %s" % (
             what, view.shape[0], what, " or ".join(map(str, channels)) if channels else "1 or more"))
     scale = _SCALES[key]
-    if scale is None and array.dtype == np.float32 and view.flags.c_contiguous:
+    if scale is None and array.dtype == np.float32 and view.flags.c_contiguous and view.flags.aligned:
         return view
     planar = np.empty(view.shape, np.float32)
     if scale is None:
@@ -120,6 +120,11 @@ def _planar(image: ArrayLike, what: str, channels: Tuple[int, ...] = ()) -> np.n
     else:
         np.divide(view, np.float32(scale), out=planar, dtype=np.float32)
     return planar
+
+
+def _floats(values: ArrayLike) -> np.ndarray:
+    """float32 in C order, aligned (an unpickled array, for one, need not be)."""
+    return np.require(values, np.float32, ["C_CONTIGUOUS", "ALIGNED"])
 
 
 def _interleaved(planar: np.ndarray, ndim: int) -> np.ndarray:
@@ -186,7 +191,7 @@ def _kernel_array(value: Union[ArrayLike, PathLike]) -> np.ndarray:
                                                  else type(value).__name__))
     if array.ndim != 2:
         raise ValueError("kernel must be a 2-D array, not %d-D" % array.ndim)
-    return np.ascontiguousarray(array, dtype=np.float32)
+    return _floats(array)
 
 
 def _positive_int(value: Any, what: str, low: int, high: int) -> int:
@@ -331,7 +336,7 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike], lam: Union[flo
                           "restores pictures on the 0..1 scale soundly" % (scalar, low, high, noise),
                           KelvoWarning, stacklevel=2)
     else:
-        varying = np.ascontiguousarray(lam, dtype=np.float32)
+        varying = _floats(lam)
         if varying.ndim != 2:
             raise ValueError("lam as an array must be 2-D (H, W), not %d-D" % varying.ndim)
 

@@ -58,12 +58,12 @@ def restore_stack(stack: Any, kernel: Any, **options: Any) -> Any:
 
     Examples
     --------
-    >>> import dask.array as da
+    >>> import numpy as np
     >>> from distributed import Client, LocalCluster
-    >>> import kelvo.dask
+    >>> import kelvo, kelvo.dask
+    >>> stack = np.stack([kelvo.read_image("%d.png" % i) for i in range(8)])  # doctest: +SKIP
     >>> with LocalCluster(n_workers=2, threads_per_worker=1) as cluster, Client(cluster):
-    ...     sharp = kelvo.dask.restore_stack(da.from_zarr("stack.zarr"), "disk:2",
-    ...                                      lam=500).compute()  # doctest: +SKIP
+    ...     sharp = kelvo.dask.restore_stack(stack, "disk:2", lam=500).compute()  # doctest: +SKIP
     """
     import dask.array as da
 

@@ -85,7 +85,16 @@ def _forms(base):
         "gray float64 column slice": ((base / 255.0)[:, 3:30, 0], (base / 255.0).astype(np.float32)[:, 3:30, 0]),
         "read-only": (np.frombuffer(base.tobytes(), np.uint8).reshape(base.shape), exact),
         "list": (exact[:8, :9, 0].tolist(), exact[:8, :9, 0].astype(np.float64).astype(np.float32)),
+        "misaligned float32": (_misaligned(exact), exact),
     }
+
+
+def _misaligned(array):
+    """A copy of the array one byte off float alignment, as unpickled arrays may be."""
+    block = np.frombuffer(b"\0" + np.ascontiguousarray(array).tobytes(), np.uint8)[1:]
+    copy = block.view(array.dtype).reshape(array.shape)
+    assert not copy.flags.aligned
+    return copy
 
 
 FORMS = list(_forms(np.zeros((4, 4, 3), np.uint8)))
@@ -122,6 +131,8 @@ OPTION_CASES = [
     ("fast", dict(fast=True, threads=1), dict(fast_threads=1)),
     ("fast on 3 threads", dict(fast=True, threads=3, noise="poisson"), dict(fast_threads=3, noise="poisson")),
     ("array kernel", dict(kernel=np.array([[1, 2, 1], [0, 4, 2]]) / 10), dict(kernel=np.array([[1, 2, 1], [0, 4, 2]]) / 10)),
+    ("misaligned arrays", dict(kernel=_misaligned(np.full((3, 3), 1 / 9, np.float32)), lam="ramp misaligned"),
+     dict(kernel=np.full((3, 3), 1 / 9, np.float32), varying="ramp")),
     ("auto", dict(lam="auto"), dict(auto=True)),
     ("auto in fast mode", dict(lam="auto", fast=True, threads=2), dict(auto=True, fast_threads=2)),
 ]
@@ -132,8 +143,9 @@ def test_options(pictures, library, name, arguments, expected):
     image = pixels(pictures["gray"]).astype(np.float32) / np.float32(255)
     arguments = {"kernel": "disk:2", "lam": 300, **arguments}
     expected = {"kernel": library.kernel("disk:2"), "lam": 300, **expected}
-    if arguments["lam"] == "ramp":
-        arguments["lam"] = expected["varying"] = _ramp(*image.shape)
+    if expected.get("varying") == "ramp":
+        expected["varying"] = _ramp(*image.shape)
+        arguments["lam"] = expected["varying"] if arguments["lam"] == "ramp" else _misaligned(expected["varying"])
     restored, info = kelvo.restore(image, return_info=True, **arguments)
 
     status, u, found = library.restore(planar(image), **expected)
@@ -213,8 +225,8 @@ def test_bad_input(capfd, what, arguments, exception, text):
     assert capfd.readouterr().err == ""
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="AddressSanitizer reserves more address space than any limit leaves")
+@pytest.mark.skipif("LD_PRELOAD" in os.environ,
+                    reason="a sanitizer's runtime reserves more address space than the limit leaves")
 def test_a_run_beyond_memory():
     # Under an address-space limit that leaves 150 MB, a 3000 x 3000 picture, whose restoration
     # needs several times that, is refused before the library allocates it.
