@@ -173,7 +173,7 @@ struct OptFree {
 py::tuple Restore(FloatArray f, FloatArray Kernel, float Lambda, py::object VaryingLambda,
                   bool AutoLambda, const std::string &Noise, float Tol, int MaxIter, float Gamma1,
                   float Gamma2, const std::string &Boundary, int FastThreads, bool PlanMeasure,
-                  py::object Callback)
+                  bool FftwCleanup, py::object Callback)
 {
     if (f.ndim() != 3 || Kernel.ndim() != 2)
         throw py::value_error("restore takes a (C, H, W) picture and a 2-D kernel.");
@@ -220,6 +220,7 @@ py::tuple Restore(FloatArray f, FloatArray Kernel, float Lambda, py::object Vary
     VeskSetGamma1(Opt.get(), Gamma1);
     VeskSetGamma2(Opt.get(), Gamma2);
     VeskSetPlanMeasure(Opt.get(), PlanMeasure ? 1 : 0);
+    VeskSetFftwCleanup(Opt.get(), FftwCleanup ? 1 : 0);
     Progress P;
     P.Callback = std::move(Callback);
     VeskSetPlotFun(Opt.get(), ReportProgress, &P);
@@ -253,29 +254,38 @@ py::tuple Restore(FloatArray f, FloatArray Kernel, float Lambda, py::object Vary
                           Found.Sigma, Found.Evaluations, Messages);
 }
 
+// Runs a call of the library's I/O without the GIL, its messages collected into Messages.
+template <typename Call> int Unlocked(std::string *Messages, Call &&Work)
+{
+    py::gil_scoped_release Released;
+    Collect Collected(Messages);
+    return Work();
+}
+
+// (the picture read, or None; the messages)
+py::tuple Picture(int Ok, const ImageObj &Image, const std::string &Messages)
+{
+    if (!Ok)
+        return py::make_tuple(py::none(), Messages);
+    return py::make_tuple(Adopt(Image.Data, Image.Width, Image.Height, Image.NumChannels), Messages);
+}
+
 py::tuple ReadPicture(const py::bytes &Path, bool AsGray, long long MaxPixels)
 {
     const std::string Name = CText(Path);
     std::string Messages;
     ImageObj Image = NullImage;
-    int Ok;
-    {
-        py::gil_scoped_release Released;
-        Collect Collected(&Messages);
-        if (AsGray) {
-            int Width = 0, Height = 0;
-            void *Data = ReadImageWithLimit(&Width, &Height, Name.c_str(),
-                                            PIXFMT_FLOAT32 | PIXFMT_GRAY | PIXFMT_PLANAR, MaxPixels);
-            Ok = Data != nullptr;
-            if (Ok)
-                Image = {static_cast<float *>(Data), Width, Height, 1};
-        } else {
-            Ok = ReadImageObjWithLimit(&Image, Name.c_str(), MaxPixels);
-        }
-    }
-    if (!Ok)
-        return py::make_tuple(py::none(), Messages);
-    return py::make_tuple(Adopt(Image.Data, Image.Width, Image.Height, Image.NumChannels), Messages);
+    const int Ok = Unlocked(&Messages, [&] {
+        if (!AsGray)
+            return ReadImageObjWithLimit(&Image, Name.c_str(), MaxPixels);
+        int Width = 0, Height = 0;
+        void *Data = ReadImageWithLimit(&Width, &Height, Name.c_str(),
+                                        PIXFMT_FLOAT32 | PIXFMT_GRAY | PIXFMT_PLANAR, MaxPixels);
+        if (Data)
+            Image = {static_cast<float *>(Data), Width, Height, 1};
+        return Data ? 1 : 0;
+    });
+    return Picture(Ok, Image, Messages);
 }
 
 py::tuple WritePicture(const py::bytes &Path, FloatArray Planar, int JpegQuality)
@@ -288,12 +298,7 @@ py::tuple WritePicture(const py::bytes &Path, FloatArray Planar, int JpegQuality
                             CheckedInt(Planar.shape(1), "The image's height"),
                             CheckedInt(Planar.shape(0), "The number of channels")};
     std::string Messages;
-    int Ok;
-    {
-        py::gil_scoped_release Released;
-        Collect Collected(&Messages);
-        Ok = WriteImageObj(Image, Name.c_str(), JpegQuality);
-    }
+    const int Ok = Unlocked(&Messages, [&] { return WriteImageObj(Image, Name.c_str(), JpegQuality); });
     return py::make_tuple(Ok != 0, Messages);
 }
 
@@ -302,15 +307,9 @@ py::tuple MakeKernel(const py::bytes &Text)
     const std::string String = CText(Text);
     std::string Messages;
     ImageObj Kernel = NullImage;
-    int Ok;
-    {
-        py::gil_scoped_release Released;
-        Collect Collected(&Messages);
-        Ok = ReadKernel(&Kernel, String.c_str());
-    }
-    if (!Ok)
-        return py::make_tuple(py::none(), Messages);
-    return py::make_tuple(Adopt(Kernel.Data, Kernel.Width, Kernel.Height, 1), Messages);
+    const int Ok = Unlocked(&Messages, [&] { return ReadKernel(&Kernel, String.c_str()); });
+    Kernel.NumChannels = 1; // a matrix; its buffer may hold more room
+    return Picture(Ok, Kernel, Messages);
 }
 
 py::tuple LambdaRange(const std::string &Noise)
@@ -333,7 +332,8 @@ PYBIND11_MODULE(_kelvo, m)
     m.def("restore", &Restore, py::arg("f"), py::arg("kernel"), py::arg("lam"),
           py::arg("varying_lam"), py::arg("auto_lam"), py::arg("noise"), py::arg("tol"),
           py::arg("max_iter"), py::arg("gamma1"), py::arg("gamma2"), py::arg("boundary"),
-          py::arg("fast_threads"), py::arg("plan_measure"), py::arg("callback"));
+          py::arg("fast_threads"), py::arg("plan_measure"), py::arg("fftw_cleanup"),
+          py::arg("callback"));
     m.def("read_image", &ReadPicture, py::arg("path"), py::arg("as_gray"), py::arg("max_pixels"));
     m.def("write_image", &WritePicture, py::arg("path"), py::arg("planar"), py::arg("jpeg_quality"));
     m.def("kernel", &MakeKernel, py::arg("text"));

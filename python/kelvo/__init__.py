@@ -213,7 +213,7 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike], lam: Union[flo
             noise: str = "gaussian", tol: float = 1e-3, max_iter: int = 140, *,
             gamma1: float = 5.0, gamma2: float = 8.0, boundary: str = "mirror",
             fast: bool = False, threads: Optional[int] = None, plan: str = "estimate",
-            callback: Optional[Callable[[int, float], Optional[bool]]] = None,
+            fftw_cleanup: bool = True, callback: Optional[Callable[[int, float], Optional[bool]]] = None,
             return_info: bool = False) -> Union[np.ndarray, Tuple[np.ndarray, RestoreInfo]]:
     """Restore a blurred, noisy picture by total-variation regularised deconvolution.
 
@@ -265,9 +265,16 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike], lam: Union[flo
     plan : {"estimate", "measure"}, optional
         Fast mode: ``"measure"`` measures the FFT plans (seconds for large pictures) and keeps
         them in ``$XDG_CACHE_HOME/kelvo`` or ``~/.cache/kelvo`` for later runs.
+    fftw_cleanup : bool, optional
+        FFTW's planner is shared by the whole process. By default every restoration ends with
+        ``fftwf_cleanup()`` when no other is under way, which returns FFTW to its initial state
+        and invalidates every single-precision FFTW plan of the process: False leaves FFTW as
+        the restoration leaves it, for a program that keeps ``fftwf_`` plans of its own (through
+        another package that uses FFTW, say) across restorations. Wisdom left in the planner
+        may change the last bits of later exact-mode results.
     callback : callable, optional
-        Called after every iteration as ``callback(iteration, delta)``, delta being the relative
-        change; returning False (a false value other than None) stops the run, which then
+        Called after every iteration that does not converge as ``callback(iteration, delta)``,
+        delta being the relative change of the estimate; returning False (a false value other than None) stops the run, which then
         returns the estimate so far. An exception it raises stops the run and is raised by
         ``restore``. The GIL is held during the call.
     return_info : bool, optional
@@ -358,7 +365,7 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike], lam: Union[flo
     u, status, done, found, sigma, evaluations, messages = _kelvo.restore(
         planar, kernel_array, scalar, varying, auto, noise, _real(tol, "tol"), iterations,
         _real(gamma1, "gamma1"), _real(gamma2, "gamma2"), boundary, fast_threads,
-        plan == "measure", callback)
+        plan == "measure", bool(fftw_cleanup), callback)
     if u is None:
         raise _restore_error(messages)
     _warn(messages)

@@ -9,7 +9,7 @@ max_threads: int
 
 def restore(f: np.ndarray, kernel: np.ndarray, lam: float, varying_lam: Optional[np.ndarray],
             auto_lam: bool, noise: str, tol: float, max_iter: int, gamma1: float, gamma2: float,
-            boundary: str, fast_threads: int, plan_measure: bool,
+            boundary: str, fast_threads: int, plan_measure: bool, fftw_cleanup: bool,
             callback: Optional[Callable[[int, float], object]]
             ) -> Tuple[Optional[np.ndarray], int, int, float, float, int, str]: ...
 def read_image(path: bytes, as_gray: bool, max_pixels: int) -> Tuple[Optional[np.ndarray], str]: ...

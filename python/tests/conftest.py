@@ -4,8 +4,10 @@ What the package computes is checked against two references it has no part in: t
 of the kelvo command, and libkelvo.so called through ctypes with planar float32 arrays.
 """
 import ctypes
+import inspect
 import os
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -163,3 +165,14 @@ def planar(array):
 
 def interleaved(block, ndim):
     return block[0] if ndim == 2 else np.moveaxis(block, 0, -1)
+
+
+def waits_in_the_library(thread_id):
+    """Whether the thread's Python code stands at restore's call of the compiled module, which
+    means that the thread is inside the module whenever the caller holds the GIL."""
+    lines, first = inspect.getsourcelines(__import__("kelvo").restore)
+    start = first + next(i for i, line in enumerate(lines) if "_kelvo.restore(" in line)
+    frame = sys._current_frames().get(thread_id)
+    return (frame is not None and frame.f_code.co_name == "restore"
+            and frame.f_code.co_filename == inspect.getsourcefile(__import__("kelvo").restore)
+            and start <= frame.f_lineno <= start + 2)

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import kelvo
-from conftest import interleaved, pixels, planar, run_kelvo, to_bytes
+from conftest import interleaved, pixels, planar, run_kelvo, to_bytes, waits_in_the_library
 
 
 # ------------------------------------------------------------------------------------------------
@@ -154,6 +154,37 @@ def test_options(pictures, library, name, arguments, expected):
     if found is not None:
         assert (info.lam, info.sigma, info.evaluations) == (
             pytest.approx(found.Lambda, rel=0), pytest.approx(found.Sigma, rel=0), found.Evaluations)
+
+
+@pytest.mark.parametrize("fast", [False, True])
+def test_fftw_cleanup(tmp_path, fast):
+    # FFTW's planner is the process's: a run that may leave FFTW as it leaves it keeps the wisdom
+    # its plans made; the default returns FFTW to the state it found. In a process of
+    # its own, so that no wisdom stays behind for the exact-mode tests.
+    program = """if True:
+        import ctypes, ctypes.util, sys, numpy as np, kelvo
+        fftw = ctypes.CDLL("libfftw3f.so.3")
+        libc = ctypes.CDLL(ctypes.util.find_library("c"))
+        fftw.fftwf_export_wisdom_to_string.restype = ctypes.c_void_p
+        libc.free.argtypes = [ctypes.c_void_p]
+        def wisdom():
+            text = fftw.fftwf_export_wisdom_to_string()
+            try:
+                return ctypes.string_at(text)
+            finally:
+                libc.free(text)
+        image = np.random.default_rng(1).random((40, 40), dtype=np.float32)
+        options = dict(fast=True, threads=1, plan="measure") if sys.argv[1] == "fast" else {}
+        initial = wisdom()
+        kelvo.restore(image, "disk:1", max_iter=2, fftw_cleanup=False, **options)
+        kept = wisdom()
+        kelvo.restore(image, "disk:1", max_iter=2, **options)
+        print(kept != initial, wisdom() == initial)
+        """
+    done = subprocess.run([sys.executable, "-c", program, "fast" if fast else "exact"],
+                          capture_output=True, text=True,
+                          env={**os.environ, "XDG_CACHE_HOME": str(tmp_path)})
+    assert (done.stdout, done.stderr) == ("True True\n", "")
 
 
 # ------------------------------------------------------------------------------------------------
@@ -315,10 +346,13 @@ def test_callbacks_answer_without_truth(pictures):
 # Ctrl-C: SIGINT raises KeyboardInterrupt within an iteration, during the callback or while the
 # library computes.
 
+LONG_RUN = 200000
+
+
 def _long_run(callback):
     # Without a tolerance, a run that would take thousands of iterations.
     image = np.random.default_rng(5).random((24, 24), dtype=np.float32)
-    return kelvo.restore(image, "disk:1", lam=300, tol=0, max_iter=200000, callback=callback,
+    return kelvo.restore(image, "disk:1", lam=300, tol=0, max_iter=LONG_RUN, callback=callback,
                          return_info=True)
 
 
@@ -336,21 +370,22 @@ def test_ctrl_c_during_the_callback():
 
 
 def test_ctrl_c_while_the_library_computes():
-    # Another thread sends SIGINT once the run is under way; Python's handler raises only in the
-    # main thread, at the next iteration's check. The callback itself does nothing but report.
-    started = threading.Event()
-    seen = []
+    # Another thread sends SIGINT once the main thread is inside the library. The callback is a
+    # builtin that records the iterations without running Python code, which would see the
+    # signal itself: only the check at each iteration can stop the run early.
+    main = threading.main_thread().ident
+    deltas = {}
 
-    def callback(iteration, delta):
-        seen.append(iteration)
-        started.set()
+    def interrupt():
+        while not waits_in_the_library(main):
+            threading.Event().wait(0.001)
+        signal.pthread_kill(main, signal.SIGINT)
 
-    sender = threading.Thread(target=lambda: started.wait() and signal.pthread_kill(
-        threading.main_thread().ident, signal.SIGINT))
+    sender = threading.Thread(target=interrupt)
     sender.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            _long_run(callback)
+            _long_run(deltas.__setitem__)
     finally:
         sender.join()
-    assert 1 <= len(seen) < 200000
+    assert len(deltas) < LONG_RUN

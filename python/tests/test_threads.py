@@ -1,5 +1,6 @@
 """Restorations from several Python threads: fast ones at once, exact ones in turn, each with its
 own messages and the same result as alone."""
+import signal
 import threading
 from concurrent.futures import ThreadPoolExecutor
 
@@ -7,7 +8,7 @@ import numpy as np
 import pytest
 
 import kelvo
-from conftest import pixels
+from conftest import pixels, waits_in_the_library
 
 # Long enough for any machine to bring both threads to the meeting point.
 MEETING_TIMEOUT = 120
@@ -84,3 +85,36 @@ def test_messages_stay_with_their_threads(capfd):
         texts = list(pool.map(run, cases))
     assert texts == [text for _, text in cases]
     assert capfd.readouterr().err == ""
+
+
+def test_ctrl_c_while_waiting_for_a_turn(pictures):
+    # An exact restoration in another thread holds the turn, stopped inside its callback; the
+    # main thread's exact restoration waits for it and must give way to Ctrl-C before the other
+    # has gone on.
+    image = pixels(pictures["gray"])
+    holding, release = threading.Event(), threading.Event()
+    seen = []
+
+    def hold(iteration, delta):
+        seen.append(iteration)
+        if iteration == 1:
+            holding.set()
+            release.wait(MEETING_TIMEOUT)
+
+    def interrupt():
+        holding.wait(MEETING_TIMEOUT)
+        while not waits_in_the_library(threading.main_thread().ident):
+            threading.Event().wait(0.001)
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    with ThreadPoolExecutor(2) as pool:
+        held = pool.submit(kelvo.restore, image, "disk:2", lam=300, max_iter=3, callback=hold)
+        holding.wait(MEETING_TIMEOUT)
+        pool.submit(interrupt)
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                kelvo.restore(image, "disk:2")
+            assert seen == [1]
+        finally:
+            release.set()
+        held.result()
