@@ -162,9 +162,10 @@ def test_fftw_cleanup(tmp_path, fast):
     # its plans made; the default returns FFTW to the state it found. In a process of
     # its own, so that no wisdom stays behind for the exact-mode tests.
     program = """if True:
-        import ctypes, ctypes.util, sys, numpy as np, kelvo
+        import ctypes, sys, numpy as np, kelvo
         fftw = ctypes.CDLL("libfftw3f.so.3")
-        libc = ctypes.CDLL(ctypes.util.find_library("c"))
+        # The free of the process, which is a sanitizer's where one is loaded.
+        libc = ctypes.CDLL(None)
         fftw.fftwf_export_wisdom_to_string.restype = ctypes.c_void_p
         libc.free.argtypes = [ctypes.c_void_p]
         def wisdom():
