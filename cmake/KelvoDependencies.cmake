@@ -6,6 +6,18 @@
 
 include(CMakeFindDependencyMacro)
 
+# Stops the build's configuration, or makes find_package(Kelvo) fail, with the reason: the
+# arguments put together.
+macro(kelvo_missing_dependency)
+  string(CONCAT KELVO_MISSING_REASON ${ARGN})
+  if(CMAKE_FIND_PACKAGE_NAME STREQUAL "Kelvo")
+    set(Kelvo_FOUND FALSE)
+    set(Kelvo_NOT_FOUND_MESSAGE "${KELVO_MISSING_REASON}")
+  else()
+    message(FATAL_ERROR "${KELVO_MISSING_REASON}")
+  endif()
+endmacro()
+
 macro(kelvo_find_dependency)
   if(CMAKE_FIND_PACKAGE_NAME STREQUAL "Kelvo")
     find_dependency(${ARGN})
@@ -37,12 +49,14 @@ if(NOT TARGET Kelvo::fftw3f_threads)
   endif()
 endif()
 if(NOT TARGET PkgConfig::KELVO_FFTW3F OR NOT TARGET Kelvo::fftw3f_threads)
-  set(KELVO_FFTW_MISSING "FFTW's single-precision library and its threads library were not found "
-                         "(Debian: apt-get install libfftw3-dev).")
-  if(CMAKE_FIND_PACKAGE_NAME STREQUAL "Kelvo")
-    set(Kelvo_FOUND FALSE)
-    set(Kelvo_NOT_FOUND_MESSAGE "${KELVO_FFTW_MISSING}")
-  else()
-    message(FATAL_ERROR "${KELVO_FFTW_MISSING}")
-  endif()
+  kelvo_missing_dependency("FFTW's single-precision library and its threads library were not found "
+                           "(Debian: apt-get install libfftw3-dev).")
+endif()
+
+# cfitsio, for FITS files, comes with a pkg-config file.
+if(NOT TARGET PkgConfig::KELVO_CFITSIO)
+  pkg_check_modules(KELVO_CFITSIO QUIET IMPORTED_TARGET cfitsio)
+endif()
+if(NOT TARGET PkgConfig::KELVO_CFITSIO)
+  kelvo_missing_dependency("cfitsio was not found (Debian: apt-get install libcfitsio-dev).")
 endif()

@@ -3,6 +3,8 @@
 //                                                      with mirrored borders, add Gaussian noise
 //                                                      of standard deviation SIGMA (0 to 1 scale)
 //   make_example psnr REFERENCE IMAGE                  PSNR of IMAGE against REFERENCE, in dB
+//   make_example tile SHARP OUTPUT                     SHARP beside its mirror images, 2 x 2 (a
+//                                                      larger photograph for benchmarks)
 #include "cliio.h"
 #include "kernels.h"
 
@@ -50,6 +52,25 @@ static int Blur(const char *SharpFile, const char *KernelSpec, double Sigma, uns
     return Status;
 }
 
+static int Tile(const char *SharpFile, const char *OutFile)
+{
+    ImageObj Sharp = NullImage, Out = NullImage;
+    int Status = 1;
+    if (ReadImageObj(&Sharp, SharpFile) &&
+        AllocImageObj(&Out, 2 * Sharp.Width, 2 * Sharp.Height, Sharp.NumChannels)) {
+        const int W = Sharp.Width, H = Sharp.Height;
+        for (int k = 0; k < Sharp.NumChannels; k++)
+            for (int y = 0; y < 2 * H; y++)
+                for (int x = 0; x < 2 * W; x++)
+                    Out.Data[x + (size_t)2 * W * (y + (size_t)2 * H * k)] =
+                        Sharp.Data[Mirror(x, W) + (size_t)W * (Mirror(y, H) + (size_t)H * k)];
+        Status = WriteImageObj(Out, OutFile, 95) ? 0 : 1;
+    }
+    FreeImageObj(Out);
+    FreeImageObj(Sharp);
+    return Status;
+}
+
 static int Psnr(const char *RefFile, const char *File)
 {
     ImageObj A = NullImage, B = NullImage;
@@ -78,7 +99,10 @@ int main(int argc, char **argv)
         return Blur(argv[2], argv[3], atof(argv[4]), (unsigned)atoi(argv[5]), argv[6]);
     if (argc == 4 && !strcmp(argv[1], "psnr"))
         return Psnr(argv[2], argv[3]);
+    if (argc == 4 && !strcmp(argv[1], "tile"))
+        return Tile(argv[2], argv[3]);
     fprintf(stderr, "usage: make_example blur SHARP KERNEL SIGMA SEED OUTPUT\n"
-                    "       make_example psnr REFERENCE IMAGE\n");
+                    "       make_example psnr REFERENCE IMAGE\n"
+                    "       make_example tile SHARP OUTPUT\n");
     return 1;
 }

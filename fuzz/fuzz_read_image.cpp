@@ -1,17 +1,10 @@
-// Feeds arbitrary bytes through ReadImage, so every reader (BMP, JPEG, PNG, TIFF) and the layout
-// conversion see hostile files. Each input is read twice: from a temporary file by name, and
-// through a stream that cannot seek, which ReadImageStream reads into memory first, under a cap on
-// the pixels. Where the second way succeeds the first must give the same picture.
-#include "imageio.h"
-#include "messages.h"
-
-#include <unistd.h>
-
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
+// Feeds arbitrary bytes through ReadImage, so every reader (BMP, JPEG, PNG, TIFF, PNM, FITS) and
+// the layout conversion see hostile files. Each input is read three times: from a temporary file
+// by name into the RGBA buffer; through a stream that cannot seek, which ReadImageStream reads
+// into memory first, under a cap on the pixels; and from the file again at full precision, under
+// the same cap. Where the second way succeeds the first must give the same picture; where the
+// third does, a picture of the same size.
+#include "read_fuzzing.h"
 
 namespace {
 
@@ -29,96 +22,37 @@ const int Formats[] = {
 
 const int64_t MaxConvertedPixels = 1 << 16;
 
-std::string *TempPath;
-
-// The input as a stream that only reads forward, like a pipe.
-struct ForwardInput {
-    const uint8_t *Data;
-    size_t Size;
-};
-
-ssize_t ForwardRead(void *Cookie, char *Buffer, size_t Count)
-{
-    ForwardInput *In = (ForwardInput *)Cookie;
-    if (Count > In->Size)
-        Count = In->Size;
-    memcpy(Buffer, In->Data, Count);
-    In->Data += Count;
-    In->Size -= Count;
-    return (ssize_t)Count;
-}
-
-uint8_t *ReadThroughFile(int *Width, int *Height, const uint8_t *Data, size_t Size)
-{
-    FILE *File = fopen(TempPath->c_str(), "wb");
-    if (!File)
-        return nullptr;
-    const bool Written = Size == 0 || fwrite(Data, 1, Size, File) == Size;
-    if (fclose(File) != 0 || !Written)
-        return nullptr;
-    return (uint8_t *)ReadImage(Width, Height, TempPath->c_str(), 0);
-}
-
-uint8_t *ReadThroughStream(int *Width, int *Height, const uint8_t *Data, size_t Size)
-{
-    ForwardInput In = {Data, Size};
-    const cookie_io_functions_t Functions = {ForwardRead, nullptr, nullptr, nullptr};
-    FILE *Stream = fopencookie(&In, "rb", Functions);
-    if (!Stream)
-        return nullptr;
-    uint8_t *Rgba = (uint8_t *)ReadImageStream(Width, Height, Stream, "input", 0, MaxConvertedPixels);
-    fclose(Stream);
-    if (Rgba && (int64_t)*Width * *Height > MaxConvertedPixels)
-        abort(); // the cap did not hold
-    return Rgba;
-}
-
-void RemoveTempFile()
-{
-    if (TempPath)
-        unlink(TempPath->c_str());
-}
-
-void Silent(const char *, void *) {}
-
-bool SetUp()
-{
-    // Readers report every broken file; that is noise here. Sanitizer reports do not go through
-    // the library and still appear. KELVO_FUZZ_VERBOSE keeps the messages.
-    if (!getenv("KELVO_FUZZ_VERBOSE"))
-        KelvoSetMessageHandler(Silent, nullptr);
-    const char *Dir = getenv("TMPDIR");
-    std::string Template = std::string(Dir && *Dir ? Dir : "/tmp") + "/kelvo_fuzz_XXXXXX";
-    const int Fd = mkstemp(&Template[0]);
-    if (Fd < 0)
-        return false;
-    close(Fd);
-    TempPath = new std::string(Template);
-    atexit(RemoveTempFile);
-    return true;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
 {
-    static const bool Ready = SetUp();
-    if (!Ready)
+    static const bool Ready = fuzzing::SetUp();
+    const char *Path = Ready ? fuzzing::WriteTempFile(Data, Size) : nullptr;
+    if (!Path)
         return 0;
     int Width = -1, Height = -1;
-    uint8_t *Rgba = ReadThroughFile(&Width, &Height, Data, Size);
+    uint8_t *Rgba = (uint8_t *)ReadImage(&Width, &Height, Path, 0);
     int StreamWidth = -1, StreamHeight = -1;
-    uint8_t *FromStream = ReadThroughStream(&StreamWidth, &StreamHeight, Data, Size);
+    uint8_t *FromStream = (uint8_t *)fuzzing::ReadThroughStream(&StreamWidth, &StreamHeight, Data,
+                                                                 Size, 0, MaxConvertedPixels);
     if (FromStream) {
         if (!Rgba || StreamWidth != Width || StreamHeight != Height ||
             memcmp(FromStream, Rgba, (size_t)Width * (size_t)Height * 4) != 0)
             abort(); // the two ways of reading the same bytes disagree
         free(FromStream);
     }
+    int DeepWidth = -1, DeepHeight = -1;
+    float *Deep = (float *)ReadImageWithLimit(&DeepWidth, &DeepHeight, Path,
+                                              PIXFMT_FLOAT32 | PIXFMT_PLANAR, MaxConvertedPixels);
+    if (Deep) {
+        fuzzing::CheckSize(DeepWidth, DeepHeight);
+        if (Rgba && (DeepWidth != Width || DeepHeight != Height))
+            abort(); // full precision read another picture
+        free(Deep);
+    }
     if (!Rgba)
         return 0;
-    if (Width < 1 || Width > MAX_IMAGE_SIZE || Height < 1 || Height > MAX_IMAGE_SIZE)
-        abort(); // a reader broke its contract
+    fuzzing::CheckSize(Width, Height);
     // The layout conversion is the same loop for every size; on small images only, since the
     // fuzzer's comparison tracing makes a pass over a huge header-only image take many seconds.
     if ((int64_t)Width * Height <= MaxConvertedPixels) {

@@ -7,7 +7,7 @@ KELVO_PYTHON_DEPS=(pybind11-dev python3-dev python3-numpy)
 KELVO_PYTHON_TEST_DEPS=(python3-pytest python3-dask python3-distributed python3-pil python3-venv
                         python3-setuptools python3-wheel)
 kelvo_ensure_deps() {
-  local pkgs=(cmake g++ make pkg-config libfftw3-dev libjpeg-dev libpng-dev libtiff-dev zlib1g-dev
+  local pkgs=(cmake g++ make pkg-config libfftw3-dev libjpeg-dev libpng-dev libtiff-dev zlib1g-dev libcfitsio-dev
               libgtest-dev libbenchmark-dev "$@")
   local missing=()
   local p

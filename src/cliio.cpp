@@ -44,6 +44,24 @@ int ReadImageObjAs(ImageObj *Image, const char *FileName, int Format, int64_t Ma
     return 1;
 }
 
+// The layout of an ImageObj of that many channels for the image writers, or 0 for a count they
+// do not take.
+int FormatOfChannels(int NumChannels)
+{
+    switch (NumChannels) {
+    case 1: return FORMAT_GRAY;
+    case 3: return FORMAT_RGB;
+    case 4: return FORMAT_RGBA;
+    default: return 0;
+    }
+}
+
+// A picture read as three planes takes one when they are equal.
+void SettleChannels(ImageObj *Image)
+{
+    Image->NumChannels = IsGrayscale(Image->Data, Image->Width, Image->Height) ? 1 : 3;
+}
+
 } // namespace
 
 int AllocImageObj(ImageObj *Image, int Width, int Height, int NumChannels)
@@ -71,7 +89,23 @@ int ReadImageObjWithLimit(ImageObj *Image, const char *FileName, int64_t MaxPixe
 {
     if (!ReadImageObjAs(Image, FileName, FORMAT_RGB, MaxPixels))
         return 0;
-    Image->NumChannels = IsGrayscale(Image->Data, Image->Width, Image->Height) ? 1 : 3;
+    SettleChannels(Image);
+    return 1;
+}
+
+int ReadImageObjStream(ImageObj *Image, FILE *File, const char *Name, int64_t MaxPixels)
+{
+    if (!Image)
+        return 0;
+    *Image = NullImage;
+    if (!File || !Name)
+        return 0;
+    int Width = 0, Height = 0;
+    float *Data = static_cast<float *>(ReadImageStream(&Width, &Height, File, Name, FORMAT_RGB, MaxPixels));
+    if (!Data)
+        return 0;
+    *Image = {Data, Width, Height, 1};
+    SettleChannels(Image);
     return 1;
 }
 
@@ -87,16 +121,26 @@ int ReadImageObjGrayscale(ImageObj *Image, const char *FileName)
 
 int WriteImageObj(ImageObj Image, const char *FileName, int JpegQuality)
 {
-    if (!FileName || !Image.Data)
+    return WriteImageObjWithDepth(Image, FileName, JpegQuality, 0);
+}
+
+int WriteImageObjWithDepth(ImageObj Image, const char *FileName, int JpegQuality, int Depth)
+{
+    const int Format = FormatOfChannels(Image.NumChannels);
+    if (!FileName || !Image.Data || !Format)
         return 0;
-    int Format;
-    switch (Image.NumChannels) {
-    case 1: Format = FORMAT_GRAY; break;
-    case 3: Format = FORMAT_RGB; break;
-    case 4: Format = FORMAT_RGBA; break;
-    default: return 0;
-    }
-    return WriteImage(Image.Data, Image.Width, Image.Height, FileName, Format, JpegQuality);
+    return WriteImageWithDepth(Image.Data, Image.Width, Image.Height, FileName, Format, JpegQuality,
+                               Depth);
+}
+
+int WriteImageObjStream(ImageObj Image, FILE *File, const char *Name, const char *Type, int JpegQuality,
+                        int Depth)
+{
+    const int Format = FormatOfChannels(Image.NumChannels);
+    if (!File || !Name || !Type || !Image.Data || !Format)
+        return 0;
+    return WriteImageStreamWithDepth(Image.Data, Image.Width, Image.Height, File, Name, Type, Format,
+                                     JpegQuality, Depth);
 }
 
 int IsGrayscale(const float *Data, int Width, int Height)

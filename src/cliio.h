@@ -9,6 +9,7 @@
 #include "api.h"
 
 #include <stdint.h>
+#include <stdio.h>
 
 KELVO_BEGIN_DECLS
 
@@ -42,12 +43,23 @@ int ReadImageObj(ImageObj *Image, const char *FileName);
 // Height) is refused before its pixels are allocated (see ReadImageWithLimit); MaxPixels <= 0 sets
 // no cap beyond the image reader's own limit on each side.
 int ReadImageObjWithLimit(ImageObj *Image, const char *FileName, int64_t MaxPixels);
+// ReadImageObjWithLimit on a stream the caller opened and closes (as ReadImageStream reads it);
+// Name only names the input in messages.
+int ReadImageObjStream(ImageObj *Image, FILE *File, const char *Name, int64_t MaxPixels);
 // Reads FileName as one plane of luma, values 0 to 1. 1 on success, 0 on failure (Image empty).
 int ReadImageObjGrayscale(ImageObj *Image, const char *FileName);
 // Writes Image (1, 3 or 4 channels) to FileName; the file type follows from the extension and
 // JpegQuality (0 to 100) matters for JPEG only. 1 on success; 0 on failure (reason printed by the
 // image writer), and 0 without a message for a null name, null Data or another channel count.
 int WriteImageObj(ImageObj Image, const char *FileName, int JpegQuality);
+// WriteImageObj at Depth bits per sample (8, 16, 32; 0 for the format's own): see
+// WriteImageWithDepth.
+int WriteImageObjWithDepth(ImageObj Image, const char *FileName, int JpegQuality, int Depth);
+// WriteImageObj into a stream the caller opened and closes, as WriteImageStreamWithDepth writes it:
+// in the type Type names at Depth, Name naming the output in messages. 0 without a message also
+// for a null stream, name or type.
+int WriteImageObjStream(ImageObj Image, FILE *File, const char *Name, const char *Type, int JpegQuality,
+                        int Depth);
 // 1 if the three planes of Width x Height values starting at Data are equal pixel by pixel (exact
 // float equality; a NaN counts as different), also when there are no pixels; else 0.
 int IsGrayscale(const float *Data, int Width, int Height);

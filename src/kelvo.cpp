@@ -1,11 +1,16 @@
 #include "kelvo.h"
 
 #include "basic.h"
+#include "batch.h"
 #include "imageio.h"
 #include "kernels.h"
 #include "outputfile.h"
+#include "progress.h"
+#include "standard_streams.h"
+#include "version_text.h"
 #include "vesk.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +19,6 @@
 
 namespace {
 
-const int IterationLimit = 140;
 const char *const NoiseModelNames[] = {"gaussian", "laplace", "poisson"};
 const int ParamBufCapacity = 256;
 
@@ -43,47 +47,65 @@ void PrintUsage()
     puts("  boundary:<mirror|free> the picture mirrored beyond its borders (default), or unknown");
     puts("  fast:<threads>         fast mode on that many threads (0: one per processor)");
     puts("  plan:measure           fast mode: measured FFT plans, kept in ~/.cache/kelvo");
+    puts("  range:<lo>,<hi>        hold the result to lo..hi (0..1 is black to white; range:0,inf)");
+    puts("  depth:<8|16|32>        output bits per sample (16: PNG/TIFF/PNM; 32, float: TIFF/FITS)");
+    puts("  outdir:<directory>     batch: every file argument is an input, restored into the directory");
+    puts("  type:<bmp|jpg|png|tif> output type of a batch, and of standard output");
+    puts("  quiet                  no progress on stderr");
+    puts("  -                      as the input: standard input; as the output: standard output");
+    puts("  -h, --help             this text; --version: the version and its libraries'");
 }
 
-// Output names that a later one replaced, so that the user hears which one is written.
-using NameList = std::vector<const char *>;
+// What the parser keeps besides the settings.
+struct ParseState {
+    // Output names that a later one replaced, so that the user hears which one is written.
+    std::vector<const char *> Replaced;
+    bool OutputGiven = false;
+    bool OutputOption = false; // u: or output:, which a batch cannot have
+    std::vector<const char *> Files;
+};
 
-void SetOutputFile(RunSettings *Settings, const char *FileName, NameList *Replaced, bool *Given)
+void SetOutputFile(RunSettings *Settings, const char *FileName, ParseState *State)
 {
-    if (*Given)
-        Replaced->push_back(Settings->OutputFile);
+    if (State->OutputGiven)
+        State->Replaced.push_back(Settings->OutputFile);
     Settings->OutputFile = FileName;
-    *Given = true;
+    State->OutputGiven = true;
 }
 
-void SetFileArgument(RunSettings *Settings, const char *FileName, NameList *Replaced, bool *Given)
+void SetFileArgument(RunSettings *Settings, const char *FileName, ParseState *State)
 {
+    State->Files.push_back(FileName);
     if (!Settings->InputFile)
         Settings->InputFile = FileName;
     else
-        SetOutputFile(Settings, FileName, Replaced, Given);
+        SetOutputFile(Settings, FileName, State);
 }
 
 // Applies one option of the table. Returns 1 when applied, 0 on an error (reported), -1 when
 // Name is not an option.
-int ApplyOption(RunSettings *Settings, const char *Name, const char *Value, NameList *Replaced,
-                bool *OutputGiven)
+int ApplyOption(RunSettings *Settings, const char *Name, const char *Value, ParseState *State)
 {
     const bool IsFile = !strcmp(Name, "f") || !strcmp(Name, "input");
     const bool IsOutput = !strcmp(Name, "u") || !strcmp(Name, "output");
     const bool IsKernel = !strcmp(Name, "K");
     const bool IsNoise = !strcmp(Name, "noise");
     const bool IsBoundary = !strcmp(Name, "boundary");
+    const bool IsOutDir = !strcmp(Name, "outdir");
 
-    if (IsFile || IsOutput || IsKernel || IsNoise || IsBoundary) {
+    if (IsFile || IsOutput || IsKernel || IsNoise || IsBoundary || IsOutDir) {
         if (!Value) {
             ErrorMessage("Expected a value for option %s.\n", Name);
             return 0;
         }
-        if (IsFile)
+        if (IsFile) {
             Settings->InputFile = Value;
-        else if (IsOutput)
-            SetOutputFile(Settings, Value, Replaced, OutputGiven);
+            State->Files.push_back(Value);
+        } else if (IsOutput) {
+            SetOutputFile(Settings, Value, State);
+            State->OutputOption = true;
+        } else if (IsOutDir)
+            Settings->OutDir = Value;
         else if (IsNoise)
             Settings->Noise = Value;
         else if (IsBoundary)
@@ -142,6 +164,43 @@ int ApplyOption(RunSettings *Settings, const char *Name, const char *Value, Name
         Settings->PlanMeasure = !strcmp(Value, "measure");
         return 1;
     }
+    if (!strcmp(Name, "range")) {
+        // Two numbers, either infinite (strtof reads inf and -inf).
+        char *End = nullptr;
+        const float Low = Value ? strtof(Value, &End) : NAN;
+        const bool Comma = Value && End != Value && *End == ',';
+        const char *Second = Comma ? End + 1 : nullptr;
+        const float High = Second ? strtof(Second, &End) : NAN;
+        if (!Second || End == Second || *End || !(Low <= High)) {
+            ErrorMessage("Parameter range must be two bounds lo,hi with lo <= hi (for example "
+                         "range:0,1 or range:0,inf).\n");
+            return 0;
+        }
+        Settings->Range = 1;
+        Settings->RangeLow = Low;
+        Settings->RangeHigh = High;
+        return 1;
+    }
+    if (!strcmp(Name, "depth")) {
+        if (!Value || (strcmp(Value, "8") && strcmp(Value, "16") && strcmp(Value, "32"))) {
+            ErrorMessage("Parameter depth must be 8, 16 or 32.\n");
+            return 0;
+        }
+        Settings->Depth = atoi(Value);
+        return 1;
+    }
+    if (!strcmp(Name, "type")) {
+        if (!Value || !ImageTypeWritable(Value)) {
+            ErrorMessage("Unknown output type, \"%s\" (bmp, jpg, png, tif, pgm, ppm, pnm or fits).\n", Value ? Value : "");
+            return 0;
+        }
+        Settings->Type = Value;
+        return 1;
+    }
+    if (!strcmp(Name, "quiet")) {
+        ErrorMessage("Option quiet takes no value.\n");
+        return 0;
+    }
     if (!strcmp(Name, "jpegquality")) {
         float Quality;
         if (!CliGetNum(&Quality, Value, Name))
@@ -171,6 +230,15 @@ int ParseParams(RunSettings *Settings, int Argc, const char *Argv[])
     Settings->Boundary = "mirror";
     Settings->FastThreads = -1;
     Settings->PlanMeasure = 0;
+    Settings->Range = 0;
+    Settings->RangeLow = -INFINITY;
+    Settings->RangeHigh = INFINITY;
+    Settings->Depth = 0;
+    Settings->OutDir = nullptr;
+    Settings->Type = nullptr;
+    Settings->Quiet = 0;
+    Settings->Files = nullptr;
+    Settings->FileCount = 0;
 
     if (Argc < 2) {
         PrintUsage();
@@ -178,16 +246,34 @@ int ParseParams(RunSettings *Settings, int Argc, const char *Argv[])
     }
 
     char ParamBuf[ParamBufCapacity + 1];
-    NameList Replaced;
-    bool OutputGiven = false;
+    ParseState State;
     for (int i = 1; i < Argc;) {
+        // Whole arguments that are not name:value parameters.
+        if (!strcmp(Argv[i], "-")) {
+            SetFileArgument(Settings, Argv[i], &State);
+            i++;
+            continue;
+        }
+        if (!strcmp(Argv[i], "--version")) {
+            PrintVersion();
+            return 2;
+        }
+        if (!strcmp(Argv[i], "-h")) {
+            PrintUsage();
+            return 0;
+        }
+        if (!strcmp(Argv[i], "quiet") || !strcmp(Argv[i], "-quiet")) {
+            Settings->Quiet = 1;
+            i++;
+            continue;
+        }
         const bool Dash = Argv[i][0] == '-';
         const char *Start = Argv[i] + (Dash ? 1 : 0);
         const char *Name, *Value;
         const int Last = CliParseArglist(&Name, &Value, ParamBuf, ParamBufCapacity, i, Start, Argc,
                                          Argv, ":");
         if (!Name) { // too long to be an option name
-            SetFileArgument(Settings, Value, &Replaced, &OutputGiven);
+            SetFileArgument(Settings, Value, &State);
             i = Last + 1;
             continue;
         }
@@ -195,7 +281,7 @@ int ParseParams(RunSettings *Settings, int Argc, const char *Argv[])
             PrintUsage();
             return 0;
         }
-        const int Applied = ApplyOption(Settings, Name, Value, &Replaced, &OutputGiven);
+        const int Applied = ApplyOption(Settings, Name, Value, &State);
         if (Applied == 0)
             return 0;
         if (Applied == 1) {
@@ -207,7 +293,7 @@ int ParseParams(RunSettings *Settings, int Argc, const char *Argv[])
             return 0;
         }
         // A file name; whatever CliParseArglist took as its value is an argument of its own.
-        SetFileArgument(Settings, Argv[i], &Replaced, &OutputGiven);
+        SetFileArgument(Settings, Argv[i], &State);
         i++;
     }
 
@@ -217,9 +303,26 @@ int ParseParams(RunSettings *Settings, int Argc, const char *Argv[])
         PrintUsage();
         return 0;
     }
-    for (const char *Name : Replaced)
-        ErrorMessage("Warning: output \"%s\" is ignored; the result goes to \"%s\".\n", Name,
-                     Settings->OutputFile);
+    if (Settings->OutDir && State.OutputOption) {
+        ErrorMessage("A batch (outdir:) names each result after its input; it takes no output "
+                     "file (u:, output:).\n");
+        return 0;
+    }
+    Settings->Files = static_cast<const char **>(malloc(State.Files.size() * sizeof(const char *)));
+    if (!Settings->Files) {
+        ErrorMessage("Out of memory.\n");
+        return 0;
+    }
+    std::copy(State.Files.begin(), State.Files.end(), Settings->Files);
+    Settings->FileCount = (int)State.Files.size();
+    if (!Settings->OutDir) {
+        for (const char *Name : State.Replaced)
+            ErrorMessage("Warning: output \"%s\" is ignored; the result goes to \"%s\".\n", Name,
+                         Settings->OutputFile);
+        if (Settings->Type && !IsStandardStream(Settings->OutputFile))
+            ErrorMessage("Warning: type:%s is for batches (outdir:) and standard output; the type "
+                         "of \"%s\" follows from its name.\n", Settings->Type, Settings->OutputFile);
+    }
     if (Settings->PlanMeasure && Settings->FastThreads < 0)
         ErrorMessage("Warning: plan:measure is for fast mode (fast:<threads>); exact mode plans "
                      "as always.\n");
@@ -237,6 +340,10 @@ int CheckRun(const RunSettings *Settings)
         ErrorMessage("Unknown boundary, \"%s\" (mirror or free).\n", Settings->Boundary);
         return 0;
     }
+    if (Settings->Range && Opt.Boundary == VESK_BOUNDARY_FREE) {
+        ErrorMessage("A range cannot be combined with free boundaries.\n");
+        return 0;
+    }
     float Low, High;
     if (!Settings->AutoLambda && VeskLambdaRange(Opt.NoiseModel, &Low, &High) &&
         !(Settings->Lambda >= Low && Settings->Lambda <= High)) {
@@ -244,14 +351,22 @@ int CheckRun(const RunSettings *Settings)
                      (double)Low, (double)High, NoiseModelNames[Opt.NoiseModel]);
         return 0;
     }
-    if (!CheckImageOutput(Settings->OutputFile)) {
+    if (Settings->OutDir) {
+        if (!CheckOutputDirectory(Settings->OutDir) ||
+            (Settings->Type && !CheckImageTypeDepth(Settings->Type, Settings->Depth, Settings->OutDir)))
+            return 0;
+    } else if (IsStandardStream(Settings->OutputFile)) {
+        if (!CheckStandardOutput(Settings->Type) ||
+            !CheckImageTypeDepth(Settings->Type, Settings->Depth, Settings->OutputFile))
+            return 0;
+    } else if (!CheckImageOutputWithDepth(Settings->OutputFile, Settings->Depth)) {
         ErrorMessage("Error writing to \"%s\".\n", Settings->OutputFile);
         return 0;
     }
-    return 1;
+    return Settings->OutDir || !IsStandardStream(Settings->InputFile) || CheckStandardInput();
 }
 
-int CheckMemory(const RunSettings *Settings, ImageObj f)
+double RunBytes(const RunSettings *Settings, ImageObj f)
 {
     VeskOpt Opt = VeskDefaultOpt;
     VeskSetNoiseModel(&Opt, Settings->Noise);
@@ -261,10 +376,21 @@ int CheckMemory(const RunSettings *Settings, ImageObj f)
                             ? VeskRestoreAutoBytes(f.Width, f.Height, f.NumChannels, &Opt, &Engine)
                             : VeskRestoreBytes(f.Width, f.Height, f.NumChannels, &Opt, &Engine);
     if (!Counted)
-        return 1; // no run the engine could make; it says why itself
-    // Besides the engine's workspace: the output picture, and the 8-bit copy the writer encodes.
+        return 0;
+    // Besides the engine's workspace: the output picture, and the copy the writer encodes.
     const double Pixels = (double)f.Width * f.Height;
-    return VeskCheckMemory(Engine + Pixels * f.NumChannels * sizeof(float) + Pixels * 4);
+    const bool Standard = IsStandardStream(Settings->OutputFile);
+    const std::string Written =
+        Standard ? std::string(".") + (Settings->Type ? Settings->Type : "") : Settings->OutputFile;
+    const double Bytes = Engine + Pixels * f.NumChannels * sizeof(float) +
+                         ImageWriterBytes(Written.c_str(), Settings->Depth, f.Width, f.Height);
+    return Standard ? Bytes + StandardOutputBytes(f.Width, f.Height) : Bytes;
+}
+
+int CheckMemory(const RunSettings *Settings, ImageObj f)
+{
+    const double Bytes = RunBytes(Settings, f);
+    return Bytes == 0 || VeskCheckMemory(Bytes);
 }
 
 int Kelvo(ImageObj u, ImageObj f, ImageObj Kernel, float Lambda, const char *Noise)
@@ -278,7 +404,47 @@ int Kelvo(ImageObj u, ImageObj f, ImageObj Kernel, float Lambda, const char *Noi
     return KelvoRestore(u, f, &Settings);
 }
 
+int RunObserver::Plot(int State, int Iter, float Delta)
+{
+    return TvRestoreSimplePlot(State, Iter, Delta, nullptr, 0, 0, 0, nullptr);
+}
+
+void RunObserver::LambdaChosen(const VeskAutoResult &Found)
+{
+    // On a line of its own after the progress lines, so that it can be reused as given.
+    ErrorMessage("%s", LambdaText(Found).c_str());
+}
+
+std::string LambdaText(const VeskAutoResult &Found)
+{
+    const double L = Found.Lambda;
+    char Text[96];
+    if (Found.Sigma >= 0)
+        snprintf(Text, sizeof Text, L >= 10 ? "lambda %.1f (noise sigma %.2f/255)\n"
+                                            : "lambda %.2f (noise sigma %.2f/255)\n",
+                 L, 255.0 * Found.Sigma);
+    else
+        snprintf(Text, sizeof Text, L >= 10 ? "lambda %.1f (noise sigma unknown)\n"
+                                            : "lambda %.2f (noise sigma unknown)\n", L);
+    return Text;
+}
+
 int KelvoRestore(ImageObj u, ImageObj f, const RunSettings *Settings)
+{
+    RunObserver Plain;
+    return KelvoRestoreObserved(u, f, Settings, Plain);
+}
+
+namespace {
+
+int ObserverPlot(int State, int Iter, float Delta, const float *, int, int, int, void *Context)
+{
+    return static_cast<RunObserver *>(Context)->Plot(State, Iter, Delta);
+}
+
+} // namespace
+
+int KelvoRestoreObserved(ImageObj u, ImageObj f, const RunSettings *Settings, RunObserver &Observer)
 {
     const ImageObj Kernel = Settings->Kernel;
     const char *Noise = Settings->Noise;
@@ -297,25 +463,19 @@ int KelvoRestore(ImageObj u, ImageObj f, const RunSettings *Settings)
     memcpy(u.Data, f.Data, sizeof(float) * (size_t)f.Width * f.Height * f.NumChannels);
     VeskSetKernel(Opt, Kernel.Data, Kernel.Width, Kernel.Height);
     VeskSetLambda(Opt, Lambda);
-    VeskSetMaxIter(Opt, IterationLimit);
+    VeskSetMaxIter(Opt, KelvoIterationLimit);
+    VeskSetPlotFun(Opt, ObserverPlot, &Observer);
     VeskSetBoundary(Opt, Settings->Boundary);
     VeskSetFast(Opt, Settings->FastThreads);
     VeskSetPlanMeasure(Opt, Settings->PlanMeasure);
+    if (Settings->Range)
+        VeskSetRange(Opt, Settings->RangeLow, Settings->RangeHigh);
     int Result;
     if (Settings->AutoLambda) {
         VeskAutoResult Found;
         Result = TvRestoreAuto(u.Data, f.Data, f.Width, f.Height, f.NumChannels, Opt, &Found);
-        if (Result) {
-            // On a line of its own after the progress lines, so that it can be reused as given.
-            const double L = Found.Lambda;
-            if (Found.Sigma >= 0)
-                ErrorMessage(L >= 10 ? "lambda %.1f (noise sigma %.2f/255)\n"
-                                     : "lambda %.2f (noise sigma %.2f/255)\n",
-                             L, 255.0 * Found.Sigma);
-            else
-                ErrorMessage(L >= 10 ? "lambda %.1f (noise sigma unknown)\n"
-                                     : "lambda %.2f (noise sigma unknown)\n", L);
-        }
+        if (Result)
+            Observer.LambdaChosen(Found);
     } else {
         Result = TvRestore(u.Data, f.Data, f.Width, f.Height, f.NumChannels, Opt);
     }
@@ -327,42 +487,101 @@ int KelvoRestore(ImageObj u, ImageObj f, const RunSettings *Settings)
 
 namespace {
 
-// One read, restore and write, after the parameters were parsed. f and u are filled here and
-// released by the caller on every path. The exit status.
-int RunRestoration(const RunSettings &Settings, ImageObj *f, ImageObj *u)
+// Float files (TIFF, FITS) may hold NaN, with which FITS marks missing pixels, or infinities; the
+// engine could only report its estimate diverging.
+bool AllFinite(const ImageObj &f)
 {
-    if (!CheckRun(&Settings) || !ReadImageObjWithLimit(f, Settings.InputFile, Settings.MaxPixels))
+    const size_t Count = (size_t)f.Width * f.Height * f.NumChannels;
+    for (size_t i = 0; i < Count; i++)
+        if (!std::isfinite(f.Data[i]))
+            return false;
+    return true;
+}
+
+int ReadInput(ImageObj *f, const RunSettings &Settings)
+{
+    if (IsStandardStream(Settings.InputFile))
+        return ReadStandardInput(f, Settings.MaxPixels);
+    return ReadImageObjWithLimit(f, Settings.InputFile, Settings.MaxPixels);
+}
+
+int WriteOutput(ImageObj u, const RunSettings &Settings)
+{
+    return IsStandardStream(Settings.OutputFile)
+               ? WriteStandardOutput(u, Settings.Type, Settings.JpegQuality, Settings.Depth)
+               : WriteImageObjWithDepth(u, Settings.OutputFile, Settings.JpegQuality, Settings.Depth);
+}
+
+// RestorePicture's work; f and u are filled here and released by the caller on every path.
+int RestoreInto(const RunSettings &Settings, RunObserver &Observer, ImageObj *f, ImageObj *u)
+{
+    Observer.Reading(Settings.InputFile);
+    if (!ReadInput(f, Settings))
         return 1;
+    Observer.Read(Settings.InputFile, *f);
+    if (!AllFinite(*f)) {
+        ErrorMessage("Input \"%s\" holds values that are not finite (NaN or infinity).\n",
+                     Settings.InputFile);
+        return 1;
+    }
     const ImageObj &K = Settings.Kernel;
     if (K.Width > f->Width && K.Height > f->Height)
         ErrorMessage("Warning: the kernel (%dx%d) is larger than the picture (%dx%d).\n", K.Width,
                      K.Height, f->Width, f->Height);
+    Observer.Claim(RunBytes(&Settings, *f));
     if (!CheckMemory(&Settings, *f))
         return 1;
     if (!AllocImageObj(u, f->Width, f->Height, f->NumChannels)) {
         ErrorMessage("Out of memory.\n");
         return 1;
     }
-    if (!KelvoRestore(*u, *f, &Settings))
+    Observer.Restoring();
+    if (!KelvoRestoreObserved(*u, *f, &Settings, Observer))
         return 1;
-    if (!WriteImageObj(*u, Settings.OutputFile, Settings.JpegQuality)) {
+    Observer.Writing(Settings.OutputFile);
+    if (!WriteOutput(*u, Settings)) {
         ErrorMessage("Error writing to \"%s\".\n", Settings.OutputFile);
         return 1;
     }
+    Observer.Written(Settings.OutputFile);
     return 0;
+}
+
+// One picture named on the command line, shown as stderr and the quiet option want it.
+int RunOne(const RunSettings &Settings)
+{
+    if (Settings.Quiet) {
+        QuietRun Quiet;
+        return RestorePicture(Settings, Quiet);
+    }
+    if (StderrIsTerminal()) {
+        TerminalRun Terminal(Settings);
+        return RestorePicture(Settings, Terminal);
+    }
+    RunObserver Plain;
+    return RestorePicture(Settings, Plain);
 }
 
 } // namespace
 
-int main(int argc, char *argv[])
+int RestorePicture(const RunSettings &Settings, RunObserver &Observer)
 {
     ImageObj f = NullImage, u = NullImage;
-    RunSettings Settings;
-    OutputFileRemoveOnSignals();
-    const int Status =
-        ParseParams(&Settings, argc, const_cast<const char **>(argv)) ? RunRestoration(Settings, &f, &u) : 1;
+    const int Status = RestoreInto(Settings, Observer, &f, &u);
     FreeImageObj(u);
     FreeImageObj(f);
+    return Status;
+}
+
+int main(int argc, char *argv[])
+{
+    RunSettings Settings;
+    OutputFileRemoveOnSignals();
+    const int Parsed = ParseParams(&Settings, argc, const_cast<const char **>(argv));
+    int Status = Parsed == 2 ? 0 : 1;
+    if (Parsed == 1 && CheckRun(&Settings))
+        Status = Settings.OutDir ? RunBatch(Settings) : RunOne(Settings);
+    free(Settings.Files);
     FreeImageObj(Settings.Kernel);
     return Status;
 }

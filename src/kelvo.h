@@ -4,6 +4,12 @@
 #define KELVO_KELVO_H
 
 #include "cliio.h"
+#include "vesk.h"
+
+#include <string>
+
+// The most iterations of one restoration.
+constexpr int KelvoIterationLimit = 140;
 
 // The parsed command line. The texts point into the argument vector (or at constants) and are
 // not copied; Kernel is owned and released by the caller with FreeImageObj.
@@ -20,21 +26,39 @@ typedef struct {
                             // picture within the readers' side limit
     int FastThreads;        // fast:, -1 (by default) for exact mode; 0 one thread per processor
     int PlanMeasure;        // plan:measure (fast mode), 0 by default
+    int Range;              // range:<lo>,<hi>, 0 (no range) by default
+    float RangeLow, RangeHigh;
+    int Depth;              // depth:, bits per output sample (8, 16, 32); 0 (by default): the
+                            // output format's own
+    const char *OutDir;     // outdir:, the directory of a batch; null (by default) for one picture
+    const char *Type;       // type:, the output type of a batch and of standard output; null by
+                            // default
+    int Quiet;              // quiet, 0 by default
+    const char **Files;     // every input named (file arguments, f:, input:), in order, FileCount
+    int FileCount;          // of them: the inputs of a batch. Allocated by ParseParams (null when
+                            // none), released by the caller with free()
 } RunSettings;
 
 // Fills Settings from the argument vector. 1: complete, run; 0: stop (the usage text was printed
-// or an error reported). Settings->Kernel may hold a kernel on either result. An output name that
-// a later one replaces gets a warning on stderr.
+// or an error reported); 2: stop with success (--version printed). Settings->Kernel and
+// Settings->Files may hold memory on every result. An output name that a later one replaces gets
+// a warning on stderr.
 int ParseParams(RunSettings *Settings, int Argc, const char *Argv[]);
 
 // What can be known to fail before the input is read: the noise model name, a lambda outside the
-// model's sound range (VeskLambdaRange), and an output that cannot be written (its type or its
-// directory). 1 to go on; 0 with the reason on stderr (for the output, the messages a failed
-// write gives).
+// model's sound range (VeskLambdaRange), and an output that cannot be written (its type, its
+// depth or its directory; for a batch, the output directory; for standard output, a type to write
+// and no terminal there), and standard input as the input when it is a terminal. 1 to go on; 0
+// with the reason on stderr (for an output file, the messages a failed write gives).
 int CheckRun(const RunSettings *Settings);
 
-// Whether the restoration of f, the output picture and the writer's copy fit in the memory the
-// system has available. 1 to go on; 0 with the amounts on stderr.
+// The bytes that the restoration of f, the output picture and the writer's copy take (and the
+// file made in memory for standard output). 0 when the engine could make no run of f: it says
+// why itself.
+double RunBytes(const RunSettings *Settings, ImageObj f);
+
+// Whether RunBytes fits in the memory the system has available. 1 to go on; 0 with the amounts
+// on stderr.
 int CheckMemory(const RunSettings *Settings, ImageObj f);
 
 // Restores f into u (same size) with the kernel, lambda and noise model name. Returns the
@@ -46,5 +70,43 @@ int Kelvo(ImageObj u, ImageObj f, ImageObj Kernel, float Lambda, const char *Noi
 // the lambda chosen and the noise level estimated are printed on a line of their own on stderr
 // after the progress lines), the boundary, and fast mode.
 int KelvoRestore(ImageObj u, ImageObj f, const RunSettings *Settings);
+
+// The line KelvoRestore prints for what lambda:auto found, with its line end.
+std::string LambdaText(const VeskAutoResult &Found);
+
+// What the run of one picture shows of its course. This base shows what kelvo always showed:
+// the progress lines of TvRestoreSimplePlot and the chosen lambda on a line of its own.
+class RunObserver {
+public:
+    virtual ~RunObserver() = default;
+    // Before and after the read of the input Name (the picture as read).
+    virtual void Reading(const char *) {}
+    virtual void Read(const char *, const ImageObj &) {}
+    // Before the memory check of a run that needs Bytes; may wait until they can be had.
+    virtual void Claim(double) {}
+    // Before the restoration's set-up, then its progress as a VeskPlotFun gets it (returns 1).
+    virtual void Restoring() {}
+    virtual int Plot(int State, int Iter, float Delta);
+    // What lambda:auto found, after the last progress line.
+    virtual void LambdaChosen(const VeskAutoResult &Found);
+    // Before and after the output Name is written.
+    virtual void Writing(const char *) {}
+    virtual void Written(const char *) {}
+};
+
+// Shows nothing of the progress: the quiet option.
+class QuietRun : public RunObserver {
+public:
+    int Plot(int, int, float) override { return 1; }
+};
+
+// KelvoRestore reporting to Observer instead.
+int KelvoRestoreObserved(ImageObj u, ImageObj f, const RunSettings *Settings, RunObserver &Observer);
+
+// One picture of Settings: reads Settings->InputFile (a file, or "-" for standard input),
+// restores it and writes Settings->OutputFile (a file, or "-" for standard output, in
+// Settings->Type), telling Observer. CheckRun's checks are the caller's. The exit status: 0 when
+// the output was written, 1 on a failure (the reason on stderr).
+int RestorePicture(const RunSettings &Settings, RunObserver &Observer);
 
 #endif

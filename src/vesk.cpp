@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <limits>
 #include <vector>
 
@@ -37,6 +38,9 @@ const VeskOpt VeskDefaultOpt = {
     0,                   // Threads
     0,                   // PlanMeasure
     1,                   // FftwCleanup
+    0,                   // Range
+    -INFINITY, INFINITY, // RangeLow, RangeHigh
+    0.0f,                // Gamma3 (chosen from the other weights)
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -104,6 +108,22 @@ void VeskSetGamma2(VeskOpt *Opt, float Gamma2)
 {
     if (Opt)
         Opt->Gamma2 = Gamma2;
+}
+
+int VeskSetRange(VeskOpt *Opt, float Low, float High)
+{
+    if (!Opt || !(Low <= High))
+        return 0;
+    Opt->RangeLow = Low;
+    Opt->RangeHigh = High;
+    Opt->Range = !(std::isinf(Low) && Low < 0 && std::isinf(High) && High > 0);
+    return 1;
+}
+
+void VeskSetGamma3(VeskOpt *Opt, float Gamma3)
+{
+    if (Opt)
+        Opt->Gamma3 = Gamma3;
 }
 
 void VeskSetMaxIter(VeskOpt *Opt, int MaxIter)
@@ -295,6 +315,8 @@ void PaddedDivergence(SolverState *S)
     const int W = S->Width, H = S->Height;
     for (int r = 0; r < H * S->NumChannels; r++) {
         DivergenceRows(S->SolveBuf, S->ExtWidth, S->ExtHeight, S->dMinusB, W, H, r, r + 1);
+        if (S->Opt.Range)
+            RangeRhsRows(S, S->ExtWidth, S->ExtHeight, r, r + 1);
         SymmetricPaddingRows(S->SolveBuf, S->SolveBuf, W, H, r, r + 1);
     }
 }
@@ -349,6 +371,8 @@ float UDeconvDct(SolverState *S)
 {
     const size_t Count = (size_t)S->Width * S->Height;
     Divergence(S->SolveBuf, S->Width, S->Height, S->dMinusB, S->Width, S->Height, S->NumChannels);
+    if (S->Opt.Range)
+        RangeRhsRows(S, S->Width, S->Height, 0, S->Height * S->NumChannels);
     SolverExecute(S, SOLVE_FORWARD);
     DivideByDenominator(static_cast<float *>(S->SolveHat), static_cast<const float *>(S->DataHat),
                         S->DenomHat, Count, 1, S->NumChannels);
@@ -370,6 +394,8 @@ float UDeconvDctZ(SolverState *S)
     memcpy(S->DataBuf, S->zMinusB, sizeof(float) * Count * NC);
     SolverExecute(S, DATA_FORWARD);
     Divergence(S->SolveBuf, S->Width, S->Height, S->dMinusB, S->Width, S->Height, NC);
+    if (S->Opt.Range)
+        RangeRhsRows(S, S->Width, S->Height, 0, S->Height * NC);
     SolverExecute(S, SOLVE_FORWARD);
     for (int k = 0; k < NC; k++) {
         float *A = Data + Count * k, *B = Solve + Count * k;
@@ -394,6 +420,7 @@ namespace {
 struct WorkspaceBytes {
     uint64_t d, dMinusB;
     uint64_t z, zMinusB; // 0 without z
+    uint64_t w, wMinusB; // 0 without a range
     uint64_t DataHat, SolveHat, DataBuf, SolveBuf, KernelHat; // from fftwf_malloc
     uint64_t DenomHat;
 };
@@ -409,7 +436,8 @@ const uint64_t FftwScratchAllowance = 32ull << 20;
 // Fills B for a Width x Height x NumChannels run on the chosen path. 0 when the image is too
 // large: the transforms index a whole padded image with int, and every buffer has to fit in
 // size_t.
-int WorkspaceFor(WorkspaceBytes *B, int Width, int Height, int NumChannels, int SplitZ, bool Dct)
+int WorkspaceFor(WorkspaceBytes *B, int Width, int Height, int NumChannels, int SplitZ, bool Dct,
+                 int Range)
 {
     size_t PaddedBytes;
     if (!CheckedSize(nullptr, Width, Height, NumChannels) ||
@@ -421,6 +449,7 @@ int WorkspaceFor(WorkspaceBytes *B, int Width, int Height, int NumChannels, int 
     const uint64_t NumEl = W * H * NC;
     B->d = B->dMinusB = sizeof(NumVec2) * NumEl;
     B->z = B->zMinusB = SplitZ ? sizeof(float) * NumEl : 0;
+    B->w = B->wMinusB = Range ? sizeof(float) * NumEl : 0;
     if (Dct) {
         // Buffers of the image's own size; SolveBuf has room for the (W + 1) x (H + 1) kernel
         // quarter that is transformed once.
@@ -445,7 +474,7 @@ int WorkspaceFor(WorkspaceBytes *B, int Width, int Height, int NumChannels, int 
 // Everything one run needs: the buffers and FFTW's allowance.
 double WorkspaceTotal(const WorkspaceBytes &B)
 {
-    const uint64_t Sum = B.d + B.dMinusB + B.z + B.zMinusB + B.DataHat + B.SolveHat + B.DataBuf +
+    const uint64_t Sum = B.d + B.dMinusB + B.z + B.zMinusB + B.w + B.wMinusB + B.DataHat + B.SolveHat + B.DataBuf +
                          B.SolveBuf + B.KernelHat + B.DenomHat + FftwScratchAllowance;
     return (double)Sum;
 }
@@ -550,7 +579,7 @@ int DctKernelTransform(SolverState *S)
     return 1;
 }
 
-// 4WH (2 (2 - cos(pi x / W) - cos(pi y / H)) + Alpha K^2): the symbols of the negative Laplacian
+// 4WH (2 (2 - cos(pi x / W) - cos(pi y / H)) + Alpha K^2 (+ Beta with a range)): the symbols of the negative Laplacian
 // and of Alpha K^T K, times the factor the unnormalised transforms leave.
 void DctDenominators(SolverState *S)
 {
@@ -559,6 +588,8 @@ void DctDenominators(SolverState *S)
     const double Pi = 3.141592653589793;
     const double Scale = (double)(4 * (int64_t)W * H);
     const float Alpha = S->Alpha;
+    // The range's split adds Beta u to the equation; + 0.0 leaves every other value as it was.
+    const double Beta = S->Opt.Range ? (double)S->Beta : 0.0;
     // The same cosines for every row, computed once (the same values, so the same results).
     std::vector<double> TwoMinusCosX((size_t)W);
     for (int x = 0; x < W; x++)
@@ -569,7 +600,7 @@ void DctDenominators(SolverState *S)
             const float k = KernelHat[(size_t)W * y + x];
             const float AlphaK2 = (Alpha * k) * k;
             S->DenomHat[(size_t)W * y + x] =
-                (float)(Scale * ((TwoMinusCosX[(size_t)x] - CosY) * 2.0 + (double)AlphaK2));
+                (float)(Scale * (((TwoMinusCosX[(size_t)x] - CosY) * 2.0 + (double)AlphaK2) + Beta));
         }
     }
 }
@@ -657,7 +688,7 @@ int FourierKernelTransform(SolverState *S)
     return 1;
 }
 
-// 4WH (2 (2 - cos(2 pi m / 2W) - cos(2 pi l / 2H)) + Alpha |K|^2), as on the DCT path.
+// 4WH (2 (2 - cos(2 pi m / 2W) - cos(2 pi l / 2H)) + Alpha |K|^2 (+ Beta)), as on the DCT path.
 void FourierDenominators(SolverState *S)
 {
     const int W = S->Width, PW = S->ExtWidth, PH = S->ExtHeight;
@@ -665,6 +696,7 @@ void FourierDenominators(SolverState *S)
     const double TwoPi = 6.283185307179586;
     const double Scale = (double)((int64_t)PW * PH);
     const float Alpha = S->Alpha;
+    const double Beta = S->Opt.Range ? (double)S->Beta : 0.0;
     std::vector<double> TwoMinusCosM((size_t)W + 1);
     for (int m = 0; m <= W; m++)
         TwoMinusCosM[(size_t)m] = 2.0 - cos(TwoPi * m / PW);
@@ -674,7 +706,8 @@ void FourierDenominators(SolverState *S)
             const size_t j = (size_t)(W + 1) * l + m;
             const float re = KernelHat[j][0], im = KernelHat[j][1];
             const float AlphaK2 = (re * re + im * im) * Alpha;
-            S->DenomHat[j] = (float)(Scale * ((TwoMinusCosM[(size_t)m] - CosL) * 2.0 + (double)AlphaK2));
+            S->DenomHat[j] =
+                (float)(Scale * (((TwoMinusCosM[(size_t)m] - CosL) * 2.0 + (double)AlphaK2) + Beta));
         }
     }
 }
@@ -739,6 +772,16 @@ int SetupFourier(SolverState *S, const WorkspaceBytes &B)
 
 } // namespace
 
+float RangeGamma3(const VeskOpt &O, int SplitZ)
+{
+    if (O.Gamma3 > 0.0f)
+        return O.Gamma3;
+    // The split converges fastest with a weight that follows the fidelity term's weight in the
+    // linear step: on a star field restored with 140 iterations the best weight was about
+    // sqrt(gamma1 lambda) / 4 without z (lambda 500 to 128000) and about 2 gamma2 with it.
+    return SplitZ ? 2.0f * O.Gamma2 : std::sqrt(O.Gamma1 * O.Lambda) / 4.0f;
+}
+
 // A kernel whose values do not sum to a finite nonzero number makes the zero-frequency
 // denominator vanish (or turn NaN), and the iteration would silently produce NaNs.
 int CheckKernel(const VeskOpt &Opt)
@@ -774,6 +817,14 @@ int CheckParameters(const VeskOpt &O, int SplitZ, size_t LambdaCount)
     }
     if (SplitZ && !Positive(O.Gamma2)) {
         ErrorMessage("Parameter gamma2 must be positive and finite.\n");
+        return 0;
+    }
+    if (O.Range && !(O.RangeLow <= O.RangeHigh)) {
+        ErrorMessage("Parameter range must be two bounds lo,hi with lo <= hi.\n");
+        return 0;
+    }
+    if (O.Range && O.Gamma3 != 0.0f && !Positive(O.Gamma3)) {
+        ErrorMessage("Parameter gamma3 must be positive and finite, or 0 to have it chosen.\n");
         return 0;
     }
     // Written so that a NaN fails.
@@ -842,7 +893,7 @@ int VeskRestoreBytes(int Width, int Height, int NumChannels, const VeskOpt *Opt,
     bool Dct;
     RunShape(O, &SplitZ, &Dct);
     WorkspaceBytes B;
-    if (!WorkspaceFor(&B, Width, Height, NumChannels, SplitZ, Dct))
+    if (!WorkspaceFor(&B, Width, Height, NumChannels, SplitZ, Dct, O.Range))
         return 0;
     *Bytes = WorkspaceTotal(B) + (O.Fast ? FastExtraBytes(Width, Height, NumChannels, Dct, O.Threads) : 0.0);
     return 1;
@@ -854,6 +905,8 @@ void SolverReleaseBuffers(SolverState *S)
     free(S->d);
     free(S->zMinusB);
     free(S->z);
+    free(S->wMinusB);
+    free(S->w);
     free(S->DenomHat);
     fftwf_free(S->KernelHat);
     fftwf_free(S->SolveBuf);
@@ -866,6 +919,7 @@ void SolverReleaseBuffers(SolverState *S)
     DestroyPlan(S->DataForward);
     S->dMinusB = S->d = nullptr;
     S->zMinusB = S->z = S->DenomHat = nullptr;
+    S->wMinusB = S->w = nullptr;
     S->KernelHat = S->SolveHat = S->DataHat = nullptr;
     S->SolveBuf = S->DataBuf = nullptr;
     S->SolveInverse = S->SolveForward = S->DataInverse = S->DataForward = nullptr;
@@ -885,6 +939,8 @@ int SolverSetLambda(SolverState *S, float Lambda)
     if (!(std::isfinite(Lambda) && Lambda > 0.0f))
         return 0;
     S->Opt.Lambda = Lambda;
+    if (S->Opt.Range)
+        S->Beta = RangeGamma3(S->Opt, S->SplitZ) / S->Opt.Gamma1;
     // With z split, lambda lives in the z-step alone; without, in the fidelity coefficient of the
     // linear step, its denominators and the precomputed fidelity term.
     if (S->SplitZ)
@@ -989,7 +1045,7 @@ int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float 
     S->Alpha = (S->SplitZ ? O.Gamma2 : O.Lambda) / O.Gamma1;
 
     WorkspaceBytes B;
-    if (!WorkspaceFor(&B, Width, Height, NumChannels, S->SplitZ, Dct)) {
+    if (!WorkspaceFor(&B, Width, Height, NumChannels, S->SplitZ, Dct, O.Range)) {
         ErrorMessage("Image of %dx%dx%d is too large.\n", Width, Height, NumChannels);
         return 0;
     }
@@ -998,23 +1054,35 @@ int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float 
         return 0;
     const size_t NumEl = (size_t)Width * Height * NumChannels;
 
-    S->d = static_cast<NumVec2 *>(AllocNamed(B.d, "split gradient (d)"));
-    S->dMinusB = S->d ? static_cast<NumVec2 *>(AllocNamed(B.dMinusB, "gradient Bregman term (dMinusB)"))
-                      : nullptr;
-    if (!S->dMinusB) {
+    // A split variable and its Bregman term, the second only when the first was had.
+    auto AllocSplit = [](auto **Split, auto **MinusB, uint64_t Bytes, const char *Name,
+                         const char *BregmanName) {
+        using T = std::remove_pointer_t<std::remove_reference_t<decltype(*Split)>>;
+        *Split = static_cast<T *>(AllocNamed(Bytes, Name));
+        *MinusB = *Split ? static_cast<T *>(AllocNamed(Bytes, BregmanName)) : nullptr;
+        return *MinusB != nullptr;
+    };
+    if (!AllocSplit(&S->d, &S->dMinusB, B.d, "split gradient (d)", "gradient Bregman term (dMinusB)")) {
         SolverRelease(S);
         return 0;
     }
     if (S->SplitZ) {
-        S->z = static_cast<float *>(AllocNamed(B.z, "split blur (z)"));
-        S->zMinusB = S->z ? static_cast<float *>(AllocNamed(B.zMinusB, "blur Bregman term (zMinusB)"))
-                          : nullptr;
-        if (!S->zMinusB) {
+        if (!AllocSplit(&S->z, &S->zMinusB, B.z, "split blur (z)", "blur Bregman term (zMinusB)")) {
             SolverRelease(S);
             return 0;
         }
         memcpy(S->z, u, sizeof(float) * NumEl);
         memcpy(S->zMinusB, u, sizeof(float) * NumEl);
+    }
+    if (O.Range) {
+        if (!AllocSplit(&S->w, &S->wMinusB, B.w, "range split (w)", "range Bregman term (wMinusB)")) {
+            SolverRelease(S);
+            return 0;
+        }
+        S->Beta = RangeGamma3(O, S->SplitZ) / O.Gamma1;
+        // w starts as the initial guess in the range, with no Bregman term yet.
+        for (size_t i = 0; i < NumEl; i++)
+            S->w[i] = S->wMinusB[i] = std::min(std::max(u[i], O.RangeLow), O.RangeHigh);
     }
     bool Built;
     try {
@@ -1052,6 +1120,8 @@ int RestoreMirrored(SolverState &S, float *u, const float *f, int Width, int Hei
     S.NormF = sqrtf(SumSquares);
     if (S.NormF == 0.0f) {
         memcpy(u, f, sizeof(float) * NumEl);
+        if (S.Opt.Range)
+            RangeClamp(u, NumEl, S.Opt);
         SolverRelease(&S);
         return 1;
     }
@@ -1059,11 +1129,19 @@ int RestoreMirrored(SolverState &S, float *u, const float *f, int Width, int Hei
 
     const VeskOpt &O = S.Opt;
     float Delta = O.Tol > 0.0f ? 1000.0f * O.Tol : 1000.0f;
-    if (O.PlotFun && !O.PlotFun(0, 0, Delta, u, Width, Height, NumChannels, O.PlotContext)) {
+    // The estimate handed back lies in the range: the iterations hold w there, and u comes to
+    // w as they converge.
+    auto Finish = [&S, u, NumEl](int Result) {
+        if (S.Opt.Range)
+            RangeClamp(u, NumEl, S.Opt);
         SolverRelease(&S);
-        return 2;
-    }
+        return Result;
+    };
+    if (O.PlotFun && !O.PlotFun(0, 0, Delta, u, Width, Height, NumChannels, O.PlotContext))
+        return Finish(2);
 
+    // With z or w split, the second iteration is the first to see them updated.
+    const int Grace = (S.SplitZ || O.Range) ? 1 : 0;
     int Result = 2;
     int Iter = 1;
     if (O.MaxIter >= 1) {
@@ -1080,21 +1158,23 @@ int RestoreMirrored(SolverState &S, float *u, const float *f, int Width, int Hei
             }
             // The first iteration starts from d = 0, and with z the second is the first to see an
             // updated z, so a small change there says nothing about convergence yet.
-            if (Iter > S.SplitZ + 1 && Delta < O.Tol) {
+            if (Iter > Grace + 1 && Delta < O.Tol) {
                 Result = 1;
                 break;
             }
             if (S.SplitZ)
                 ZSolver(&S);
+            if (O.Range)
+                SolverRangeStep(&S);
             if (O.PlotFun &&
-                !O.PlotFun(0, Iter, Delta, u, Width, Height, NumChannels, O.PlotContext)) {
-                SolverRelease(&S);
-                return 2;
-            }
+                !O.PlotFun(0, Iter, Delta, u, Width, Height, NumChannels, O.PlotContext))
+                return Finish(2);
             if (++Iter > O.MaxIter)
                 break;
         }
     }
+    if (O.Range)
+        RangeClamp(u, NumEl, O);
     if (O.PlotFun)
         O.PlotFun(Result, Iter < O.MaxIter ? Iter : O.MaxIter, Delta, u, Width, Height,
                   NumChannels, O.PlotContext);

@@ -66,6 +66,9 @@ typedef struct {
     int Threads;                // fast mode's threads; 0 means one per processor
     int PlanMeasure;            // fast mode: 1 plans with FFTW_MEASURE and keeps FFTW wisdom
     int FftwCleanup;            // 1 (default): end with fftwf_cleanup(); 0: leave FFTW as it is
+    int Range;                  // 1: the estimate is held to [RangeLow, RangeHigh] (VeskSetRange)
+    float RangeLow, RangeHigh;
+    float Gamma3;               // penalty weight of w = u, the range's split; 0: chosen (default)
 } VeskOpt;
 
 extern const VeskOpt VeskDefaultOpt;
@@ -115,6 +118,16 @@ void VeskSetPlanMeasure(VeskOpt *Opt, int Measure);
 // header); 0 leaves FFTW's planner, wisdom and threads as the restoration leaves them, so that
 // the program's plans stay valid. Either way the restoration destroys its own plans.
 void VeskSetFftwCleanup(VeskOpt *Opt, int Cleanup);
+// Holds the estimate to Low <= u <= High (intensities on the caller's scale; either bound may be
+// infinite: positivity alone is 0, inf). One more split, w = u with penalty weight Gamma3 (0, the
+// default: sqrt(Gamma1 Lambda) / 4 for the Gaussian model, 2 Gamma2 where z is split), is
+// projected onto the range every iteration; the linear step gains a constant term and stays
+// exact per coefficient, so an iteration costs one more pass over the picture, not a transform.
+// The result lies in the range exactly. Both paths, every noise model, fast mode and
+// TvRestoreAuto; not with free boundaries. Low = -inf with High = inf removes the constraint (the
+// default). 1 on success; 0 (record unchanged, nothing printed) for a NaN bound or Low > High.
+int VeskSetRange(VeskOpt *Opt, float Low, float High);
+void VeskSetGamma3(VeskOpt *Opt, float Gamma3);
 // Prints the record (the defaults for null) on stdout, nine lines.
 void VeskPrintOpt(const VeskOpt *Opt);
 // Names the algorithm the record selects. The text lives in the record's AlgorithmText (or is a

@@ -127,7 +127,7 @@ public:
             SumSquares += Observed[i] * Observed[i];
         S.NormF = sqrtf(SumSquares);
         SolverClearSplit(&S);
-        Grace = S.SplitZ + 2;
+        Grace = (S.SplitZ || Opt.Range ? 1 : 0) + 2;
         return true;
     }
     bool Step(float *Delta) override
@@ -138,6 +138,8 @@ public:
             return false;
         if (S.SplitZ)
             ZSolver(&S);
+        if (S.Opt.Range)
+            SolverRangeStep(&S);
         return true;
     }
     bool SetLambda(float Lambda) override { return SolverSetLambda(&S, Lambda) != 0; }
@@ -423,8 +425,11 @@ int RestoreAuto(float *u, const float *f, int Width, int Height, int NumChannels
         if (Samples.size() >= 2 && Samples[1].Value < Samples[0].Value)
             break;
     }
-    if (Run.Stopped)
+    if (Run.Stopped) {
+        if (O.Range)
+            RangeClamp(u, N, O);
         return 2;
+    }
 
     std::sort(Samples.begin(), Samples.end(),
               [](const Sample &A, const Sample &B) { return A.LogLambda < B.LogLambda; });
@@ -442,6 +447,9 @@ int RestoreAuto(float *u, const float *f, int Width, int Height, int NumChannels
     R->Lambda = Chosen;
     R->Evaluations = (int)Samples.size();
     const int Result2 = Run.Stopped ? 2 : Run.Converged ? 1 : 2;
+    // The iterations hold w in the range and u comes to it as they converge; the result is in it.
+    if (O.Range)
+        RangeClamp(u, N, O);
     if (O.PlotFun && !Run.Stopped)
         O.PlotFun(Result2, Run.TotalIterations, 0.0f, u, Width, Height, NumChannels, O.PlotContext);
     return Result2;

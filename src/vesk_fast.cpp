@@ -459,6 +459,16 @@ void SolverDStep(SolverState *S)
             [&](int Begin, int End) { DUpdateRows(S, Begin, End); });
 }
 
+void SolverRangeStep(SolverState *S)
+{
+    const int Rows = S->Height * S->NumChannels;
+    if (!S->Fast) {
+        RangeStepRows(S, 0, Rows);
+        return;
+    }
+    ForRows(S, Rows, S->Width, [&](int Begin, int End) { RangeStepRows(S, Begin, End); });
+}
+
 void FastZSolve(SolverState *S)
 {
     ForRows(S, S->Height * S->NumChannels, S->Width,
@@ -560,6 +570,8 @@ float FastUSolve(SolverState *S)
     }
     ForRows(S, H * NC, W, [&](int Begin, int End) {
         DivergenceRows(S->SolveBuf, W, H, S->dMinusB, W, H, Begin, End);
+        if (S->Opt.Range)
+            RangeRhsRows(S, W, H, Begin, End);
     });
     Forward(S->SolveBuf, Solve, SOLVE_FORWARD);
     Divide(S, Solve, Data, Count, Parts);

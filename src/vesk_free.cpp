@@ -438,6 +438,10 @@ FreeSolver *FreeSolverCreate(const float *u, const float *f, int Width, int Heig
         ErrorMessage("A varying lambda cannot be combined with free boundaries.\n");
         return nullptr;
     }
+    if (O.Range) {
+        ErrorMessage("A range cannot be combined with free boundaries.\n");
+        return nullptr;
+    }
     if (!CheckFreeOptions(O))
         return nullptr;
     std::unique_ptr<FreeSolver> S(new (std::nothrow) FreeSolver);

@@ -67,6 +67,17 @@ void DUpdateRows(SolverState *S, int Row0, int Row1);
 void DivergenceRows(float *Dest, int DestWidth, int DestHeight, const NumVec2 *Field, int Width,
                     int Height, int Row0, int Row1);
 void SymmetricPaddingRows(float *Dest, const float *Src, int Width, int Height, int Row0, int Row1);
+// The range's split (Opt.Range), over rows of all the planes: SolveBuf -= Beta wMinusB (SolveBuf
+// holding planes of DestWidth x DestHeight), the linear step's share of it; the projection of w with its Bregman term. RangeClamp puts Count
+// values of an estimate in Opt's range, for the result.
+void RangeRhsRows(SolverState *S, int DestWidth, int DestHeight, int Row0, int Row1);
+void RangeStepRows(SolverState *S, int Row0, int Row1);
+void RangeClamp(float *u, size_t Count, const VeskOpt &Opt);
+// The range's penalty weight: Opt.Gamma3, or when that is 0 one chosen from the fidelity's weight
+// (lambda, or gamma2 where z is split).
+float RangeGamma3(const VeskOpt &Opt, int SplitZ);
+// The range's step for the iteration loops: exact mode's, or fast mode's on its threads.
+void SolverRangeStep(SolverState *S);
 // The z-step of S's noise model.
 void ZSolveRows(SolverState *S, int Row0, int Row1);
 

@@ -34,6 +34,11 @@ typedef struct SolverState {
     fftwf_plan DataForward, SolveForward;
     fftwf_plan DataInverse, SolveInverse;
     struct FastEngine *Fast; // fast mode's threads and transforms; null in exact mode
+    // The range's split (Opt.Range): w = u projected onto the range, wMinusB = w - b; Beta is
+    // Gamma3 / Gamma1, the weight of w in the linear step.
+    float *w;
+    float *wMinusB;
+    float Beta;
 } SolverState;
 
 typedef float (*USolverFun)(SolverState *S);

@@ -199,6 +199,43 @@ void DUpdateRows(SolverState *S, int Row0, int Row1)
 }
 
 // ---------------------------------------------------------------------------------------------
+// The range's split: the linear step's right-hand side gains Beta (w - b), the split is projected.
+
+void RangeRhsRows(SolverState *S, int DestWidth, int DestHeight, int Row0, int Row1)
+{
+    const int W = S->Width, H = S->Height;
+    const size_t PW = (size_t)DestWidth, PlaneExt = PW * DestHeight, Plane = (size_t)W * H;
+    const float Beta = S->Beta;
+    for (int r = Row0; r < Row1; r++) {
+        const int k = r / H, y = r % H;
+        float *D = S->SolveBuf + PlaneExt * k + PW * y;
+        const float *t = S->wMinusB + Plane * k + (size_t)W * y;
+        for (int x = 0; x < W; x++)
+            D[x] = D[x] - Beta * t[x];
+    }
+}
+
+void RangeStepRows(SolverState *S, int Row0, int Row1)
+{
+    const size_t W = (size_t)S->Width;
+    const float Low = S->Opt.RangeLow, High = S->Opt.RangeHigh;
+    for (size_t i = W * Row0; i < W * Row1; i++) {
+        // v = u + b, with b = w - wMinusB; the projection is the split's minimiser, and the new
+        // Bregman term b + u - w makes wMinusB = 2 w - v.
+        const float v = (S->u[i] + S->w[i]) - S->wMinusB[i];
+        const float wNew = std::min(std::max(v, Low), High);
+        S->wMinusB[i] = (wNew + wNew) - v;
+        S->w[i] = wNew;
+    }
+}
+
+void RangeClamp(float *u, size_t Count, const VeskOpt &Opt)
+{
+    for (size_t i = 0; i < Count; i++)
+        u[i] = std::min(std::max(u[i], Opt.RangeLow), Opt.RangeHigh);
+}
+
+// ---------------------------------------------------------------------------------------------
 // z-solvers: per element, minimise lambda * Phi(z; f) + Gamma2 / 2 * (z - v)^2 with
 // v = Ku + (z - zMinusB), then store zMinusB = 2 z_new - v.
 

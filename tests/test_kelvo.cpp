@@ -2,6 +2,7 @@
 // restorations. The binary is the one of the same build (KELVO_BIN), so the sanitizer build
 // runs every case, failure paths included, under AddressSanitizer with leak detection.
 #include "imageio.h"
+#include "kelvo_run.h"
 #include "sanitizer.h"
 #include "temp_files.h"
 
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <csignal>
@@ -58,98 +60,15 @@ const char Usage[] =
     "  lambda:auto            choose lambda from the picture (printed when done)\n"
     "  boundary:<mirror|free> the picture mirrored beyond its borders (default), or unknown\n"
     "  fast:<threads>         fast mode on that many threads (0: one per processor)\n"
-    "  plan:measure           fast mode: measured FFT plans, kept in ~/.cache/kelvo\n";
+    "  plan:measure           fast mode: measured FFT plans, kept in ~/.cache/kelvo\n"
+    "  range:<lo>,<hi>        hold the result to lo..hi (0..1 is black to white; range:0,inf)\n"
+    "  depth:<8|16|32>        output bits per sample (16: PNG/TIFF/PNM; 32, float: TIFF/FITS)\n"
+    "  outdir:<directory>     batch: every file argument is an input, restored into the directory\n"
+    "  type:<bmp|jpg|png|tif> output type of a batch, and of standard output\n"
+    "  quiet                  no progress on stderr\n"
+    "  -                      as the input: standard input; as the output: standard output\n"
+    "  -h, --help             this text; --version: the version and its libraries'\n";
 
-struct RunResult {
-    int Status;
-    std::string Out, Err;
-};
-
-std::string ReadFile(const std::string &Path)
-{
-    std::ifstream In(Path, std::ios::binary);
-    std::stringstream Buffer;
-    Buffer << In.rdbuf();
-    return Buffer.str();
-}
-
-bool FileExists(const std::string &Path)
-{
-    struct stat St;
-    return stat(Path.c_str(), &St) == 0;
-}
-
-std::string Quote(const std::string &Arg)
-{
-    std::string Out = "'";
-    for (char c : Arg)
-        Out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return Out + "'";
-}
-
-class KelvoRun : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        const char *Bin = getenv("KELVO_BIN");
-        Binary = Bin ? Bin : KELVO_BIN_PATH;
-        char Template[] = "/tmp/kelvo-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(Template), nullptr);
-        Dir = Template;
-    }
-    void TearDown() override
-    {
-        if (!Dir.empty())
-            (void)!system(("rm -rf " + Quote(Dir)).c_str());
-    }
-
-    // Runs kelvo in the scratch directory with the arguments, capturing both streams.
-    RunResult Run(std::initializer_list<std::string> Args) { return RunAfter("", Args); }
-
-    // The same, after the shell commands in Setup (limits, traps) in the shell that runs kelvo.
-    RunResult RunAfter(const std::string &Setup, std::initializer_list<std::string> Args)
-    {
-        std::string Command = "cd " + Quote(Dir) + " && " + Setup + Quote(Binary);
-        for (const std::string &Arg : Args)
-            Command += " " + Quote(Arg);
-        Command += " >" + Quote(Dir + "/.stdout") + " 2>" + Quote(Dir + "/.stderr") + " </dev/null";
-        const int Raw = system(Command.c_str());
-        RunResult R;
-        R.Status = WIFEXITED(Raw) ? WEXITSTATUS(Raw) : -1;
-        R.Out = ReadFile(Dir + "/.stdout");
-        R.Err = ReadFile(Dir + "/.stderr");
-        return R;
-    }
-
-    std::string Path(const std::string &Name) const { return Dir + "/" + Name; }
-
-    // Writes a planar float picture (1 or 3 channels, values 0 to 1) as an image file.
-    void WritePicture(const std::string &Name, const std::vector<float> &Planes, int W, int H, int NC)
-    {
-        const int Format = PIXFMT_FLOAT32 | PIXFMT_PLANAR | (NC == 1 ? PIXFMT_GRAY : PIXFMT_NO_ALPHA);
-        ASSERT_EQ(WriteImage(const_cast<float *>(Planes.data()), W, H, Path(Name).c_str(), Format, 95), 1);
-    }
-
-    std::string Binary, Dir;
-};
-
-// A small colour picture with flat regions and edges.
-std::vector<float> Picture(int W, int H, int NC)
-{
-    std::vector<float> Out((size_t)W * H * NC);
-    for (int k = 0; k < NC; k++)
-        for (int y = 0; y < H; y++)
-            for (int x = 0; x < W; x++) {
-                float v = 0.2f + 0.1f * k;
-                if (x > W / 5 && x < W / 2 && y > H / 6 && y < 5 * H / 6)
-                    v = 0.8f - 0.15f * k;
-                const float dx = x - 0.72f * W, dy = y - 0.45f * H;
-                if (dx * dx + dy * dy < 0.03f * W * W)
-                    v = 0.55f + 0.1f * k;
-                Out[x + (size_t)W * (y + (size_t)H * k)] = v;
-            }
-    return Out;
-}
 
 int Mirror(int t, int N)
 {
@@ -197,15 +116,6 @@ std::vector<float> Quantised(const std::vector<float> &In)
     return Out;
 }
 
-std::vector<float> ReadPlanes(const std::string &File, int *W, int *H)
-{
-    float *Data = static_cast<float *>(ReadImage(W, H, File.c_str(), PIXFMT_FLOAT32 | PIXFMT_NO_ALPHA | PIXFMT_PLANAR));
-    if (!Data)
-        return {};
-    std::vector<float> Out(Data, Data + (size_t)*W * *H * 3);
-    free(Data);
-    return Out;
-}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -712,6 +622,112 @@ TEST_F(KelvoRun, FastModeOptions)
     ASSERT_EQ(Exact.size(), Fast.size());
     for (size_t i = 0; i < Exact.size(); i++)
         ASSERT_LE(std::fabs(Exact[i] - Fast[i]), 1.0f / 255 + 1e-6f) << i;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(KelvoRun, RangeOption)
+{
+    WritePicture("in.png", Picture(40, 30, 1), 40, 30, 1);
+    const std::string Bad = "Parameter range must be two bounds lo,hi with lo <= hi (for example "
+                            "range:0,1 or range:0,inf).\n";
+    for (const char *Arg : {"range:1,0", "range:abc", "range:0", "range:0,", "range:0,1,2",
+                            "range:", "range:nan,1", "range:0;1"}) {
+        const RunResult R = Run({Arg, "in.png", "out.png"});
+        EXPECT_EQ(R.Status, 1) << Arg;
+        EXPECT_EQ(R.Err, Bad) << Arg;
+    }
+    RunResult R = Run({"range:0,1", "boundary:free", "in.png", "out.png"});
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Err, "A range cannot be combined with free boundaries.\n");
+    EXPECT_FALSE(FileExists(Path("out.png")));
+    // Every pixel held to at most 0.2 (51/255), with a fixed and an automatic lambda.
+    for (const char *Lambda : {"lambda:500", "lambda:auto"}) {
+        R = Run({"K:disk:2", Lambda, "range:-inf,0.2", "in.png", "low.png"});
+        ASSERT_EQ(R.Status, 0) << R.Err;
+        int W = 0, H = 0;
+        for (float v : ReadPlanes(Path("low.png"), &W, &H))
+            ASSERT_LE(std::lround(v * 255), 51) << Lambda;
+    }
+}
+
+// A depth the output format cannot hold is refused before the input is read (it is missing here).
+TEST_F(KelvoRun, DepthOption)
+{
+    struct Case {
+        std::initializer_list<std::string> Args;
+        const char *Err;
+    };
+    const Case Cases[] = {
+        {{"depth:7", "missing.png"}, "Parameter depth must be 8, 16 or 32.\n"},
+        {{"depth:16.0", "missing.png"}, "Parameter depth must be 8, 16 or 32.\n"},
+        {{"missing.png", "-depth"}, "Parameter depth must be 8, 16 or 32.\n"},
+        {{"depth:16", "missing.png", "out.jpg"},
+         "Failed to write \"out.jpg\".\nDepth 16 is not available for JPEG files, which take depth 8 "
+         "only.\nError writing to \"out.jpg\".\n"},
+        {{"missing.png", "out.png", "depth", "32"},
+         "Failed to write \"out.png\".\nDepth 32 is not available for PNG files, which take depth 8 "
+         "or 16.\nError writing to \"out.png\".\n"},
+    };
+    for (const Case &C : Cases) {
+        const RunResult R = Run(C.Args);
+        EXPECT_EQ(R.Status, 1) << C.Err;
+        EXPECT_EQ(R.Err, C.Err);
+    }
+    EXPECT_EQ(DirectoryEntries(Dir), (std::set<std::string>{".stderr", ".stdout"}));
+}
+
+// Float files may hold NaN (FITS marks missing pixels with it) or infinities: refused as the input
+// they are, before any restoration.
+TEST_F(KelvoRun, InputThatIsNotFinite)
+{
+    for (float Bad : {std::nanf(""), INFINITY, -INFINITY}) {
+        std::vector<float> Planes(3 * 8 * 8, 0.5f);
+        Planes[70] = Bad;
+        ASSERT_EQ(WriteImage(Planes.data(), 8, 8, Path("in.fits").c_str(),
+                             PIXFMT_FLOAT32 | PIXFMT_NO_ALPHA | PIXFMT_PLANAR, 90), 1);
+        const RunResult R = Run({"K:disk:1", "in.fits", "out.tif"});
+        EXPECT_EQ(R.Status, 1) << Bad;
+        EXPECT_EQ(R.Err, "Input \"in.fits\" holds values that are not finite (NaN or infinity).\n");
+        EXPECT_FALSE(FileExists(Path("out.tif")));
+    }
+}
+
+// A 16-bit ramp restored at depth 16 keeps far more than the 256 levels of an 8-bit output, and a
+// float output keeps the values beyond 0..1 that the restoration overshoots to.
+TEST_F(KelvoRun, RestorationAtDepth16And32)
+{
+    const int W = 96, H = 8;
+    std::vector<float> Ramp((size_t)W * H);
+    for (int i = 0; i < W * H; i++)
+        Ramp[i] = 0.2f + 0.6f * (float)i / (float)(W * H);
+    ASSERT_EQ(WriteImageWithDepth(Ramp.data(), W, H, Path("ramp.png").c_str(),
+                                  PIXFMT_FLOAT32 | PIXFMT_GRAY | PIXFMT_PLANAR, 90, 16), 1);
+    for (const char *Depth : {"depth:16", "depth:32"}) {
+        const std::string Out = Depth == std::string("depth:16") ? "out.png" : "out.tif";
+        const RunResult R = Run({"K:disk:1", "lambda:1000", Depth, "ramp.png", Out});
+        ASSERT_EQ(R.Status, 0) << R.Err;
+        int OW = 0, OH = 0;
+        const std::vector<float> Back = ReadPlanes(Path(Out), &OW, &OH);
+        ASSERT_EQ(OW, W);
+        ASSERT_EQ(OH, H);
+        const std::set<float> Levels(Back.begin(), Back.end());
+        EXPECT_GT(Levels.size(), 256u) << Depth;
+    }
+    // A step overshoots on both sides when it is sharpened; only the float file keeps that.
+    std::vector<float> Step((size_t)W * H);
+    for (int i = 0; i < W * H; i++)
+        Step[i] = i % W < W / 2 ? 0.0f : 1.0f;
+    ASSERT_EQ(WriteImageWithDepth(Step.data(), W, H, Path("step.png").c_str(),
+                                  PIXFMT_FLOAT32 | PIXFMT_GRAY | PIXFMT_PLANAR, 90, 16), 1);
+    ASSERT_EQ(Run({"K:gaussian:1", "lambda:5000", "depth:32", "step.png", "step.tif"}).Status, 0);
+    int OW = 0, OH = 0;
+    const std::vector<float> Back = ReadPlanes(Path("step.tif"), &OW, &OH);
+    ASSERT_FALSE(Back.empty());
+    EXPECT_LT(*std::min_element(Back.begin(), Back.end()), 0.0f);
+    EXPECT_GT(*std::max_element(Back.begin(), Back.end()), 1.0f);
 }
 
 } // namespace

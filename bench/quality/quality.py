@@ -11,12 +11,19 @@ cropped, so that the blur at the borders holds scene content from outside the fr
 with mirrored borders and with `boundary:free`, PSNR of the whole picture, of its interior and of
 its frame, and the time per iteration of each.
 
+With --priors it runs the point-source and smooth cases instead (star fields, the Hubble deep
+field, a cell, a retina, a smooth synthetic picture, with little noise): the best PSNR of plain
+TV, TV with a box constraint (`range:`), TGV (`prior:tgv`) and TGV with the box, each at its
+own best lambda, beside Richardson-Lucy and Wiener at their best parameters; TGV columns read
+n/a when the binary does not take `prior:tgv`.
+
 Runs with Debian's python3 (numpy, SciPy, scikit-image, PIL; scripts/bench-deps.sh installs
 them). Builds nothing: give it a kelvo binary (default build/release/kelvo).
 
     bench/quality/run.sh --quick            # 8 cases
     bench/quality/run.sh --full --jobs 8    # every case
     bench/quality/run.sh --borders          # the border cases
+    bench/quality/run.sh --priors           # point sources and smooth pictures
 """
 
 import argparse
@@ -71,6 +78,45 @@ def _gray(rgb):
     return skimage.color.rgb2gray(rgb) * 255
 
 
+def star_field(side=256, count=150, seed=1401):
+    """A synthetic star field, gray: `count` stars at uniform sub-pixel positions, peaks spread
+    evenly in log from 5 to 255 grey levels (as many faint stars as bright ones in each decade),
+    each a Gaussian of 0.7 pixels, nearly a point at this sampling; and a faint diffuse glow of
+    two broad elongated Gaussians (up to 10 grey levels) over a black sky, so that most of the
+    picture sits at or near zero, where a restoration without a floor rings below black."""
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:side, 0:side].astype(np.float64)
+    v = np.zeros((side, side))
+    for cy, cx, a, sy, sx in ((0.35, 0.6, 10 / 255, 18, 40), (0.7, 0.3, 6 / 255, 30, 22)):
+        v += a * np.exp(-((y - cy * side) / sy) ** 2 / 2 - ((x - cx * side) / sx) ** 2 / 2)
+    s = 0.7
+    for cy, cx, peak in zip(rng.uniform(2, side - 2, count), rng.uniform(2, side - 2, count),
+                            10 ** rng.uniform(math.log10(5 / 255), 0, count)):
+        y0, x0 = int(cy), int(cx)
+        ys, xs = slice(max(y0 - 4, 0), y0 + 5), slice(max(x0 - 4, 0), x0 + 5)
+        v[ys, xs] += peak * np.exp(-((y[ys, xs] - cy) ** 2 + (x[ys, xs] - cx) ** 2) / (2 * s * s))
+    return _to8(np.clip(v, 0, 1) * 255)
+
+
+def smooth_gradient(side=256, count=30, seed=1402):
+    """A smooth synthetic picture, gray: a linear ramp across both axes, three broad Gaussian
+    hills and hollows (30 to 50 pixels) and `count` small smooth bumps and dents (Gaussians of
+    3 to 8 pixels, 10 to 40 grey levels high), which the blur flattens; from about 30 to 190
+    grey levels. Nothing in it is piecewise constant, which is where total variation
+    staircases."""
+    rng = np.random.default_rng(seed)
+    y, x = np.mgrid[0:side, 0:side].astype(np.float64)
+    v = 0.2 + 0.4 * x / side + 0.15 * y / side
+    hills = [(0.25, 0.3 * side, 0.35 * side, 0.16 * side), (-0.18, 0.7 * side, 0.65 * side,
+             0.2 * side), (0.12, 0.8 * side, 0.2 * side, 0.12 * side)]
+    bumps = zip(rng.choice((-1, 1), count) * rng.uniform(10 / 255, 40 / 255, count),
+                rng.uniform(0, side, count), rng.uniform(0, side, count),
+                rng.uniform(3, 8, count))
+    for a, cy, cx, r in hills + list(bumps):
+        v += a * np.exp(-((y - cy) ** 2 + (x - cx) ** 2) / (2 * r * r))
+    return _to8(v * 255)
+
+
 PICTURES = {
     # camera: CC0 (Lav Varshney). 512 x 512 gray, halved to 256 x 256.
     "camera": lambda: _to8(_down2(skimage.data.camera())),
@@ -82,7 +128,25 @@ PICTURES = {
     "coffee": lambda: skimage.data.coffee()[20:340, 140:460].copy(),
     # rocket: public domain (SpaceX). 427 x 640 colour; 320 x 320 crop on the rocket and towers.
     "rocket": lambda: skimage.data.rocket()[100:420, 160:480].copy(),
+    # The point-source and smooth pictures (--priors).
+    "stars": star_field,
+    # hubble: public domain (NASA), the Hubble eXtreme Deep Field. 872 x 1000 colour JPEG,
+    # halved (which also averages away most of its 8 x 8 blocks), gray; 256 x 256 crop with
+    # the brightest galaxies and a star with diffraction spikes. Its sky is not black: a median
+    # of 13 grey levels, with the grain of the original.
+    "hubble": lambda: _to8(_gray(_to8(_down2(skimage.data.hubble_deep_field())))[150:406, 200:456]),
+    # cell: CC0, a quantitative phase image of a cell in saline. 660 x 550 gray; 256 x 256
+    # crop at full size around the cell, so that it keeps its smooth shading.
+    "cell": lambda: skimage.data.cell()[252:508, 294:550].copy(),
+    # retina: CC0 (Mikael Haggstrom), a fundus photograph. 1411 x 1411 colour JPEG, halved
+    # twice, 256 x 256 colour crop on the fovea, the vessels and the edge of the optic disc.
+    "retina": lambda: _to8(_down2(_down2(skimage.data.retina()))[48:304, 48:304]),
+    "gradient": smooth_gradient,
 }
+
+# Relative cost of a case on each picture (its pixels and channels), to start the dearest first.
+PICTURE_COST = {"camera": 1, "chelsea": 1.4, "astronaut": 3, "coffee": 4.7, "rocket": 4.7,
+                "stars": 1, "hubble": 1, "cell": 1, "retina": 3, "gradient": 1}
 
 # ----------------------------------------------------------------------------------------------
 # Kernels, the same as kelvo's K:disk:<r> and K:gaussian:<s> (src/kernels.cpp): a (2R+1)^2 grid,
@@ -161,6 +225,8 @@ KERNELS = {
     "disk:2": lambda: disk_kernel(2.0),
     "disk:3": lambda: disk_kernel(3.0),
     "gaussian:1.5": lambda: gaussian_kernel(1.5),
+    # A wider point spread function, as of a telescope or a microscope (--priors).
+    "gaussian:2.5": lambda: gaussian_kernel(2.5),
     "streak:9@30": lambda: streak_kernel(9, 30),
     # 15 pixels at 20 degrees, fading to a quarter: 15 x 7 (the border cases).
     "stroke:15@20": lambda: streak_kernel(15, 20, 0.25),
@@ -424,6 +490,49 @@ def last_line(text):
     return parts[-1] if parts else ""
 
 
+class Refused(Exception):
+    """kelvo failed on the first run of a method: it does not take that method's arguments."""
+
+
+def lambda_search(kelvo, karg, noise, obs_path, out, measure, errors, extra=(), cwd=None,
+                  label="", refuse=False):
+    """The best lambda of kelvo with the arguments `extra` on the lattice, from the first guess
+    for that noise. measure(result on 0..1) gives a tuple whose first element is maximised.
+    Returns {"lambda", "where", "score", "measured" (the tuple there), "iterations", "grid",
+    "grid_runs"}; "measured" and "iterations" are None when no run succeeded. A failed run
+    scores -inf and leaves a line in `errors`, prefixed by `label`; with `refuse`, a failure of
+    the first run raises Refused instead."""
+    model = noise[0]
+    lo, hi = LAMBDA_RANGE[model]
+    kmin = math.ceil(LAMBDA_STEPS * math.log2(lo) - 1e-9)
+    kmax = math.floor(LAMBDA_STEPS * math.log2(hi) + 1e-9)
+    runs = {}
+
+    def evaluate(k):
+        if os.path.exists(out):
+            os.remove(out)
+        ok, _, err = run_kelvo(kelvo, karg, lambda_text(lam_of(k)), model, obs_path, out, extra,
+                               cwd=cwd)
+        if not ok:
+            if refuse and not runs:
+                raise Refused(last_line(err))
+            errors.append("%slambda %s: %s" % (label, lambda_text(lam_of(k)), last_line(err)))
+            runs[k] = (None, None)
+            return -math.inf
+        runs[k] = (measure(read_png(out) / 255), iterations(err))
+        os.remove(out)
+        return runs[k][0][0]
+
+    k0 = round(LAMBDA_STEPS * math.log2(lambda_guess(noise)))
+    k0 = k0 - k0 % LAMBDA_STEPS
+    scores = lattice_search(evaluate, k0, kmin, kmax, 2 * LAMBDA_STEPS)
+    kb = best_of(scores)
+    return {"lambda": lam_of(kb), "where": where_best(scores, kmin, kmax), "score": scores[kb],
+            "measured": runs[kb][0], "iterations": runs[kb][1],
+            "grid": {lambda_text(lam_of(k)): scores[k] for k in sorted(scores)},
+            "grid_runs": len(scores)}
+
+
 # ----------------------------------------------------------------------------------------------
 # Peers from scikit-image, each given the picture with mirrored borders as well, so that their
 # periodic (Wiener) or zero (Richardson-Lucy) borders do not count against them.
@@ -471,8 +580,47 @@ RL_MAX_K = 16   # iterations round(2^(k/2)), k from 1: 1 .. 256
 WIENER_K = (-40, 8)  # balance 2^(k/2): about 1e-6 .. 16
 
 
+def best_peers(obs, K, clean8, rl_max_k=RL_MAX_K, wiener_k=WIENER_K):
+    """Richardson-Lucy at its best iteration count and Wiener at its best balance, each found
+    on its lattice by PSNR against the clean picture: {"rl": ..., "wiener": ...}."""
+    t0 = time.perf_counter()
+    rl = lattice_search(lambda k: psnr(richardson_lucy(obs, K, round(2 ** (k / 2))), clean8),
+                        8, 1, rl_max_k, 2)
+    kr = best_of(rl)
+    peers = {"rl": {"psnr": rl[kr], "iterations": round(2 ** (kr / 2)),
+                    "where": where_best(rl, 1, rl_max_k), "time": time.perf_counter() - t0}}
+    t0 = time.perf_counter()
+    wi = lattice_search(lambda k: psnr(wiener(obs, K, 2 ** (k / 2)), clean8),
+                        -12, wiener_k[0], wiener_k[1], 4)
+    kw = best_of(wi)
+    peers["wiener"] = {"psnr": wi[kw], "balance": 2 ** (kw / 2),
+                       "where": where_best(wi, *wiener_k), "time": time.perf_counter() - t0}
+    return peers
+
+
 # ----------------------------------------------------------------------------------------------
 # One case.
+
+
+def probe_args(kelvo, workdir, trials):
+    """Runs kelvo with each set of arguments of `trials` ({name: arguments}) on a small picture,
+    so that a binary without an option is told from one that fails on a case. Returns {name:
+    None when kelvo took the arguments, else the last line it said}; an unknown option comes
+    out as "Unknown ..." or, from an older binary that reads it as a file name, "Unable to open
+    file"."""
+    d = os.path.join(workdir, "probe")
+    os.makedirs(d, exist_ok=True)
+    inp, out = os.path.join(d, "in.png"), os.path.join(d, "out.png")
+    rng = np.random.default_rng(1)
+    write_png(inp, _to8(np.add.outer(np.arange(32.0), np.arange(32.0)) * 4
+                        + rng.normal(0, 2, (32, 32))))
+    said = {}
+    for name, extra in trials.items():
+        if os.path.exists(out):
+            os.remove(out)
+        ok, _, err = run_kelvo(kelvo, "K:disk:1", "100", G, inp, out, extra, cwd=d)
+        said[name] = None if ok else last_line(err)
+    return said
 
 
 def run_case(case, kelvo, workdir, peers, uwiener, repeat):
@@ -496,39 +644,20 @@ def run_case(case, kelvo, workdir, peers, uwiener, repeat):
          "input_psnr": psnr(obs, clean8), "errors": []}
 
     # kelvo over the lambda lattice.
-    lo, hi = LAMBDA_RANGE[model]
-    kmin = math.ceil(LAMBDA_STEPS * math.log2(lo) - 1e-9)
-    kmax = math.floor(LAMBDA_STEPS * math.log2(hi) + 1e-9)
-    runs = {}
-
-    def evaluate(k):
-        out = os.path.join(cdir, "grid.png")
-        ok, dt, err = run_kelvo(kelvo, karg, lambda_text(lam_of(k)), model, obs_path, out)
-        if not ok:
-            r["errors"].append("lambda %s: %s" % (lambda_text(lam_of(k)), last_line(err)))
-            runs[k] = (None, dt, None)
-            return -math.inf
-        s = psnr(read_png(out) / 255, clean8)
-        os.remove(out)
-        runs[k] = (s, dt, iterations(err))
-        return s
-
-    k0 = round(LAMBDA_STEPS * math.log2(lambda_guess(noise)))
-    k0 = k0 - k0 % LAMBDA_STEPS
-    scores = lattice_search(evaluate, k0, kmin, kmax, 2 * LAMBDA_STEPS)
-    kb = best_of(scores)
-    r["grid"] = {lambda_text(lam_of(k)): scores[k] for k in sorted(scores)}
-    r["grid_runs"] = len(scores)
-    r["best_lambda"] = lam_of(kb)
-    r["best_psnr"] = scores[kb]
-    r["best_where"] = where_best(scores, kmin, kmax)
-    r["best_iterations"] = runs[kb][2]
+    s = lambda_search(kelvo, karg, noise, obs_path, os.path.join(cdir, "grid.png"),
+                      lambda a: (psnr(a, clean8),), r["errors"])
+    r["grid"] = s["grid"]
+    r["grid_runs"] = s["grid_runs"]
+    r["best_lambda"] = s["lambda"]
+    r["best_psnr"] = s["score"]
+    r["best_where"] = s["where"]
+    r["best_iterations"] = s["iterations"]
 
     # Timing: the fixed run at the best lambda and the auto run, one after the other.
     out = os.path.join(cdir, "fixed.png")
     fixed_times = []
     for _ in range(repeat):
-        ok, dt, _ = run_kelvo(kelvo, karg, lambda_text(lam_of(kb)), model, obs_path, out)
+        ok, dt, _ = run_kelvo(kelvo, karg, lambda_text(s["lambda"]), model, obs_path, out)
         fixed_times.append(dt)
     r["fixed_time"] = min(fixed_times)
     out = os.path.join(cdir, "auto.png")
@@ -553,18 +682,7 @@ def run_case(case, kelvo, workdir, peers, uwiener, repeat):
         r["auto"]["loss"] = r["best_psnr"] - r["auto"]["psnr"]
 
     if peers:
-        t0 = time.perf_counter()
-        rl = lattice_search(lambda k: psnr(richardson_lucy(obs, K, round(2 ** (k / 2))), clean8),
-                            8, 1, RL_MAX_K, 2)
-        kr = best_of(rl)
-        r["rl"] = {"psnr": rl[kr], "iterations": round(2 ** (kr / 2)),
-                   "where": where_best(rl, 1, RL_MAX_K), "time": time.perf_counter() - t0}
-        t0 = time.perf_counter()
-        wi = lattice_search(lambda k: psnr(wiener(obs, K, 2 ** (k / 2)), clean8),
-                            -12, WIENER_K[0], WIENER_K[1], 4)
-        kw = best_of(wi)
-        r["wiener"] = {"psnr": wi[kw], "balance": 2 ** (kw / 2),
-                       "where": where_best(wi, *WIENER_K), "time": time.perf_counter() - t0}
+        r.update(best_peers(obs, K, clean8))
         if uwiener:
             t0 = time.perf_counter()
             r["uwiener"] = {"psnr": psnr(unsupervised_wiener(obs, K, case_seed(case)), clean8),
@@ -574,8 +692,8 @@ def run_case(case, kelvo, workdir, peers, uwiener, repeat):
 
 def case_cost(case):
     picture, kernel, noise = case
-    pixels = {"camera": 1, "chelsea": 1.4, "astronaut": 3, "coffee": 4.7, "rocket": 4.7}[picture]
-    return pixels * (2 if kernel.startswith("streak") else 1) * (2 if noise[0] != G else 1)
+    return (PICTURE_COST[picture] * (2 if kernel.startswith("streak") else 1)
+            * (2 if noise[0] != G else 1))
 
 
 # ----------------------------------------------------------------------------------------------
@@ -605,8 +723,7 @@ def border_case_id(case):
 
 def border_cost(case):
     picture, kernel, noise = case
-    pixels = {"camera": 1, "chelsea": 1.4, "astronaut": 3, "coffee": 4.7, "rocket": 4.7}[picture]
-    return pixels * (2 if is_file_kernel(kernel) else 1)
+    return PICTURE_COST[picture] * (2 if is_file_kernel(kernel) else 1)
 
 
 def border_observation(case):
@@ -630,65 +747,26 @@ def border_reference(case, clean8):
     return add_noise(b, noise, zlib.crc32(border_case_id(case).encode()))
 
 
-class Refused(Exception):
-    """kelvo failed on the first run of a method: it does not take that method's arguments."""
-
-
 def probe_boundaries(kelvo, workdir):
     """Runs kelvo with each boundary argument on a small picture. Returns {method: arguments to
     pass, or None when the binary refuses them} and {method: what kelvo said}. A binary that
     refuses `boundary:mirror` has no other border and gets no argument for it."""
-    d = os.path.join(workdir, "probe")
-    os.makedirs(d, exist_ok=True)
-    inp, out = os.path.join(d, "in.png"), os.path.join(d, "out.png")
-    rng = np.random.default_rng(1)
-    write_png(inp, _to8(np.add.outer(np.arange(32.0), np.arange(32.0)) * 4
-                        + rng.normal(0, 2, (32, 32))))
-    modes, said = {}, {}
-    for method, extra in BOUNDARY_ARGS.items():
-        if os.path.exists(out):
-            os.remove(out)
-        ok, _, err = run_kelvo(kelvo, "K:disk:1", "100", G, inp, out, extra, cwd=d)
-        if ok:
-            modes[method] = extra
-        else:
-            modes[method] = [] if method == "mirror" else None
-            said[method] = last_line(err)
+    said = {m: t for m, t in probe_args(kelvo, workdir, BOUNDARY_ARGS).items() if t is not None}
+    modes = {m: extra if m not in said else [] if m == "mirror" else None
+             for m, extra in BOUNDARY_ARGS.items()}
     return modes, said
 
 
 def border_search(kelvo, karg, extra, obs_path, clean8, cdir, name, errors):
     """The best lambda of one method on the lattice, by the PSNR of the whole picture, and the
     PSNRs there. Raises Refused when the first run fails."""
-    lo, hi = LAMBDA_RANGE[G]
-    kmin = math.ceil(LAMBDA_STEPS * math.log2(lo) - 1e-9)
-    kmax = math.floor(LAMBDA_STEPS * math.log2(hi) + 1e-9)
-    runs = {}
-    out = os.path.join(cdir, name + ".png")
-
-    def evaluate(k):
-        if os.path.exists(out):
-            os.remove(out)
-        ok, dt, err = run_kelvo(kelvo, karg, lambda_text(lam_of(k)), G, obs_path, out, extra,
-                                cwd=cdir)
-        if not ok:
-            if not runs:
-                raise Refused(last_line(err))
-            errors.append("%s, lambda %s: %s" % (name, lambda_text(lam_of(k)), last_line(err)))
-            runs[k] = None
-            return -math.inf
-        runs[k] = (psnr_parts(read_png(out) / 255, clean8, FRAME), iterations(err), dt)
-        os.remove(out)
-        return runs[k][0][0]
-
-    k0 = round(LAMBDA_STEPS * math.log2(lambda_guess(BORDER_NOISE)))
-    k0 = k0 - k0 % LAMBDA_STEPS
-    scores = lattice_search(evaluate, k0, kmin, kmax, 2 * LAMBDA_STEPS)
-    kb = best_of(scores)
-    (whole, interior, frame), iters, _ = runs[kb]
-    return {"lambda": lam_of(kb), "where": where_best(scores, kmin, kmax), "whole": whole,
-            "interior": interior, "frame": frame, "iterations": iters, "grid_runs": len(scores),
-            "grid": {lambda_text(lam_of(k)): scores[k] for k in sorted(scores)}}
+    s = lambda_search(kelvo, karg, BORDER_NOISE, obs_path, os.path.join(cdir, name + ".png"),
+                      lambda a: psnr_parts(a, clean8, FRAME), errors, extra, cdir, name + ", ",
+                      refuse=True)
+    whole, interior, frame = s["measured"]
+    return {"lambda": s["lambda"], "where": s["where"], "whole": whole, "interior": interior,
+            "frame": frame, "iterations": s["iterations"], "grid_runs": s["grid_runs"],
+            "grid": s["grid"]}
 
 
 def run_border_case(case, kelvo, workdir, modes, reference):
@@ -772,6 +850,90 @@ def time_border_cases(results, kelvo, workdir, modes, repeat):
                                            "" if clean8.ndim == 2 else "x3"),
                       "methods": {m: t.get(m) for m in modes}})
     return large
+
+
+# ----------------------------------------------------------------------------------------------
+# Point sources and smooth pictures (--priors): where plain total variation is weakest against
+# the peers, each kelvo variant at its own best lambda. Point sources on a dark sky want a floor
+# (Richardson-Lucy keeps every pixel non-negative); smooth shading with little noise wants a
+# prior that does not staircase.
+
+G25 = "gaussian:2.5"
+POINT_PICTURES = ("stars", "hubble")
+PRIORS = [
+    ("stars", G15, (G, 1)), ("stars", G25, (G, 0.5)), ("stars", D2, (G, 2)),
+    ("stars", G15, (P, 10000)),
+    ("hubble", G15, (G, 1)), ("hubble", D3, (G, 0.5)), ("hubble", G25, (P, 10000)),
+    ("cell", G15, (G, 1)), ("cell", D3, (G, 0.5)),
+    ("retina", D2, (G, 1)), ("retina", G15, (P, 10000)),
+    ("gradient", G15, (G, 1)), ("gradient", D3, (G, 2)), ("gradient", G25, (G, 0.5)),
+]
+
+# The box of each family. Point sources: only the floor, as for a photograph whose stars may
+# saturate; it was also measured with range:0,1 (bench/README.md).
+BOX = {"points": ["range:0,inf"], "smooth": ["range:0,1"]}
+PRIOR_VARIANTS = ("TV", "TV+box", "TGV", "TGV+box")
+
+
+def family_of(picture):
+    return "points" if picture in POINT_PICTURES else "smooth"
+
+
+def variant_args(variant, family):
+    return ((["prior:tgv"] if variant.startswith("TGV") else [])
+            + (BOX[family] if variant.endswith("+box") else []))
+
+
+def probe_priors(kelvo, workdir):
+    """Which variants the binary takes: {variant: None, or what kelvo said to the arguments of
+    one (the first family's when they differ)}. TV is plain kelvo and always runs."""
+    trials = {"%s %s" % (v, f): variant_args(v, f) for v in PRIOR_VARIANTS[1:] for f in BOX}
+    said = probe_args(kelvo, workdir, trials)
+    return {v: next((said["%s %s" % (v, f)] for f in BOX if said["%s %s" % (v, f)]), None)
+            for v in PRIOR_VARIANTS[1:]}
+
+
+def priors_observation(case):
+    picture, kernel, noise = case
+    clean8 = PICTURES[picture]()
+    K = KERNELS[kernel]()
+    return clean8, K, degrade(clean8, K, noise, case_seed(case))
+
+
+def run_priors_part(case, part, kelvo, workdir):
+    """One part of a case: a kelvo variant's lambda search, or the peers ("peers"). The parts of
+    a case run apart, in parallel, each in its own directory."""
+    cid = case_id(case)
+    cdir = os.path.join(workdir, cid, part.replace("+", "-"))
+    os.makedirs(cdir, exist_ok=True)
+    clean8, K, obs8 = priors_observation(case)
+    if part == "peers":
+        return best_peers(obs8.astype(np.float64) / 255, K, clean8, PRIORS_RL_MAX_K,
+                          PRIORS_WIENER_K), []
+    obs_path = os.path.join(cdir, "observed.png")
+    write_png(obs_path, obs8)
+    errors = []
+    try:
+        v = lambda_search(kelvo, kelvo_kernel_arg(case[1], workdir), case[2], obs_path,
+                          os.path.join(cdir, "grid.png"), lambda a: (psnr(a, clean8),), errors,
+                          variant_args(part, family_of(case[0])), cdir, part + ", ",
+                          refuse=True)
+    except Refused as e:
+        return None, ["%s: %s n/a, kelvo said \"%s\"" % (cid, part, e)]
+    return v, ["%s: %s" % (cid, e) for e in errors]
+
+
+# With little noise Richardson-Lucy goes on gaining well past the 256 iterations of the other
+# cases (the Hubble field with Poisson noise is best at 1024): up to 4096 here. On the smoothest
+# pictures Wiener wants a balance above the other cases' 16: up to 256.
+PRIORS_RL_MAX_K = 24
+PRIORS_WIENER_K = (WIENER_K[0], 16)
+
+
+def priors_cost(case, part):
+    picture, kernel, noise = case
+    c = PICTURE_COST[picture] * (2 if noise[0] != G else 1)
+    return c * (3 if part == "peers" else 2 if part.endswith("+box") else 1)
 
 
 # ----------------------------------------------------------------------------------------------
@@ -1098,6 +1260,60 @@ def print_border_report(results, large, modes, said, out):
         w("Notes:\n\n" + "".join("- %s\n" % n for n in notes) + "\n")
 
 
+def print_priors_report(results, refused, out):
+    w = out.write
+    w("## Point sources and smooth pictures\n\n")
+    w("Each kelvo variant at its own best lambda on the lattice; Richardson-Lucy at its best "
+      "iteration count (up to %d), Wiener at its best balance (up to %g). Box: %s. PSNR in dB, "
+      "the parameter in brackets.\n\n"
+      % (round(2 ** (PRIORS_RL_MAX_K / 2)), 2 ** (PRIORS_WIENER_K[1] / 2),
+         "; ".join("`%s` for the %s" % (" ".join(a), "point sources" if f == "points"
+                                        else "smooth pictures") for f, a in BOX.items())))
+    for v, text in refused.items():
+        if text:
+            w("%s is n/a: kelvo does not take `%s` (\"%s\").\n\n"
+              % (v, " ".join(variant_args(v, "smooth")), text))
+    w("| case | picture | size | kernel | noise | input dB | "
+      + " | ".join(PRIOR_VARIANTS) + " | RL (iter) | Wiener (balance) | best | best kelvo - "
+      "best peer |\n")
+    w("|---|---|---|---|---|---:|" + "---:|" * (len(PRIOR_VARIANTS) + 2) + "---|---:|\n")
+    ahead = {}
+    for r in results:
+        cells = [r["id"], r["picture"], r["size"], r["kernel"], noise_label(r["noise"]),
+                 "%.2f" % r["input_psnr"]]
+        scores = {}
+        for v in PRIOR_VARIANTS:
+            x = r["variants"].get(v)
+            if x is None:
+                cells.append("n/a")
+                continue
+            scores[v] = x["score"]
+            cells.append("%.2f (%.4g%s)" % (x["score"], x["lambda"],
+                                            ", " + x["where"] if x["where"] else ""))
+        rl, wi = r["rl"], r["wiener"]
+        cells.append("%.2f (%d%s)" % (rl["psnr"], rl["iterations"],
+                                      ", " + rl["where"] if rl["where"] else ""))
+        cells.append("%.2f (%.3g%s)" % (wi["psnr"], wi["balance"],
+                                        ", " + wi["where"] if wi["where"] else ""))
+        scores["RL"], scores["Wiener"] = rl["psnr"], wi["psnr"]
+        top = max(scores.values())
+        cells.append(", ".join(k for k, x in scores.items() if x == top))
+        kelvo = max(x for k, x in scores.items() if k in PRIOR_VARIANTS)
+        lead = kelvo - max(rl["psnr"], wi["psnr"])
+        cells.append("%+.2f" % lead)
+        ahead.setdefault(family_of(r["picture"]), []).append(lead > 0)
+        w("| " + " | ".join(cells) + " |\n")
+    w("\n")
+    n = sum(sum(a) for a in ahead.values())
+    w("The best kelvo variant beats both Richardson-Lucy and Wiener on %d of %d cases (%s).\n\n"
+      % (n, len(results), ", ".join("%s %d/%d" % ("point sources" if f == "points"
+                                                  else "smooth pictures", sum(a), len(a))
+                                    for f, a in ahead.items())))
+    notes = [e for r in results for e in r["errors"]]
+    if notes:
+        w("Notes:\n\n" + "".join("- %s\n" % e for e in notes) + "\n")
+
+
 def cpu_name():
     try:
         with open("/proc/cpuinfo") as f:
@@ -1164,6 +1380,60 @@ def run_borders(cases, kelvo, workdir, args):
     return 0
 
 
+def run_priors(cases, kelvo, workdir, args):
+    """The point-source and smooth cases: every kelvo variant and the peers of every case as
+    parts of their own, in parallel."""
+    start = time.time()
+    sys.stderr.write("%d cases, %d jobs, kelvo %s, scratch %s\n"
+                     % (len(cases), args.jobs, kelvo, workdir))
+    results = {}
+    try:
+        refused = probe_priors(kelvo, workdir)
+        for v, text in refused.items():
+            if text:
+                sys.stderr.write("kelvo refuses %s (\"%s\"); its column is n/a\n" % (v, text))
+        parts = ["TV"] + [v for v in PRIOR_VARIANTS[1:] if not refused[v]] + ["peers"]
+        for c in cases:
+            clean8, _, obs8 = priors_observation(c)
+            results[c] = {"id": case_id(c), "picture": c[0], "kernel": c[1], "noise": list(c[2]),
+                          "size": "%dx%d%s" % (clean8.shape[1], clean8.shape[0],
+                                               "" if clean8.ndim == 2 else "x3"),
+                          "input_psnr": psnr(obs8 / 255, clean8), "variants": {},
+                          "errors": []}
+        work = sorted(((c, p) for c in cases for p in parts), key=lambda t: -priors_cost(*t))
+        done = 0
+        with concurrent.futures.ProcessPoolExecutor(max_workers=args.jobs) as pool:
+            futures = {pool.submit(run_priors_part, c, p, kelvo, workdir): (c, p) for c, p in work}
+            for f in concurrent.futures.as_completed(futures):
+                c, p = futures[f]
+                v, notes = f.result()
+                r = results[c]
+                r["errors"] += notes
+                if p == "peers":
+                    r.update(v)
+                    said = "RL %.2f dB, Wiener %.2f dB" % (v["rl"]["psnr"], v["wiener"]["psnr"])
+                else:
+                    r["variants"][p] = v
+                    said = "%s n/a" % p if v is None else "%s %.2f dB at lambda %s (%d runs)" % (
+                        p, v["score"], lambda_text(v["lambda"]), v["grid_runs"])
+                done += 1
+                sys.stderr.write("[%3d/%d %6.0f s] %-28s %s\n"
+                                 % (done, len(work), time.time() - start, r["id"], said))
+    finally:
+        if not args.keep and not args.workdir:
+            shutil.rmtree(workdir, ignore_errors=True)
+    elapsed = time.time() - start
+    ordered = [results[c] for c in cases]
+    sys.stdout.write(report_head(len(cases), args.jobs, elapsed, kelvo,
+                                 " (point sources and smooth pictures)"))
+    print_priors_report(ordered, refused, sys.stdout)
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"elapsed": elapsed, "jobs": args.jobs, "box": BOX, "refused": refused,
+                       "results": ordered}, f, indent=1)
+    return 0
+
+
 def main():
     global BORDER_NOISE, BORDERS
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
@@ -1177,10 +1447,14 @@ def main():
     g.add_argument("--borders", action="store_true",
                    help="the border cases instead (%d cases): blurred, then cropped, restored "
                    "with mirrored borders and with boundary:free" % len(BORDERS))
+    g.add_argument("--priors", action="store_true",
+                   help="the point-source and smooth cases instead (%d cases): TV, TV + box, "
+                   "TGV and TGV + box beside Richardson-Lucy and Wiener" % len(PRIORS))
     ap.add_argument("--case", action="append", default=[], metavar="PATTERN",
-                    help="only the cases of the full set (of the border cases with --borders) "
-                    "whose names match this shell pattern, such as 'camera-*-p*' or "
-                    "'crop-*-stroke*' (repeatable; --list shows the names)")
+                    help="only the cases of the full set (of the border cases with --borders, "
+                    "of the point-source and smooth ones with --priors) whose names match this "
+                    "shell pattern, such as 'camera-*-p*', 'crop-*-stroke*' or 'stars-*' "
+                    "(repeatable; --list shows the names)")
     ap.add_argument("--jobs", type=int, default=max(1, (os.cpu_count() or 2) // 2),
                     help="cases run in parallel (default: half the cores)")
     ap.add_argument("--repeat", type=int,
@@ -1203,7 +1477,7 @@ def main():
     ap.add_argument("--keep", action="store_true", help="keep the scratch directory")
     ap.add_argument("--json", help="also write every figure to this JSON file")
     ap.add_argument("--list", action="store_true",
-                    help="list the cases (with --borders, the border cases) and stop")
+                    help="list the cases (of --borders or --priors with them) and stop")
     args = ap.parse_args()
     KELVO_ARGS.extend(args.kelvo_arg)
     if args.border_noise != BORDER_NOISE[1]:
@@ -1214,7 +1488,7 @@ def main():
         BORDERS = [(p, k, BORDER_NOISE) for p in BORDER_PICTURES for k in BORDER_KERNELS]
 
     name = border_case_id if args.borders else case_id
-    family = BORDERS if args.borders else FULL
+    family = BORDERS if args.borders else PRIORS if args.priors else FULL
     cases = QUICK if args.quick else family
     if args.case:
         cases = [c for c in family if any(fnmatch.fnmatchcase(name(c), s) for s in args.case)]
@@ -1239,6 +1513,10 @@ def main():
         sys.exit("The scratch directory must lie outside the repository: %s" % workdir)
     if args.borders:
         return run_borders(cases, kelvo, workdir, args)
+    if args.priors:
+        for c in cases:
+            kelvo_kernel_arg(c[1], workdir)
+        return run_priors(cases, kelvo, workdir, args)
 
     start = time.time()
     sys.stderr.write("%d cases, %d jobs, kelvo %s, scratch %s\n"

@@ -5,6 +5,7 @@
 #   bench/quality/run.sh --quick            # 8 cases, under a minute
 #   bench/quality/run.sh --full --jobs 8    # every case
 #   bench/quality/run.sh --borders          # blurred, then cropped: mirror against boundary:free
+#   bench/quality/run.sh --priors           # point sources, smooth pictures: TV, box, TGV, peers
 #   bench/quality/run.sh --help
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)

@@ -9,59 +9,6 @@
 
 namespace {
 
-// The one way BMP parsing takes bytes. A byte past the end reads as FF, the value getc's EOF
-// leaves in a byte; callers test AtEnd() where a short file must fail (before each row and each
-// RLE code). A stream in error state counts as ended, so no decoder can spin on a failing stream.
-// AtEnd() looks at the next byte rather than at the end-of-file flag: the flag is only raised by a
-// read that failed, so a file ending exactly where a row starts would pass for one with a row of
-// FF bytes.
-struct ByteReader {
-    FILE *File;
-    bool HitEnd = false;
-
-    explicit ByteReader(FILE *F) : File(F) {}
-    uint8_t U8()
-    {
-        const int C = getc(File);
-        if (C == EOF) {
-            HitEnd = true;
-            return 0xFF;
-        }
-        return (uint8_t)C;
-    }
-    uint16_t U16le()
-    {
-        const uint16_t Low = U8();
-        return (uint16_t)(Low | (uint16_t)U8() << 8);
-    }
-    uint32_t U32le()
-    {
-        const uint32_t Low = U16le();
-        return Low | (uint32_t)U16le() << 16;
-    }
-    void Skip(uint32_t Count)
-    {
-        while (Count-- > 0)
-            U8();
-    }
-    bool AtEnd() const
-    {
-        if (ferror(File))
-            return true;
-        const int C = getc(File);
-        if (C == EOF)
-            return true;
-        ungetc(C, File);
-        return false;
-    }
-    bool SeekTo(uint64_t Offset)
-    {
-        if (Offset > (uint64_t)LONG_MAX)
-            return false;
-        return fseek(File, (long)Offset, SEEK_SET) == 0;
-    }
-};
-
 // The fields of both header kinds that decoding uses.
 struct BmpHeader {
     uint32_t DataOffset = 0;
@@ -512,3 +459,24 @@ int WriteBmp(const uint8_t *Image, int Width, int Height, FILE *File)
     }
     return 1;
 }
+
+namespace {
+
+bool ProbeBmp(uint32_t Head)
+{
+    return (Head & 0xFFFF) == 0x4D42; // "BM"
+}
+
+int ReadBmpPicture(Picture *Out, FILE *File, const char *, bool)
+{
+    return ReadRgbaInto(Out, ReadBmp, File);
+}
+
+int WriteBmpPicture(Picture *In, FILE *File, const char *, int)
+{
+    return WriteBmp((const uint8_t *)In->Data, In->Width, In->Height, File);
+}
+
+} // namespace
+
+const CodecFunctions BmpCodec = {ProbeBmp, ReadBmpPicture, WriteBmpPicture};

@@ -7,33 +7,42 @@
 
 #include <cctype>
 #include <cstring>
+#include <string>
 
 namespace {
 
-struct Signature {
-    uint32_t Mask;
-    uint32_t Value;
-    const char *Name;
-};
+// Known by their signatures so that a message can name them; neither read nor written.
+bool ProbeGif(uint32_t Head)
+{
+    return Head == 0x38464947; // "GIF8"
+}
 
-// Tested in order on the word of the first four bytes, b0 in the low byte.
-const Signature Signatures[] = {
-    {0x0000FFFF, 0x00004D42, "BMP"},  {0x00FFFFFF, 0x00FFD8FF, "JPEG"},
-    {0xFFFFFFFF, 0x474E5089, "PNG"},  {0xFFFFFFFF, 0x002A4949, "TIFF"},
-    {0xFFFFFFFF, 0x2A004D4D, "TIFF"}, {0xFFFFFFFF, 0x38464947, "GIF"},
-    {0xFFFFFFFF, 0x474E4D8A, "MNG"},
-};
+bool ProbeMng(uint32_t Head)
+{
+    return Head == 0x474E4D8A; // 8A "MNG"
+}
 
-enum class OutputFormat { None, Bmp, Jpeg, Png, Tiff };
+// Manufacturer 0A, version 0 to 5, encoding 1, fewer than 16 bits a pixel.
+bool ProbePcx(uint32_t Head)
+{
+    return (Head & 0xF0FF00FF) == 0x0001000A && (Head >> 8 & 0xFF) <= 5;
+}
 
-struct Extension {
-    const char *Suffix;
-    OutputFormat Format;
-};
+const CodecFunctions GifCodec = {ProbeGif, nullptr, nullptr};
+const CodecFunctions MngCodec = {ProbeMng, nullptr, nullptr};
+const CodecFunctions PcxCodec = {ProbePcx, nullptr, nullptr};
 
-const Extension Extensions[] = {
-    {".bmp", OutputFormat::Bmp}, {".jpg", OutputFormat::Jpeg},  {".jpeg", OutputFormat::Jpeg},
-    {".png", OutputFormat::Png}, {".tif", OutputFormat::Tiff}, {".tiff", OutputFormat::Tiff},
+// Probed in this order; a write goes to the codec whose extension ends the file name.
+const Codec Codecs[] = {
+    {"BMP", &BmpCodec, {".bmp"}, DEPTH_8, 8, false},
+    {"JPEG", &JpegCodec, {".jpg", ".jpeg"}, DEPTH_8, 8, false},
+    {"PNG", &PngCodec, {".png"}, DEPTH_8 | DEPTH_16, 8, false},
+    {"TIFF", &TiffCodec, {".tif", ".tiff"}, DEPTH_8 | DEPTH_16 | DEPTH_32, 8, false},
+    {"PNM", &PnmCodec, {".pgm", ".ppm", ".pnm"}, DEPTH_8 | DEPTH_16, 8, false},
+    {"FITS", &FitsCodec, {".fits", ".fit"}, DEPTH_32, 32, true},
+    {"GIF", &GifCodec, {".gif"}, 0, 0, false},
+    {"MNG", &MngCodec, {".mng"}, 0, 0, false},
+    {"PCX", &PcxCodec, {".pcx"}, 0, 0, false},
 };
 
 bool EndsWithNoCase(const char *Name, size_t Length, const char *Suffix)
@@ -48,50 +57,69 @@ bool EndsWithNoCase(const char *Name, size_t Length, const char *Suffix)
     return true;
 }
 
-OutputFormat FormatFromName(const char *FileName)
+// The codec whose extension ends the name, writer or not; a name of three characters or fewer has
+// none.
+const Codec *CodecOfName(const char *FileName)
 {
     const size_t Length = strlen(FileName);
     if (Length <= 3)
-        return OutputFormat::None;
-    for (const Extension &E : Extensions)
-        if (EndsWithNoCase(FileName, Length, E.Suffix))
-            return E.Format;
-    return OutputFormat::None;
-}
-
-void ReportUnknownExtension(const char *FileName)
-{
-    static const char *const Unsupported[][2] = {
-        {".gif", "GIF is not supported.  "},
-        {".mng", "MNG is not supported.  "},
-        {".pcx", "PCX is not supported.  "},
-    };
-    ErrorMessage("Failed to write \"%s\".\n", FileName);
-    const size_t Length = strlen(FileName);
-    const char *Reason = "Unable to determine format from extension.\n";
-    if (Length > 3)
-        for (const auto &U : Unsupported)
-            if (EndsWithNoCase(FileName, Length, U[0]))
-                Reason = U[1];
-    ErrorMessage("%s", Reason);
-    ErrorMessage("Sorry, only BMP/JPEG/PNG/TIFF writing is supported.\n");
-}
-
-const char *TypeOfSignature(uint32_t Word)
-{
-    for (const Signature &S : Signatures)
-        if ((Word & S.Mask) == S.Value)
-            return S.Name;
-    if ((Word & 0xF0FF00FF) == 0x0001000A && (Word >> 8 & 0xFF) <= 5)
-        return "PCX";
+        return nullptr;
+    for (const Codec &C : Codecs)
+        for (const char *Suffix : C.Extensions)
+            if (Suffix && EndsWithNoCase(FileName, Length, Suffix))
+                return &C;
     return nullptr;
 }
 
-// Reads up to four bytes from where File stands into Head (their count into *HeadCount) and names
-// the type they show in Type ("" when none; a read error shows none).
-void ReadSignature(char *Type, uint8_t *Head, size_t *HeadCount, FILE *File)
+const Codec *CodecOfHead(uint32_t Head)
 {
-    Type[0] = '\0';
+    for (const Codec &C : Codecs)
+        if (C.Functions->Probe(Head))
+            return &C;
+    return nullptr;
+}
+
+// The writer for the name (Shown names the output in messages), or null with the messages of a
+// write that cannot start.
+const Codec *WriterOfName(const char *FileName, const char *Shown)
+{
+    const Codec *C = CodecOfName(FileName);
+    if (C && C->Functions->Write)
+        return C;
+    ErrorMessage("Failed to write \"%s\".\n", Shown);
+    if (C)
+        ErrorMessage("%s is not supported.  ", C->Type);
+    else
+        ErrorMessage("Unable to determine format from extension.\n");
+    ErrorMessage("Sorry, only BMP/JPEG/PNG/TIFF writing is supported.\n");
+    return nullptr;
+}
+
+unsigned DepthBit(int Depth)
+{
+    return Depth == 8 ? DEPTH_8 : Depth == 16 ? DEPTH_16 : Depth == 32 ? DEPTH_32 : 0;
+}
+
+// The depth a write at Depth (0: the format's own) gets, or 0 with the messages of a write that
+// cannot start.
+int DepthOfWrite(const Codec &C, int Depth, const char *FileName)
+{
+    if (Depth == 0)
+        return C.DefaultDepth;
+    if (DepthBit(Depth) & C.Depths)
+        return Depth;
+    static const char *const Lists[8] = {"", "8 only", "16 only", "8 or 16", "32 only",
+                                         "8 or 32", "16 or 32", "8, 16 or 32"};
+    ErrorMessage("Failed to write \"%s\".\n", FileName);
+    ErrorMessage("Depth %d is not available for %s files, which take depth %s.\n", Depth, C.Type,
+                 Lists[C.Depths & 7]);
+    return 0;
+}
+
+// Reads up to four bytes from where File stands into Head (their count into *HeadCount) and
+// returns the codec they show, or null (a read error shows none).
+const Codec *ReadSignature(uint8_t *Head, size_t *HeadCount, FILE *File)
+{
     *HeadCount = 0;
     uint32_t Word = 0;
     for (int i = 0; i < 4; i++) {
@@ -103,10 +131,7 @@ void ReadSignature(char *Type, uint8_t *Head, size_t *HeadCount, FILE *File)
         Head[(*HeadCount)++] = (uint8_t)C;
         Word |= (uint32_t)C << (8 * i);
     }
-    if (ferror(File))
-        return;
-    if (const char *Name = TypeOfSignature(Word))
-        strcpy(Type, Name);
+    return ferror(File) ? nullptr : CodecOfHead(Word);
 }
 
 } // namespace
@@ -115,8 +140,9 @@ int IdentifyImageStream(char *Type, FILE *File)
 {
     uint8_t Head[4];
     size_t HeadCount;
-    ReadSignature(Type, Head, &HeadCount, File);
-    return Type[0] != '\0';
+    const Codec *C = ReadSignature(Head, &HeadCount, File);
+    strcpy(Type, C ? C->Type : "");
+    return C != nullptr;
 }
 
 int IdentifyImageType(char *Type, const char *FileName)
@@ -134,15 +160,12 @@ void *ReadImageStream(int *Width, int *Height, FILE *File, const char *FileName,
     const PixelCapScope Cap(MaxPixels);
     // A stream that can seek is read from its start; one that cannot, from where it stands.
     const bool InPlace = !IsOneWayStream(File) && fseeko(File, 0, SEEK_SET) == 0;
-    char Type[8];
     uint8_t Head[4];
     size_t HeadCount;
-    ReadSignature(Type, Head, &HeadCount, File);
-    const bool Supported = !strcmp(Type, "BMP") || !strcmp(Type, "JPEG") || !strcmp(Type, "PNG") ||
-                           !strcmp(Type, "TIFF");
-    if (!Supported) {
-        if (Type[0])
-            ErrorMessage("File \"%s\" is a %s image.", FileName, Type);
+    const Codec *C = ReadSignature(Head, &HeadCount, File);
+    if (!C || !C->Functions->Read) {
+        if (C)
+            ErrorMessage("File \"%s\" is a %s image.", FileName, C->Type);
         else
             ErrorMessage("File \"%s\" is an unrecognized format.", FileName);
         ErrorMessage("\nSorry, only BMP/JPEG/PNG/TIFF reading is supported.\n");
@@ -156,26 +179,16 @@ void *ReadImageStream(int *Width, int *Height, FILE *File, const char *FileName,
         Buffered.reset(BufferInput(File, Head, HeadCount, FileName));
         Input = Buffered.get();
     }
-    uint8_t *Rgba = nullptr;
-    int Ok;
-    if (!Input)
-        Ok = 0;
-    else if (!strcmp(Type, "BMP"))
-        Ok = ReadBmp(&Rgba, Width, Height, Input);
-    else if (!strcmp(Type, "JPEG"))
-        Ok = ReadJpeg(&Rgba, Width, Height, Input);
-    else if (!strcmp(Type, "PNG"))
-        Ok = ReadPng(&Rgba, Width, Height, Input);
-    else
-        Ok = ReadTiffStream(&Rgba, Width, Height, Input, FileName);
-    if (!Ok || !Rgba) {
-        free(Rgba);
+    const int Type = Format & PIXFMT_TYPE_MASK;
+    const bool Deep = Type == PIXFMT_FLOAT32 || Type == PIXFMT_FLOAT64;
+    Picture P;
+    if (!Input || !C->Functions->Read(&P, Input, FileName, Deep) || !P.Data) {
         ErrorMessage("Failed to read \"%s\".\n", FileName);
         return nullptr;
     }
-    if (Format == 0)
-        return Rgba;
-    return ConvertFromRgba(Rgba, *Width, *Height, Format);
+    *Width = P.Width;
+    *Height = P.Height;
+    return ConvertFromPicture(&P, Format);
 }
 
 void *ReadImageWithLimit(int *Width, int *Height, const char *FileName, int Format, int64_t MaxPixels)
@@ -193,43 +206,51 @@ void *ReadImage(int *Width, int *Height, const char *FileName, int Format)
     return ReadImageWithLimit(Width, Height, FileName, Format, 0);
 }
 
-int CheckImageOutput(const char *FileName)
+double ImageWriterBytes(const char *FileName, int Depth, int Width, int Height)
+{
+    const Codec *C = FileName ? CodecOfName(FileName) : nullptr;
+    if (!C || !C->Functions->Write)
+        return 0;
+    const int WriteDepth = Depth ? Depth : C->DefaultDepth;
+    const double Copy = (double)Width * Height * 4 * (WriteDepth / 8);
+    return C->WritesInMemory ? 2 * Copy : Copy;
+}
+
+int CheckImageOutputWithDepth(const char *FileName, int Depth)
 {
     if (!FileName)
         return 0;
-    if (FormatFromName(FileName) == OutputFormat::None) {
-        ReportUnknownExtension(FileName);
+    const Codec *C = WriterOfName(FileName, FileName);
+    if (!C || !DepthOfWrite(*C, Depth, FileName))
         return 0;
-    }
     return OutputFileCheck(FileName);
 }
 
-int WriteImage(void *Image, int Width, int Height, const char *FileName, int Format, int JpegQuality)
+int CheckImageOutput(const char *FileName)
+{
+    return CheckImageOutputWithDepth(FileName, 0);
+}
+
+int WriteImageWithDepth(void *Image, int Width, int Height, const char *FileName, int Format,
+                        int JpegQuality, int Depth)
 {
     if (Width <= 0 || Height <= 0 || !Image) {
         ErrorMessage("Null image.\n");
         ErrorMessage("Failed to write \"%s\".\n", FileName);
         return 0;
     }
-    const OutputFormat Output = FormatFromName(FileName);
-    if (Output == OutputFormat::None) {
-        ReportUnknownExtension(FileName);
+    const Codec *C = WriterOfName(FileName, FileName);
+    const int WriteDepth = C ? DepthOfWrite(*C, Depth, FileName) : 0;
+    if (!WriteDepth)
         return 0;
-    }
     // Converted first, so that nothing is created on disk for a picture that cannot be written.
-    MallocPtr<uint8_t> Rgba(AllocRgba(Width, Height));
-    if (!Rgba || !ConvertToRgba(Rgba.get(), Image, Width, Height, Format))
+    Picture P;
+    if (!ConvertToPicture(&P, Image, Width, Height, Format, WriteDepth))
         return 0;
     OutputFile Out;
     if (!OutputFileOpen(&Out, FileName))
         return 0;
-    int Ok;
-    switch (Output) {
-    case OutputFormat::Bmp: Ok = WriteBmp(Rgba.get(), Width, Height, Out.Stream); break;
-    case OutputFormat::Jpeg: Ok = WriteJpeg(Rgba.get(), Width, Height, Out.Stream, JpegQuality); break;
-    case OutputFormat::Png: Ok = WritePng(Rgba.get(), Width, Height, Out.Stream); break;
-    default: Ok = WriteTiffStream(Rgba.get(), Width, Height, Out.Stream, FileName); break;
-    }
+    int Ok = C->Functions->Write(&P, Out.Stream, FileName, JpegQuality);
     // Buffered bytes reach the file only in the commit; a failure there is a failed write too.
     if (Ok)
         Ok = OutputFileCommit(&Out);
@@ -238,4 +259,63 @@ int WriteImage(void *Image, int Width, int Height, const char *FileName, int For
     if (!Ok)
         ErrorMessage("Failed to write \"%s\".\n", FileName);
     return Ok;
+}
+
+int WriteImage(void *Image, int Width, int Height, const char *FileName, int Format, int JpegQuality)
+{
+    return WriteImageWithDepth(Image, Width, Height, FileName, Format, JpegQuality, 0);
+}
+
+namespace {
+
+// The name whose extension is the type's: "png" gives ".png".
+std::string ExtensionOfType(const char *Type)
+{
+    return std::string(".") + Type;
+}
+
+} // namespace
+
+int ImageTypeWritable(const char *Type)
+{
+    if (!Type)
+        return 0;
+    const Codec *C = CodecOfName(ExtensionOfType(Type).c_str());
+    return C && C->Functions->Write;
+}
+
+int WriteImageStream(void *Image, int Width, int Height, FILE *File, const char *Name,
+                     const char *Type, int Format, int JpegQuality)
+{
+    return WriteImageStreamWithDepth(Image, Width, Height, File, Name, Type, Format, JpegQuality, 0);
+}
+
+int WriteImageStreamWithDepth(void *Image, int Width, int Height, FILE *File, const char *Name,
+                              const char *Type, int Format, int JpegQuality, int Depth)
+{
+    if (Width <= 0 || Height <= 0 || !Image) {
+        ErrorMessage("Null image.\n");
+        ErrorMessage("Failed to write \"%s\".\n", Name);
+        return 0;
+    }
+    const Codec *C = WriterOfName(ExtensionOfType(Type ? Type : "").c_str(), Name);
+    const int WriteDepth = C ? DepthOfWrite(*C, Depth, Name) : 0;
+    if (!WriteDepth)
+        return 0;
+    Picture P;
+    if (!ConvertToPicture(&P, Image, Width, Height, Format, WriteDepth))
+        return 0;
+    const int Ok = C->Functions->Write(&P, File, Name, JpegQuality) && fflush(File) == 0 &&
+                   !ferror(File);
+    if (!Ok)
+        ErrorMessage("Failed to write \"%s\".\n", Name);
+    return Ok;
+}
+
+int CheckImageTypeDepth(const char *Type, int Depth, const char *Name)
+{
+    if (!Type || !Name)
+        return 0;
+    const Codec *C = WriterOfName(ExtensionOfType(Type).c_str(), Name);
+    return C && DepthOfWrite(*C, Depth, Name);
 }

@@ -99,38 +99,74 @@ int MemoryClose(void *Cookie)
 
 } // namespace
 
-FILE *BufferInput(FILE *File, const uint8_t *Head, size_t HeadCount, const char *FileName)
+int64_t RemainingBytes(FILE *File)
 {
-    const size_t Limit = (size_t)MAX_STREAM_INPUT_BYTES;
-    size_t Capacity = (size_t)1 << 16, Size = HeadCount;
-    MallocPtr<uint8_t> Data((uint8_t *)MallocWithErrorMessage(Capacity));
-    if (!Data)
-        return nullptr;
+    if (IsOneWayStream(File))
+        return -1;
+    const off_t Here = ftello(File);
+    if (Here < 0 || fseeko(File, 0, SEEK_END) != 0)
+        return -1;
+    const off_t End = ftello(File);
+    if (fseeko(File, Here, SEEK_SET) != 0 || End < Here)
+        return -1;
+    return (int64_t)(End - Here);
+}
+
+int ReadToEnd(FILE *File, const uint8_t *Head, size_t HeadCount, size_t Limit, const char *FileName,
+              uint8_t **Data, size_t *Size)
+{
+    *Data = nullptr;
+    *Size = 0;
+    // Room for all of a file of known length and a byte more, which shows its end without growing
+    // the block; a stream of unknown length grows from 64 KiB.
+    const int64_t Left = RemainingBytes(File);
+    size_t Capacity = (size_t)1 << 16, Count = HeadCount;
+    if (Left >= 0 && (uint64_t)Left < Limit - HeadCount)
+        Capacity = HeadCount + (size_t)Left + 1;
+    if (Capacity < HeadCount + 1)
+        Capacity = HeadCount + 1;
+    MallocPtr<uint8_t> Block((uint8_t *)MallocWithErrorMessage(Capacity));
+    if (!Block)
+        return 0;
     if (HeadCount > 0)
-        memcpy(Data.get(), Head, HeadCount);
+        memcpy(Block.get(), Head, HeadCount);
     for (;;) {
-        Size += fread(Data.get() + Size, 1, Capacity - Size, File);
+        Count += fread(Block.get() + Count, 1, Capacity - Count, File);
         if (ferror(File)) {
             ErrorMessage("Error reading \"%s\".\n", FileName);
-            return nullptr;
+            return 0;
         }
         // One byte more than the limit is room enough to tell that there is more.
-        if (Size > Limit) {
-            ErrorMessage("Input \"%s\" is longer than %lld bytes, the most read from a pipe or device.\n",
-                         FileName, (long long)Limit);
-            return nullptr;
-        }
+        if (Count > Limit)
+            return -1;
         if (feof(File))
             break;
-        if (Size == Capacity) {
+        if (Count == Capacity) {
             const size_t Grown = Capacity <= Limit / 2 ? 2 * Capacity : Limit + 1;
-            uint8_t *Block = (uint8_t *)ReallocWithErrorMessage(Data.release(), Grown);
-            if (!Block)
-                return nullptr;
-            Data.reset(Block);
+            uint8_t *Larger = (uint8_t *)ReallocWithErrorMessage(Block.release(), Grown);
+            if (!Larger)
+                return 0;
+            Block.reset(Larger);
             Capacity = Grown;
         }
     }
+    *Data = Block.release();
+    *Size = Count;
+    return 1;
+}
+
+FILE *BufferInput(FILE *File, const uint8_t *Head, size_t HeadCount, const char *FileName)
+{
+    const size_t Limit = (size_t)MAX_STREAM_INPUT_BYTES;
+    uint8_t *Bytes;
+    size_t Size;
+    const int Read = ReadToEnd(File, Head, HeadCount, Limit, FileName, &Bytes, &Size);
+    if (Read < 0)
+        ErrorMessage("Input \"%s\" is longer than %lld bytes, the most read from a pipe or device.\n",
+                     FileName, (long long)Limit);
+    if (Read <= 0)
+        return nullptr;
+    MallocPtr<uint8_t> Data(Bytes);
     MallocPtr<MemoryInput> Cookie((MemoryInput *)MallocWithErrorMessage(sizeof(MemoryInput)));
     if (!Cookie)
         return nullptr;

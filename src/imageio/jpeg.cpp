@@ -222,3 +222,24 @@ int WriteJpeg(const uint8_t *Image, int Width, int Height, FILE *File, int Quali
     jpeg_destroy_compress(&Info);
     return 1;
 }
+
+namespace {
+
+bool ProbeJpeg(uint32_t Head)
+{
+    return (Head & 0xFFFFFF) == 0xFFD8FF;
+}
+
+int ReadJpegPicture(Picture *Out, FILE *File, const char *, bool)
+{
+    return ReadRgbaInto(Out, ReadJpeg, File);
+}
+
+int WriteJpegPicture(Picture *In, FILE *File, const char *, int JpegQuality)
+{
+    return WriteJpeg((const uint8_t *)In->Data, In->Width, In->Height, File, JpegQuality);
+}
+
+} // namespace
+
+const CodecFunctions JpegCodec = {ProbeJpeg, ReadJpegPicture, WriteJpegPicture};

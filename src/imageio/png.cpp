@@ -9,10 +9,35 @@
 #include <csetjmp>
 #include <cstring>
 
-int ReadPng(uint8_t **Image, int *Width, int *Height, FILE *File)
+namespace {
+
+// The transformations of the 8-bit path: everything expanded to 8-bit RGBA.
+void ExpandToRgba(png_structp Png, png_infop Info, int BitDepth, int ColorType)
 {
-    *Image = nullptr;
-    *Width = *Height = 0;
+    if (ColorType == PNG_COLOR_TYPE_PALETTE)
+        png_set_palette_to_rgb(Png);
+    if (ColorType == PNG_COLOR_TYPE_GRAY && BitDepth < 8)
+        png_set_expand_gray_1_2_4_to_8(Png);
+    if (ColorType == PNG_COLOR_TYPE_GRAY || ColorType == PNG_COLOR_TYPE_GRAY_ALPHA)
+        png_set_gray_to_rgb(Png);
+    if (png_get_valid(Png, Info, PNG_INFO_tRNS))
+        png_set_tRNS_to_alpha(Png);
+    png_set_strip_16(Png);
+    png_set_filler(Png, 255, PNG_FILLER_AFTER);
+}
+
+// A 16-bit file at full precision: its own channels (a transparent colour becoming alpha), the
+// samples in the host's byte order.
+void KeepSixteenBits(png_structp Png, png_infop Info)
+{
+    if (png_get_valid(Png, Info, PNG_INFO_tRNS))
+        png_set_tRNS_to_alpha(Png);
+    if (HostIsLittleEndian())
+        png_set_swap(Png);
+}
+
+int ReadPngInto(Picture *Out, FILE *File, const char *, bool Deep)
+{
     png_byte Signature[8];
     if (fread(Signature, 1, 8, File) != 8 || png_sig_cmp(Signature, 0, 8) != 0)
         return 0;
@@ -23,10 +48,9 @@ int ReadPng(uint8_t **Image, int *Width, int *Height, FILE *File)
         png_destroy_read_struct(Png ? &Png : nullptr, nullptr, nullptr);
         return 0;
     }
-    uint8_t *volatile Rgba = nullptr;
     png_bytep *volatile Rows = nullptr;
     if (setjmp(*png_set_longjmp_fn(Png, longjmp, sizeof(jmp_buf)))) {
-        free(Rgba);
+        free(ReleasePicture(Out));
         free(Rows);
         png_destroy_read_struct(&Png, &Info, nullptr);
         return 0;
@@ -43,41 +67,43 @@ int ReadPng(uint8_t **Image, int *Width, int *Height, FILE *File)
         png_destroy_read_struct(&Png, &Info, nullptr);
         return 0;
     }
-    if (ColorType == PNG_COLOR_TYPE_PALETTE)
-        png_set_palette_to_rgb(Png);
-    if (ColorType == PNG_COLOR_TYPE_GRAY && BitDepth < 8)
-        png_set_expand_gray_1_2_4_to_8(Png);
-    if (ColorType == PNG_COLOR_TYPE_GRAY || ColorType == PNG_COLOR_TYPE_GRAY_ALPHA)
-        png_set_gray_to_rgb(Png);
-    if (png_get_valid(Png, Info, PNG_INFO_tRNS))
-        png_set_tRNS_to_alpha(Png);
-    png_set_strip_16(Png);
-    png_set_filler(Png, 255, PNG_FILLER_AFTER);
+    const bool Full = Deep && BitDepth == 16;
+    if (Full)
+        KeepSixteenBits(Png, Info);
+    else
+        ExpandToRgba(Png, Info, BitDepth, ColorType);
     png_set_interlace_handling(Png);
     png_read_update_info(Png, Info);
-    // The rows are read straight into the RGBA buffer, so they must be exactly 4 bytes a pixel.
-    if (png_get_rowbytes(Png, Info) != (size_t)W * 4)
+    const int Channels = png_get_channels(Png, Info);
+    const SampleType Type = Full ? SampleType::U16 : SampleType::U8;
+    // The rows are read straight into the picture, so they must be exactly its row size.
+    const size_t RowBytes = (size_t)W * (size_t)Channels * SampleBytes(Type);
+    if (png_get_rowbytes(Png, Info) != RowBytes || (!Full && Channels != 4))
         png_error(Png, "unexpected row size after transformations");
-    Rgba = AllocRgba(W, H);
-    if (!Rgba) {
+    if (!AllocPicture(Out, W, H, Channels, Type, Full ? 65535 : 255)) {
         png_destroy_read_struct(&Png, &Info, nullptr);
         return 0;
     }
     Rows = (png_bytep *)MallocWithErrorMessage((size_t)H * sizeof(png_bytep));
     if (!Rows) {
-        free(Rgba);
+        free(ReleasePicture(Out));
         png_destroy_read_struct(&Png, &Info, nullptr);
         return 0;
     }
     for (png_uint_32 y = 0; y < H; y++)
-        Rows[y] = Rgba + (size_t)y * (size_t)W * 4;
+        Rows[y] = (png_bytep)Out->Data + (size_t)y * RowBytes;
     png_read_image(Png, Rows);
     free(Rows);
     png_destroy_read_struct(&Png, &Info, nullptr);
-    *Image = Rgba;
-    *Width = (int)W;
-    *Height = (int)H;
     return 1;
+}
+
+} // namespace
+
+int ReadPng(uint8_t **Image, int *Width, int *Height, FILE *File)
+{
+    Picture P;
+    return HandOverRgba(&P, ReadPngInto(&P, File, nullptr, false), Image, Width, Height);
 }
 
 namespace {
@@ -102,6 +128,52 @@ void BuildPngRow(uint8_t *Row, const uint8_t *In, int Width, int ColorType, cons
     }
 }
 
+// A write struct that reports through the library's message handler, and its info struct; null,
+// with nothing left allocated, when either cannot be made.
+png_structp CreatePngWriter(png_infop *Info)
+{
+    png_structp Png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngErrorMessage,
+                                              PngWarningMessage);
+    *Info = Png ? png_create_info_struct(Png) : nullptr;
+    if (!*Info) {
+        png_destroy_write_struct(Png ? &Png : nullptr, nullptr);
+        return nullptr;
+    }
+    return Png;
+}
+
+// 16-bit samples of one to four channels, rows straight from the picture. The sample swap
+// works on libpng's copy of each row.
+int WritePngSamples(const Picture &In, FILE *File)
+{
+    static const int ColorTypes[5] = {-1, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA,
+                                      PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
+    png_infop Info;
+    png_structp Png = In.Type == SampleType::U16 && In.Channels >= 1 && In.Channels <= 4
+                          ? CreatePngWriter(&Info)
+                          : nullptr;
+    if (!Png)
+        return 0;
+    if (setjmp(*png_set_longjmp_fn(Png, longjmp, sizeof(jmp_buf)))) {
+        png_destroy_write_struct(&Png, &Info);
+        return 0;
+    }
+    png_init_io(Png, File);
+    png_set_compression_level(Png, 9);
+    png_set_IHDR(Png, Info, (png_uint_32)In.Width, (png_uint_32)In.Height, 16,
+                 ColorTypes[In.Channels], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(Png, Info);
+    if (HostIsLittleEndian())
+        png_set_swap(Png);
+    const size_t RowBytes = (size_t)In.Width * (size_t)In.Channels * 2;
+    for (int y = 0; y < In.Height; y++)
+        png_write_row(Png, (png_const_bytep)In.Data + (size_t)y * RowBytes);
+    png_write_end(Png, Info);
+    png_destroy_write_struct(&Png, &Info);
+    return 1;
+}
+
 } // namespace
 
 int WritePng(const uint8_t *Image, int Width, int Height, FILE *File)
@@ -114,11 +186,9 @@ int WritePng(const uint8_t *Image, int Width, int Height, FILE *File)
     uint8_t *Row = (uint8_t *)MallocWithErrorMessage(RowBytes);
     if (!Row)
         return 0;
-    png_structp Png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngErrorMessage,
-                                               PngWarningMessage);
-    png_infop Info = Png ? png_create_info_struct(Png) : nullptr;
-    if (!Info) {
-        png_destroy_write_struct(Png ? &Png : nullptr, nullptr);
+    png_infop Info;
+    png_structp Png = CreatePngWriter(&Info);
+    if (!Png) {
         free(Row);
         return 0;
     }
@@ -173,3 +243,21 @@ int WritePng(const uint8_t *Image, int Width, int Height, FILE *File)
     free(Row);
     return 1;
 }
+
+namespace {
+
+bool ProbePng(uint32_t Head)
+{
+    return Head == 0x474E5089; // 89 "PNG"
+}
+
+int WritePngPicture(Picture *In, FILE *File, const char *, int)
+{
+    if (IsRgba(*In))
+        return WritePng((const uint8_t *)In->Data, In->Width, In->Height, File);
+    return WritePngSamples(*In, File);
+}
+
+} // namespace
+
+const CodecFunctions PngCodec = {ProbePng, ReadPngInto, WritePngPicture};

@@ -68,12 +68,271 @@ int StreamMap(thandle_t, void **, toff_t *)
 
 void StreamUnmap(thandle_t, void *, toff_t) {}
 
-bool HostIsLittleEndian()
+// The full-precision path's view of a directory: 16-bit unsigned or 32-bit float samples of gray
+// or RGB, with or without alpha, contiguous or in separate planes, in strips or tiles.
+struct SampleLayout {
+    uint32_t Width, Height;
+    uint16_t SamplesPerPixel;
+    bool Float;        // 32-bit IEEE floats, else 16-bit unsigned
+    bool Separate;     // one plane per sample
+    bool Invert;       // MinIsWhite
+    int Colours;       // 1 or 3: the samples before the extra ones
+    int AlphaSample;   // the extra sample that is alpha, or -1
+    bool FlipX, FlipY; // how the stored rows and columns lie on the picture
+};
+
+// More samples to a pixel than any gray or RGB file with a few extra channels has.
+const uint16_t MaxSamplesPerPixel = 16;
+// A strip or tile may exceed the picture (tiles cover its edges), but not by more than this.
+const int64_t ChunkSlackBytes = (int64_t)64 << 20;
+
+// Whether the directory is one the full-precision path reads, and how. Everything else (palette,
+// CMYK, YCbCr, other depths, signed samples) goes through libtiff's RGBA interface.
+bool GetSampleLayout(TIFF *T, uint32_t Width, uint32_t Height, SampleLayout *L)
 {
-    const uint32_t One = 1;
-    uint8_t First;
-    memcpy(&First, &One, 1);
-    return First == 1;
+    uint16_t Bits = 1, Format = SAMPLEFORMAT_UINT, Spp = 1, Planar = PLANARCONFIG_CONTIG;
+    uint16_t Photometric = 0, Orientation = ORIENTATION_TOPLEFT, ExtraCount = 0;
+    uint16_t *Extra = nullptr;
+    TIFFGetFieldDefaulted(T, TIFFTAG_BITSPERSAMPLE, &Bits);
+    TIFFGetFieldDefaulted(T, TIFFTAG_SAMPLEFORMAT, &Format);
+    TIFFGetFieldDefaulted(T, TIFFTAG_SAMPLESPERPIXEL, &Spp);
+    TIFFGetFieldDefaulted(T, TIFFTAG_PLANARCONFIG, &Planar);
+    TIFFGetFieldDefaulted(T, TIFFTAG_ORIENTATION, &Orientation);
+    if (!TIFFGetField(T, TIFFTAG_PHOTOMETRIC, &Photometric))
+        return false;
+    L->Float = Bits == 32 && Format == SAMPLEFORMAT_IEEEFP;
+    if (!L->Float && !(Bits == 16 && Format == SAMPLEFORMAT_UINT))
+        return false;
+    L->Invert = Photometric == PHOTOMETRIC_MINISWHITE;
+    if (Photometric == PHOTOMETRIC_MINISBLACK || (L->Invert && !L->Float))
+        L->Colours = 1;
+    else if (Photometric == PHOTOMETRIC_RGB)
+        L->Colours = 3;
+    else
+        return false;
+    if (Spp < L->Colours || Spp > MaxSamplesPerPixel)
+        return false;
+    TIFFGetField(T, TIFFTAG_EXTRASAMPLES, &ExtraCount, &Extra);
+    const bool Alpha = Spp > L->Colours && ExtraCount > 0 && Extra &&
+                       (Extra[0] == EXTRASAMPLE_ASSOCALPHA || Extra[0] == EXTRASAMPLE_UNASSALPHA);
+    L->AlphaSample = Alpha ? L->Colours : -1;
+    L->Width = Width;
+    L->Height = Height;
+    L->SamplesPerPixel = Spp;
+    L->Separate = Planar == PLANARCONFIG_SEPARATE && Spp > 1;
+    // Orientations 5 to 8 swap rows and columns; like libtiff's RGBA interface, which the 8-bit
+    // path uses, only their flips are applied.
+    const int Corner = Orientation >= 1 && Orientation <= 8 ? (Orientation - 1) % 4 : 0;
+    L->FlipX = Corner == 1 || Corner == 2;
+    L->FlipY = Corner == 2 || Corner == 3;
+    return true;
+}
+
+// Copies one decoded strip or tile (ChunkWidth columns a row, PerPixel samples a pixel, the first
+// of them sample First of the file's pixels) into the picture's channels. Columns x Rows pixels of
+// it lie on the picture, from column X0 and row Y0 on.
+template <typename S>
+void PlaceChunk(Picture *Out, const SampleLayout &L, const S *Chunk, uint32_t ChunkWidth,
+                int PerPixel, int First, uint32_t X0, uint32_t Y0, uint32_t Columns, uint32_t Rows)
+{
+    S *Data = (S *)Out->Data;
+    for (int s = First; s < First + PerPixel; s++) {
+        const int Channel = s < L.Colours ? s : s == L.AlphaSample ? L.Colours : -1;
+        if (Channel < 0)
+            continue;
+        const bool Invert = L.Invert && s < L.Colours;
+        for (uint32_t r = 0; r < Rows; r++) {
+            const uint32_t y = L.FlipY ? L.Height - 1 - (Y0 + r) : Y0 + r;
+            const S *In = Chunk + (size_t)r * ChunkWidth * PerPixel + (s - First);
+            for (uint32_t c = 0; c < Columns; c++, In += PerPixel) {
+                const uint32_t x = L.FlipX ? L.Width - 1 - (X0 + c) : X0 + c;
+                const S Value = Invert ? (S)(65535 - *In) : *In;
+                Data[((size_t)y * L.Width + x) * (size_t)Out->Channels + (size_t)Channel] = Value;
+            }
+        }
+    }
+}
+
+// Reads every strip or tile of the wanted samples into Out (already allocated).
+int ReadSampleChunks(TIFF *T, const SampleLayout &L, Picture *Out)
+{
+    const bool Tiled = TIFFIsTiled(T) != 0;
+    uint32_t ChunkWidth = L.Width, ChunkHeight = L.Height;
+    if (Tiled) {
+        TIFFGetField(T, TIFFTAG_TILEWIDTH, &ChunkWidth);
+        TIFFGetField(T, TIFFTAG_TILELENGTH, &ChunkHeight);
+    } else {
+        uint32_t RowsPerStrip = L.Height;
+        TIFFGetFieldDefaulted(T, TIFFTAG_ROWSPERSTRIP, &RowsPerStrip);
+        ChunkHeight = RowsPerStrip < L.Height ? RowsPerStrip : L.Height;
+    }
+    const int PerPixel = L.Separate ? 1 : L.SamplesPerPixel;
+    const int64_t Bytes = L.Float ? 4 : 2;
+    const int64_t ChunkBytes = Tiled ? (int64_t)TIFFTileSize64(T) : (int64_t)TIFFStripSize64(T);
+    const int64_t Needed = (int64_t)ChunkWidth * ChunkHeight * PerPixel * Bytes;
+    const int64_t PictureBytes = (int64_t)L.Width * L.Height * L.SamplesPerPixel * Bytes;
+    if (ChunkWidth == 0 || ChunkHeight == 0 || ChunkBytes < Needed ||
+        ChunkBytes > PictureBytes + ChunkSlackBytes) {
+        ErrorMessage("TIFF strips or tiles do not fit the image.\n");
+        return 0;
+    }
+    MallocPtr<uint8_t> Chunk((uint8_t *)MallocWithErrorMessage((size_t)ChunkBytes));
+    if (!Chunk)
+        return 0;
+    const int Planes = L.Separate ? L.SamplesPerPixel : 1;
+    for (int Plane = 0; Plane < Planes; Plane++) {
+        if (L.Separate && Plane >= L.Colours && Plane != L.AlphaSample)
+            continue;
+        for (uint32_t Y0 = 0; Y0 < L.Height; Y0 += ChunkHeight) {
+            const uint32_t Rows = L.Height - Y0 < ChunkHeight ? L.Height - Y0 : ChunkHeight;
+            for (uint32_t X0 = 0; X0 < L.Width; X0 += ChunkWidth) {
+                const uint32_t Columns = L.Width - X0 < ChunkWidth ? L.Width - X0 : ChunkWidth;
+                const tmsize_t Got =
+                    Tiled ? TIFFReadEncodedTile(T, TIFFComputeTile(T, X0, Y0, 0, (uint16_t)Plane),
+                                                Chunk.get(), (tmsize_t)ChunkBytes)
+                          : TIFFReadEncodedStrip(T, TIFFComputeStrip(T, Y0, (uint16_t)Plane),
+                                                 Chunk.get(), (tmsize_t)ChunkBytes);
+                if (Got < (tmsize_t)((Tiled ? ChunkHeight : Rows) * ChunkWidth * PerPixel * Bytes)) {
+                    ErrorMessage("Error reading TIFF data.\n");
+                    return 0;
+                }
+                const int First = L.Separate ? Plane : 0;
+                if (L.Float)
+                    PlaceChunk(Out, L, (const float *)Chunk.get(), ChunkWidth, PerPixel, First, X0,
+                               Y0, Columns, Rows);
+                else
+                    PlaceChunk(Out, L, (const uint16_t *)Chunk.get(), ChunkWidth, PerPixel, First,
+                               X0, Y0, Columns, Rows);
+            }
+        }
+    }
+    return 1;
+}
+
+int ReadTiffSamples(TIFF *T, const SampleLayout &L, Picture *Out)
+{
+    const int Channels = L.Colours + (L.AlphaSample >= 0 ? 1 : 0);
+    if (!AllocPicture(Out, L.Width, L.Height, Channels, L.Float ? SampleType::F32 : SampleType::U16,
+                      L.Float ? 1 : 65535))
+        return 0;
+    if (!ReadSampleChunks(T, L, Out)) {
+        free(ReleasePicture(Out));
+        return 0;
+    }
+    return 1;
+}
+
+// The 8-bit path: libtiff's RGBA interface, whatever the file holds.
+int ReadTiffRgba(TIFF *T, uint32_t W, uint32_t H, Picture *Out)
+{
+    MallocPtr<uint8_t> Rgba(AllocRgba(W, H));
+    if (!Rgba)
+        return 0;
+    if (!TIFFReadRGBAImageOriented(T, W, H, (uint32_t *)Rgba.get(), ORIENTATION_TOPLEFT, 1))
+        return 0;
+    // The raster holds words with red in the low byte; only a little-endian host sees them as the
+    // bytes R, G, B, A already.
+    if (!HostIsLittleEndian()) {
+        uint8_t *Pixel = Rgba.get();
+        for (size_t i = 0; i < (size_t)W * H; i++, Pixel += 4) {
+            uint32_t Word;
+            memcpy(&Word, Pixel, 4);
+            StoreWord(Pixel, Word);
+        }
+    }
+    AdoptRgba(Out, Rgba.release(), (int)W, (int)H);
+    return 1;
+}
+
+// Float files have no 8-bit path (the RGBA interface refuses them), so they are read at full
+// precision whatever the caller wants; 16-bit files only when the caller wants floats.
+int ReadTiffInto(Picture *Out, FILE *File, const char *Name, bool Deep)
+{
+    // The header is read from where the stream stands, the directories from absolute offsets.
+    if (fseeko(File, 0, SEEK_SET) != 0) {
+        ErrorMessage("TIFF data needs a stream that can seek.\n");
+        return 0;
+    }
+    // "m": no memory mapping, which these procedures do not offer.
+    TiffPtr Tif(TIFFClientOpenExt(Name ? Name : "", "rm", (thandle_t)File, StreamRead, StreamWrite,
+                                  StreamSeek, StreamClose, StreamSize, StreamMap, StreamUnmap,
+                                  TiffMessageOptions().get()));
+    if (!Tif) {
+        ErrorMessage("TIFFOpen failed to open file.\n");
+        return 0;
+    }
+    TIFFSetDirectory(Tif.get(), 0);
+    uint32_t W = 0, H = 0;
+    TIFFGetField(Tif.get(), TIFFTAG_IMAGEWIDTH, &W);
+    TIFFGetField(Tif.get(), TIFFTAG_IMAGELENGTH, &H);
+    if (!CheckImageSize(W, H))
+        return 0;
+    SampleLayout L;
+    if (GetSampleLayout(Tif.get(), W, H, &L) && (Deep || L.Float))
+        return ReadTiffSamples(Tif.get(), L, Out);
+    return ReadTiffRgba(Tif.get(), W, H, Out);
+}
+
+// libtiff closes the descriptor it is given; the stream keeps its own for the caller's fsync and
+// close, and both share one file position.
+TIFF *OpenTiffWriter(FILE *File, const char *Name)
+{
+    if (fflush(File) != 0)
+        return nullptr;
+    const int Fd = dup(fileno(File));
+    TIFF *Tif = Fd >= 0 ? TIFFFdOpenExt(Fd, Name, "w", TiffMessageOptions().get()) : nullptr;
+    if (!Tif) {
+        if (Fd >= 0)
+            close(Fd);
+        ErrorMessage("TIFFOpen failed to open file.\n");
+    }
+    return Tif;
+}
+
+// The whole picture as one strip, and the directory written where a failure still shows
+// (TIFFClose cannot report one). libtiff may change Data (predictors, byte swapping).
+int WriteTiffStrip(TIFF *T, void *Data, int64_t Width, int64_t Height, int64_t Channels,
+                   int64_t SampleBytes)
+{
+    size_t Bytes;
+    if (!CheckedSize(&Bytes, Width, Height, Channels, SampleBytes) || Bytes > (size_t)INT64_MAX ||
+        TIFFWriteEncodedStrip(T, 0, Data, (tmsize_t)Bytes) < 0 || !TIFFFlush(T)) {
+        ErrorMessage("Error writing data to file.\n");
+        return 0;
+    }
+    return 1;
+}
+
+// 16-bit unsigned or 32-bit float samples of one to four channels, LZW with the predictor that
+// suits the samples.
+int WriteTiffSamples(Picture *In, FILE *File, const char *Name)
+{
+    if (In->Type == SampleType::U8 || In->Channels < 1 || In->Channels > 4)
+        return 0;
+    TiffPtr Tif(OpenTiffWriter(File, Name));
+    if (!Tif)
+        return 0;
+    TIFF *T = Tif.get();
+    const bool Float = In->Type == SampleType::F32;
+    const bool Alpha = In->Channels % 2 == 0;
+    uint16_t ExtraSamples[1] = {EXTRASAMPLE_UNASSALPHA};
+    if (!(TIFFSetField(T, TIFFTAG_IMAGEWIDTH, (uint32_t)In->Width) == 1 &&
+          TIFFSetField(T, TIFFTAG_IMAGELENGTH, (uint32_t)In->Height) == 1 &&
+          TIFFSetField(T, TIFFTAG_SAMPLESPERPIXEL, In->Channels) == 1 &&
+          TIFFSetField(T, TIFFTAG_PHOTOMETRIC,
+                       In->Channels <= 2 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB) == 1 &&
+          (!Alpha || TIFFSetField(T, TIFFTAG_EXTRASAMPLES, 1, ExtraSamples) == 1) &&
+          TIFFSetField(T, TIFFTAG_BITSPERSAMPLE, Float ? 32 : 16) == 1 &&
+          TIFFSetField(T, TIFFTAG_SAMPLEFORMAT, Float ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT) == 1 &&
+          TIFFSetField(T, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) == 1 &&
+          TIFFSetField(T, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == 1 &&
+          TIFFSetField(T, TIFFTAG_COMPRESSION, COMPRESSION_LZW) == 1 &&
+          TIFFSetField(T, TIFFTAG_PREDICTOR,
+                       Float ? PREDICTOR_FLOATINGPOINT : PREDICTOR_HORIZONTAL) == 1)) {
+        ErrorMessage("TIFFSetField failed.\n");
+        return 0;
+    }
+    return WriteTiffStrip(T, In->Data, In->Width, In->Height, In->Channels, Float ? 4 : 2);
 }
 
 } // namespace
@@ -96,62 +355,17 @@ int ReadTiff(uint8_t **Image, int *Width, int *Height, const char *FileName)
 
 int ReadTiffStream(uint8_t **Image, int *Width, int *Height, FILE *File, const char *Name)
 {
-    *Image = nullptr;
-    *Width = *Height = 0;
-    // The header is read from where the stream stands, the directories from absolute offsets.
-    if (fseeko(File, 0, SEEK_SET) != 0) {
-        ErrorMessage("TIFF data needs a stream that can seek.\n");
-        return 0;
-    }
-    // "m": no memory mapping, which these procedures do not offer.
-    TiffPtr Tif(TIFFClientOpenExt(Name ? Name : "", "rm", (thandle_t)File, StreamRead, StreamWrite,
-                                  StreamSeek, StreamClose, StreamSize, StreamMap, StreamUnmap,
-                                  TiffMessageOptions().get()));
-    if (!Tif) {
-        ErrorMessage("TIFFOpen failed to open file.\n");
-        return 0;
-    }
-    TIFFSetDirectory(Tif.get(), 0);
-    uint32_t W = 0, H = 0;
-    TIFFGetField(Tif.get(), TIFFTAG_IMAGEWIDTH, &W);
-    TIFFGetField(Tif.get(), TIFFTAG_IMAGELENGTH, &H);
-    if (!CheckImageSize(W, H))
-        return 0;
-    MallocPtr<uint8_t> Rgba(AllocRgba(W, H));
-    if (!Rgba)
-        return 0;
-    if (!TIFFReadRGBAImageOriented(Tif.get(), W, H, (uint32_t *)Rgba.get(), ORIENTATION_TOPLEFT, 1))
-        return 0;
-    // The raster holds words with red in the low byte; only a little-endian host sees them as the
-    // bytes R, G, B, A already.
-    if (!HostIsLittleEndian()) {
-        uint8_t *Pixel = Rgba.get();
-        for (size_t i = 0; i < (size_t)W * H; i++, Pixel += 4) {
-            uint32_t Word;
-            memcpy(&Word, Pixel, 4);
-            StoreWord(Pixel, Word);
-        }
-    }
-    *Image = Rgba.release();
-    *Width = (int)W;
-    *Height = (int)H;
-    return 1;
+    Picture P;
+    return HandOverRgba(&P, ReadTiffInto(&P, File, Name, false), Image, Width, Height);
 }
 
 int WriteTiffStream(const uint8_t *Image, int Width, int Height, FILE *File, const char *Name)
 {
-    if (!Image || fflush(File) != 0)
+    if (!Image)
         return 0;
-    // libtiff closes the descriptor it is given; the stream keeps its own for the caller's fsync
-    // and close, and both share one file position.
-    const int Fd = dup(fileno(File));
-    TiffPtr Tif(Fd >= 0 ? TIFFFdOpenExt(Fd, Name, "w", TiffMessageOptions().get()) : nullptr);
-    if (!Tif) {
-        if (Fd >= 0)
-            close(Fd);
-        ErrorMessage("TIFFOpen failed to open file.\n");
+    TiffPtr Tif(OpenTiffWriter(File, Name));
+    if (!Tif)
         return 0;
-    }
     TIFF *T = Tif.get();
     uint16_t ExtraSamples[1] = {EXTRASAMPLE_ASSOCALPHA};
     if (!(TIFFSetField(T, TIFFTAG_IMAGEWIDTH, (uint32_t)Width) == 1 &&
@@ -166,20 +380,9 @@ int WriteTiffStream(const uint8_t *Image, int Width, int Height, FILE *File, con
         ErrorMessage("TIFFSetField failed.\n");
         return 0;
     }
-    size_t Bytes;
     // With 8-bit samples, no predictor and no byte swapping libtiff encodes from the buffer
     // without changing it, so handing it over without const is safe.
-    if (!CheckedSize(&Bytes, Width, Height, 4) || Bytes > (size_t)INT64_MAX ||
-        TIFFWriteEncodedStrip(T, 0, const_cast<uint8_t *>(Image), (tmsize_t)Bytes) < 0) {
-        ErrorMessage("Error writing data to file.\n");
-        return 0;
-    }
-    // TIFFClose cannot report a failure, so the directory is written here where one shows.
-    if (!TIFFFlush(T)) {
-        ErrorMessage("Error writing data to file.\n");
-        return 0;
-    }
-    return 1;
+    return WriteTiffStrip(T, const_cast<uint8_t *>(Image), Width, Height, 4, 1);
 }
 
 int WriteTiff(const uint8_t *Image, int Width, int Height, const char *FileName)
@@ -195,3 +398,21 @@ int WriteTiff(const uint8_t *Image, int Width, int Height, const char *FileName)
     }
     return OutputFileCommit(&Out);
 }
+
+namespace {
+
+bool ProbeTiff(uint32_t Head)
+{
+    return Head == 0x002A4949 || Head == 0x2A004D4D; // "II" 42, "MM" 42
+}
+
+int WriteTiffPicture(Picture *In, FILE *File, const char *Name, int)
+{
+    if (IsRgba(*In))
+        return WriteTiffStream((const uint8_t *)In->Data, In->Width, In->Height, File, Name);
+    return WriteTiffSamples(In, File, Name);
+}
+
+} // namespace
+
+const CodecFunctions TiffCodec = {ProbeTiff, ReadTiffInto, WriteTiffPicture};

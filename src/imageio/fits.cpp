@@ -1,0 +1,306 @@
+// FITS through cfitsio: reading the 2-D image of the primary HDU or of the first extension (or a
+// cube of three planes, as colour), BITPIX 8, 16, 32, -32 and -64 with BZERO and BSCALE applied;
+// writing BITPIX -32. FITS counts rows from the bottom of the picture.
+//
+// The 0..1 scale: integer data is divided by the largest physical value (BZERO + BSCALE x stored)
+// its type holds: 255 for BITPIX 8, 65535 for unsigned 16-bit data (BITPIX 16 with BZERO 32768),
+// 32767 for plain BITPIX 16, and so on; floating-point data is taken as it stands, unscaled.
+#include "internal.h"
+
+#include "basic.h"
+
+#include <fitsio.h>
+
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+
+namespace {
+
+struct FitsCloser {
+    void operator()(fitsfile *Fits) const
+    {
+        int Status = 0;
+        fits_close_file(Fits, &Status);
+    }
+};
+using FitsPtr = std::unique_ptr<fitsfile, FitsCloser>;
+
+// cfitsio reads from memory only, so the file is read whole, up to more than the largest picture
+// the reader accepts needs: a MAX_IMAGE_SIZE square of three planes of doubles, 2.4 GB.
+const uint64_t MaxFitsBytes = (uint64_t)1 << 32;
+const int MaxAxes = 999; // the standard's limit on NAXIS
+const int64_t BlockBytes = 2880;
+
+// Reports cfitsio's status and forgets the messages it keeps, which nobody reads.
+int FitsFailed(int Status)
+{
+    char Text[FLEN_STATUS];
+    fits_get_errstatus(Status, Text);
+    ErrorMessage("FITS error: %s.\n", Text);
+    fits_clear_errmsg();
+    return 0;
+}
+
+// How stored samples become the picture's: kept as bytes or unsigned 16-bit samples where the
+// scaling is the usual one for them, else physical values divided by Divisor as floats.
+struct FitsScale {
+    SampleType Type;
+    uint32_t MaxValue;
+    int CfitsioType; // what cfitsio is asked to deliver
+    double Divisor;
+};
+
+// The largest physical value a stored integer type holds, or the magnitude of the smallest when
+// every value is negative; 0 when BSCALE maps every value to one.
+double IntegerDivisor(int Bitpix, double Zero, double Scale)
+{
+    const double Low = Bitpix == 8 ? 0 : -std::ldexp(1.0, Bitpix - 1);
+    const double High = Bitpix == 8 ? 255 : std::ldexp(1.0, Bitpix - 1) - 1;
+    const double A = Zero + Scale * Low, B = Zero + Scale * High;
+    const double Top = A > B ? A : B, Bottom = A > B ? B : A;
+    return Top > 0 ? Top : -Bottom;
+}
+
+// A keyword's value, or Default where the header lacks it.
+int ReadKeyOr(fitsfile *Fits, const char *Key, double Default, double *Value)
+{
+    int Status = 0;
+    if (fits_read_key(Fits, TDOUBLE, Key, Value, nullptr, &Status) == KEY_NO_EXIST) {
+        fits_clear_errmsg();
+        *Value = Default;
+        return 1;
+    }
+    return Status ? FitsFailed(Status) : 1;
+}
+
+int GetFitsScale(fitsfile *Fits, int Bitpix, FitsScale *S)
+{
+    double Zero, Scale;
+    if (!ReadKeyOr(Fits, "BZERO", 0, &Zero) || !ReadKeyOr(Fits, "BSCALE", 1, &Scale))
+        return 0;
+    if (Bitpix == BYTE_IMG && Zero == 0 && Scale == 1)
+        *S = {SampleType::U8, 255, TBYTE, 1};
+    else if (Bitpix == SHORT_IMG && Zero == 32768 && Scale == 1)
+        *S = {SampleType::U16, 65535, TUSHORT, 1};
+    else
+        *S = {SampleType::F32, 1, TDOUBLE, Bitpix > 0 ? IntegerDivisor(Bitpix, Zero, Scale) : 1};
+    if (!(S->Divisor > 0) || !std::isfinite(S->Divisor)) {
+        ErrorMessage("FITS scaling (BZERO %g, BSCALE %g) leaves no range of values.\n", Zero, Scale);
+        return 0;
+    }
+    return 1;
+}
+
+// The primary HDU when it holds an image, else the first extension when that is an image.
+int MoveToImage(fitsfile *Fits)
+{
+    int Status = 0, Naxis = 0, Type = IMAGE_HDU;
+    if (fits_get_img_dim(Fits, &Naxis, &Status))
+        return FitsFailed(Status);
+    if (Naxis == 0 && fits_movabs_hdu(Fits, 2, &Type, &Status)) {
+        fits_clear_errmsg();
+        ErrorMessage("FITS file holds no image.\n");
+        return 0;
+    }
+    if (Type != IMAGE_HDU) {
+        ErrorMessage("FITS file holds no image in its primary HDU or first extension.\n");
+        return 0;
+    }
+    // Tile-compressed images are tables that cfitsio presents as images; their decompressors are
+    // more code than a hostile file should reach.
+    if (fits_is_compressed_image(Fits, &Status)) {
+        ErrorMessage("Compressed FITS images are not supported.\n");
+        return 0;
+    }
+    return Status ? FitsFailed(Status) : 1;
+}
+
+// Width, height and planes: a plane, or a cube of three; further axes must be of length 1.
+int GetFitsSize(fitsfile *Fits, int *Bitpix, int64_t *Width, int64_t *Height, int *Planes)
+{
+    LONGLONG Axes[MaxAxes];
+    for (LONGLONG &Length : Axes)
+        Length = 1;
+    int Naxis = 0, Status = 0;
+    if (fits_get_img_paramll(Fits, MaxAxes, Bitpix, &Naxis, Axes, &Status))
+        return FitsFailed(Status);
+    bool Flat = Naxis >= 2 && Naxis <= MaxAxes;
+    for (int i = 3; Flat && i < Naxis; i++)
+        Flat = Axes[i] == 1;
+    if (!Flat || (Axes[2] != 1 && Axes[2] != 3)) {
+        ErrorMessage("FITS image of %d axes is neither a plane nor a cube of three planes.\n", Naxis);
+        return 0;
+    }
+    if (!CheckImageSize((uint64_t)Axes[0], (uint64_t)Axes[1]))
+        return 0;
+    *Width = Axes[0];
+    *Height = Axes[1];
+    *Planes = (int)Axes[2];
+    return 1;
+}
+
+// Copies one FITS row of plane Plane into the picture's row y.
+template <typename S, typename T>
+void PlaceRow(Picture *Out, int y, int Plane, const T *Row, double Divisor)
+{
+    S *Samples = (S *)Out->Data + (size_t)y * Out->Width * Out->Channels + Plane;
+    for (int x = 0; x < Out->Width; x++, Samples += Out->Channels) {
+        if constexpr (std::is_same_v<S, float>)
+            *Samples = (float)(Row[x] / Divisor);
+        else
+            *Samples = (S)Row[x];
+    }
+}
+
+int ReadFitsRows(fitsfile *Fits, const FitsScale &S, Picture *Out)
+{
+    const size_t RowBytes = (size_t)Out->Width * (S.CfitsioType == TDOUBLE ? 8 : S.Type == SampleType::U16 ? 2 : 1);
+    MallocPtr<uint8_t> Row((uint8_t *)MallocWithErrorMessage(RowBytes));
+    if (!Row)
+        return 0;
+    for (int Plane = 0; Plane < Out->Channels; Plane++)
+        for (int r = 0; r < Out->Height; r++) {
+            // Elements counted from 1 over all axes, whatever their number.
+            const LONGLONG First = 1 + ((LONGLONG)Plane * Out->Height + r) * Out->Width;
+            int Status = 0, AnyNull = 0;
+            if (fits_read_img(Fits, S.CfitsioType, First, Out->Width, nullptr, Row.get(), &AnyNull,
+                              &Status))
+                return FitsFailed(Status);
+            const int y = Out->Height - 1 - r;
+            if (S.Type == SampleType::U8)
+                PlaceRow<uint8_t>(Out, y, Plane, Row.get(), 1);
+            else if (S.Type == SampleType::U16)
+                PlaceRow<uint16_t>(Out, y, Plane, (const uint16_t *)Row.get(), 1);
+            else
+                PlaceRow<float>(Out, y, Plane, (const double *)Row.get(), S.Divisor);
+        }
+    return 1;
+}
+
+int ReadFitsImage(fitsfile *Fits, uint64_t FileBytes, Picture *Out)
+{
+    int Bitpix = 0, Planes = 0;
+    int64_t Width = 0, Height = 0;
+    FitsScale S;
+    if (!MoveToImage(Fits) || !GetFitsSize(Fits, &Bitpix, &Width, &Height, &Planes) ||
+        !GetFitsScale(Fits, Bitpix, &S))
+        return 0;
+    // The data must be there before its memory is allocated: both sides are at most
+    // MAX_IMAGE_SIZE, so the product is far from overflowing.
+    LONGLONG HeadStart = 0, DataStart = 0, DataEnd = 0;
+    int Status = 0;
+    if (fits_get_hduaddrll(Fits, &HeadStart, &DataStart, &DataEnd, &Status))
+        return FitsFailed(Status);
+    const uint64_t DataBytes = (uint64_t)Width * (uint64_t)Height * (uint64_t)Planes * (uint64_t)(Bitpix < 0 ? -Bitpix : Bitpix) / 8;
+    if (DataStart < 0 || (uint64_t)DataStart + DataBytes > FileBytes) {
+        ErrorMessage("FITS file is truncated.\n");
+        return 0;
+    }
+    if (!AllocPicture(Out, Width, Height, Planes, S.Type, S.MaxValue))
+        return 0;
+    if (!ReadFitsRows(Fits, S, Out)) {
+        free(ReleasePicture(Out));
+        return 0;
+    }
+    return 1;
+}
+
+} // namespace
+
+namespace {
+
+bool ProbeFits(uint32_t Head)
+{
+    return Head == 0x504D4953; // "SIMP", of the first keyword, SIMPLE
+}
+
+int ReadFitsPicture(Picture *Out, FILE *File, const char *Name, bool)
+{
+    uint8_t *Bytes = nullptr;
+    size_t Size = 0;
+    const size_t Limit = MaxFitsBytes < SIZE_MAX ? (size_t)MaxFitsBytes : SIZE_MAX - 1;
+    const int Read = fseeko(File, 0, SEEK_SET) == 0 ? ReadToEnd(File, nullptr, 0, Limit, Name, &Bytes, &Size) : 0;
+    if (Read < 0)
+        ErrorMessage("FITS file is longer than %llu bytes.\n", (unsigned long long)Limit);
+    if (Read <= 0)
+        return 0;
+    MallocPtr<uint8_t> Memory(Bytes);
+    // cfitsio reads whole blocks even from memory, past the end of a file that ends inside one:
+    // it gets the file padded with zeros to a whole block (the data still has to be in the file).
+    const size_t Padded = Size + (BlockBytes - Size % BlockBytes) % BlockBytes;
+    if (Padded != Size) {
+        uint8_t *Larger = (uint8_t *)ReallocWithErrorMessage(Memory.release(), Padded);
+        if (!Larger)
+            return 0;
+        Memory.reset(Larger);
+        memset(Larger + Size, 0, Padded - Size);
+    }
+    // A fixed name: cfitsio reads extended syntax (extensions, filters) from the one it is given.
+    void *Buffer = Memory.get();
+    size_t BufferSize = Padded;
+    fitsfile *Opened = nullptr;
+    int Status = 0;
+    if (fits_open_memfile(&Opened, "input", READONLY, &Buffer, &BufferSize, 0, nullptr, &Status)) {
+        if (Opened)
+            fits_close_file(Opened, &Status);
+        return FitsFailed(Status);
+    }
+    FitsPtr Fits(Opened);
+    return ReadFitsImage(Fits.get(), Size, Out);
+}
+
+// BITPIX -32: a plane for gray, a cube of three for colour; alpha, which FITS lacks, is left out.
+// cfitsio writes into memory, which then goes to the file.
+int WriteFitsPicture(Picture *In, FILE *File, const char *, int)
+{
+    if (In->Type != SampleType::F32 || In->Channels < 1 || In->Channels > 4)
+        return 0;
+    const int Planes = In->Channels <= 2 ? 1 : 3;
+    size_t DataBytes;
+    if (!CheckedSize(&DataBytes, In->Width, In->Height, Planes, 4))
+        return 0;
+    const size_t Padded = (DataBytes + BlockBytes - 1) / BlockBytes * BlockBytes;
+    // One block of header and the data: what cfitsio writes for a new image, so that it need not
+    // grow the block.
+    void *Buffer = MallocWithErrorMessage(BlockBytes + Padded);
+    size_t BufferSize = BlockBytes + Padded;
+    if (!Buffer)
+        return 0;
+    fitsfile *Created = nullptr;
+    int Status = 0;
+    fits_create_memfile(&Created, &Buffer, &BufferSize, BlockBytes, realloc, &Status);
+    LONGLONG Axes[3] = {In->Width, In->Height, 3};
+    LONGLONG HeadStart = 0, DataStart = 0, DataEnd = 0;
+    MallocPtr<float> Row((float *)MallocWithErrorMessage((size_t)In->Width * sizeof(float)));
+    if (!Row)
+        Status = MEMORY_ALLOCATION;
+    fits_create_imgll(Created, FLOAT_IMG, Planes == 1 ? 2 : 3, Axes, &Status);
+    const float *Samples = (const float *)In->Data;
+    for (int Plane = 0; Plane < Planes && !Status; Plane++)
+        for (int r = 0; r < In->Height && !Status; r++) {
+            const float *From = Samples + (size_t)(In->Height - 1 - r) * In->Width * In->Channels + Plane;
+            for (int x = 0; x < In->Width; x++, From += In->Channels)
+                Row.get()[x] = *From;
+            LONGLONG First[3] = {1, r + 1, Plane + 1};
+            fits_write_pixll(Created, TFLOAT, First, In->Width, Row.get(), &Status);
+        }
+    fits_get_hduaddrll(Created, &HeadStart, &DataStart, &DataEnd, &Status);
+    const int Written = Status;
+    Status = 0;
+    if (Created)
+        fits_close_file(Created, &Status);
+    MallocPtr<void> Memory(Buffer);
+    if (Written || Status)
+        return FitsFailed(Written ? Written : Status);
+    const size_t Length = (size_t)DataStart + Padded;
+    if (Length > BufferSize || fwrite(Buffer, 1, Length, File) != Length || fflush(File) != 0) {
+        ErrorMessage("Error during write to file.\n");
+        return 0;
+    }
+    return 1;
+}
+
+} // namespace
+
+const CodecFunctions FitsCodec = {ProbeFits, ReadFitsPicture, WriteFitsPicture};

@@ -1,0 +1,37 @@
+// The picture from standard input and the result to standard output, for kelvo in a pipe. The
+// file name "-" stands for them on the command line.
+#ifndef KELVO_STANDARD_STREAMS_H
+#define KELVO_STANDARD_STREAMS_H
+
+#include "cliio.h"
+
+#include <cstdint>
+
+// 1 when Name is "-", the name of standard input (as the input) or standard output (as the
+// output).
+int IsStandardStream(const char *Name);
+
+// What can be known before the work: standard input must not be a terminal, which holds no
+// picture. 1 to go on; 0 with the reason on stderr.
+int CheckStandardInput(void);
+// The same for standard output: a type to write (Type, a type name that ImageTypeWritable
+// accepts, or null when none was given), and no terminal to receive binary data.
+int CheckStandardOutput(const char *Type);
+
+// ReadImageObjWithLimit for standard input: the whole stream, its type recognised by its content.
+// An empty stream is told apart from a picture that cannot be read. 1 on success; 0 with the
+// reason on stderr (Image empty).
+int ReadStandardInput(ImageObj *Image, int64_t MaxPixels);
+
+// Writes Image (1, 3 or 4 channels) to standard output as a file of the type Type names. The file
+// is made in memory and goes out only when complete, so a failed write sends nothing; a reader
+// that stops early is reported as a failed write. Depth as for WriteImageObjWithDepth. 1 on
+// success; 0 with the reason on stderr.
+int WriteStandardOutput(ImageObj Image, const char *Type, int JpegQuality, int Depth);
+
+// The memory WriteStandardOutput holds besides the picture for a Width x Height picture: the
+// file it makes, counted at the most any 8-bit writer needs for a picture of that size (at 16 or
+// 32 bits the writer's own copy, counted apart, is larger than the file).
+double StandardOutputBytes(int Width, int Height);
+
+#endif
