@@ -11,6 +11,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <chrono>
 #include <climits>
@@ -173,7 +174,7 @@ struct OptFree {
 py::tuple Restore(FloatArray f, FloatArray Kernel, float Lambda, py::object VaryingLambda,
                   bool AutoLambda, const std::string &Noise, float Tol, int MaxIter, float Gamma1,
                   float Gamma2, const std::string &Boundary, int FastThreads, bool PlanMeasure,
-                  bool FftwCleanup, py::object Callback)
+                  bool FftwCleanup, py::object Bounds, float Gamma3, py::object Callback)
 {
     if (f.ndim() != 3 || Kernel.ndim() != 2)
         throw py::value_error("restore takes a (C, H, W) picture and a 2-D kernel.");
@@ -221,6 +222,12 @@ py::tuple Restore(FloatArray f, FloatArray Kernel, float Lambda, py::object Vary
     VeskSetGamma2(Opt.get(), Gamma2);
     VeskSetPlanMeasure(Opt.get(), PlanMeasure ? 1 : 0);
     VeskSetFftwCleanup(Opt.get(), FftwCleanup ? 1 : 0);
+    if (!Bounds.is_none()) {
+        const auto Range = Bounds.cast<std::pair<float, float>>();
+        if (!VeskSetRange(Opt.get(), Range.first, Range.second))
+            throw py::value_error("bounds must be two numbers (low, high) with low <= high.");
+    }
+    VeskSetGamma3(Opt.get(), Gamma3);
     Progress P;
     P.Callback = std::move(Callback);
     VeskSetPlotFun(Opt.get(), ReportProgress, &P);
@@ -288,7 +295,7 @@ py::tuple ReadPicture(const py::bytes &Path, bool AsGray, long long MaxPixels)
     return Picture(Ok, Image, Messages);
 }
 
-py::tuple WritePicture(const py::bytes &Path, FloatArray Planar, int JpegQuality)
+py::tuple WritePicture(const py::bytes &Path, FloatArray Planar, int JpegQuality, int Depth)
 {
     const std::string Name = CText(Path);
     if (Planar.ndim() != 3)
@@ -298,7 +305,8 @@ py::tuple WritePicture(const py::bytes &Path, FloatArray Planar, int JpegQuality
                             CheckedInt(Planar.shape(1), "The image's height"),
                             CheckedInt(Planar.shape(0), "The number of channels")};
     std::string Messages;
-    const int Ok = Unlocked(&Messages, [&] { return WriteImageObj(Image, Name.c_str(), JpegQuality); });
+    const int Ok = Unlocked(&Messages,
+                            [&] { return WriteImageObjWithDepth(Image, Name.c_str(), JpegQuality, Depth); });
     return py::make_tuple(Ok != 0, Messages);
 }
 
@@ -333,9 +341,10 @@ PYBIND11_MODULE(_kelvo, m)
           py::arg("varying_lam"), py::arg("auto_lam"), py::arg("noise"), py::arg("tol"),
           py::arg("max_iter"), py::arg("gamma1"), py::arg("gamma2"), py::arg("boundary"),
           py::arg("fast_threads"), py::arg("plan_measure"), py::arg("fftw_cleanup"),
-          py::arg("callback"));
+          py::arg("bounds"), py::arg("gamma3"), py::arg("callback"));
     m.def("read_image", &ReadPicture, py::arg("path"), py::arg("as_gray"), py::arg("max_pixels"));
-    m.def("write_image", &WritePicture, py::arg("path"), py::arg("planar"), py::arg("jpeg_quality"));
+    m.def("write_image", &WritePicture, py::arg("path"), py::arg("planar"), py::arg("jpeg_quality"),
+          py::arg("depth"));
     m.def("kernel", &MakeKernel, py::arg("text"));
     m.def("lambda_range", &LambdaRange, py::arg("noise"));
 }

@@ -212,7 +212,7 @@ def _real(value: Any, what: str) -> float:
 def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike], lam: Union[float, str, ArrayLike] = 20.0,
             noise: str = "gaussian", tol: float = 1e-3, max_iter: int = 140, *,
             gamma1: float = 5.0, gamma2: float = 8.0, boundary: str = "mirror",
-            fast: bool = False, threads: Optional[int] = None, plan: str = "estimate",
+            bounds: Optional[Tuple[float, float]] = None, gamma3: float = 0.0, fast: bool = False, threads: Optional[int] = None, plan: str = "estimate",
             fftw_cleanup: bool = True, callback: Optional[Callable[[int, float], Optional[bool]]] = None,
             return_info: bool = False) -> Union[np.ndarray, Tuple[np.ndarray, RestoreInfo]]:
     """Restore a blurred, noisy picture by total-variation regularised deconvolution.
@@ -255,6 +255,14 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike], lam: Union[flo
     boundary : {"mirror", "free"}, optional
         What lies beyond the borders: the picture's mirror image, or the unknown rest of the
         scene (better for motion blur and crops, 4 to 8 times as long).
+    bounds : (float, float), optional
+        Hold the result to ``low <= u <= high`` (the command line's ``range:<lo>,<hi>``), on
+        the image's scale: ``(0, 1)`` for a 0..1 picture, ``(0, numpy.inf)`` for positivity
+        alone. The result lies within them exactly; an iteration costs one more pass over the
+        picture. Not with ``boundary="free"``.
+    gamma3 : float, optional
+        The penalty weight of the bounds' splitting w = u; 0 lets the library choose it
+        (``sqrt(gamma1 * lam) / 4`` for Gaussian noise, ``2 * gamma2`` where z is split).
     fast : bool, optional
         Fast mode: the same restoration to within rounding (every pixel within a grey level),
         several times faster, on ``threads`` threads. Fast restorations run concurrently in
@@ -357,6 +365,12 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike], lam: Union[flo
             warnings.warn("plan=\"measure\" is for fast mode (fast=True); exact mode plans as "
                           "always", KelvoWarning, stacklevel=2)
     iterations = _positive_int(max_iter, "max_iter", 1, 2**31 - 1)
+    if bounds is not None:
+        try:
+            low_bound, high_bound = bounds
+        except (TypeError, ValueError):
+            raise TypeError("bounds must be a pair (low, high), not %r" % (bounds,)) from None
+        bounds = (_real(low_bound, "bounds' low"), _real(high_bound, "bounds' high"))
     kernel_height, kernel_width = kernel_array.shape
     if kernel_width > planar.shape[2] and kernel_height > planar.shape[1]:
         warnings.warn("the kernel (%dx%d) is larger than the picture (%dx%d)" % (
@@ -365,7 +379,7 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike], lam: Union[flo
     u, status, done, found, sigma, evaluations, messages = _kelvo.restore(
         planar, kernel_array, scalar, varying, auto, noise, _real(tol, "tol"), iterations,
         _real(gamma1, "gamma1"), _real(gamma2, "gamma2"), boundary, fast_threads,
-        plan == "measure", bool(fftw_cleanup), callback)
+        plan == "measure", bool(fftw_cleanup), bounds, _real(gamma3, "gamma3"), callback)
     if u is None:
         raise _restore_error(messages)
     _warn(messages)
@@ -385,7 +399,7 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike], lam: Union[flo
 
 
 def read_image(path: PathLike, *, as_gray: bool = False, max_pixels: Optional[int] = None) -> np.ndarray:
-    """Read a BMP, JPEG, PNG or TIFF file (the type is told by its content).
+    """Read a BMP, JPEG, PNG, TIFF, PGM/PPM or FITS file (the type is told by its content).
 
     Parameters
     ----------
@@ -400,10 +414,12 @@ def read_image(path: PathLike, *, as_gray: bool = False, max_pixels: Optional[in
     Returns
     -------
     numpy.ndarray
-        float32 on 0..1: ``(H, W)`` for a gray file, or a colour file whose three channels are
-        equal everywhere, or with ``as_gray``; ``(H, W, 3)`` otherwise. An alpha channel is
-        left out. The values are those the command line restores (8-bit samples divided by
-        255); float32 carries every sample of the files the library reads at full precision.
+        float32: ``(H, W)`` for a gray file, or a colour file whose three channels are equal
+        everywhere, or with ``as_gray``; ``(H, W, 3)`` otherwise. An alpha channel is left out.
+        The values are those the command line restores, at full precision: 8-bit and 16-bit
+        samples divided by 255 and 65535, PGM/PPM samples by their maximum, the samples of float
+        TIFF files and FITS data as they are (not clamped, and NaN where FITS marks a pixel
+        missing, which :func:`restore` refuses).
 
     Raises
     ------
@@ -420,12 +436,13 @@ def read_image(path: PathLike, *, as_gray: bool = False, max_pixels: Optional[in
     return planar[0].copy() if planar.shape[0] == 1 else _interleaved(planar, 3)
 
 
-def write_image(path: PathLike, image: ArrayLike, jpeg_quality: int = 85) -> None:
-    """Write a picture to a BMP, JPEG, PNG or TIFF file, 8 bits a sample.
+def write_image(path: PathLike, image: ArrayLike, jpeg_quality: int = 85,
+                depth: Optional[int] = None) -> None:
+    """Write a picture to a BMP, JPEG, PNG, TIFF, PGM/PPM or FITS file.
 
     The type follows from the extension: ``.bmp``, ``.jpg``, ``.jpeg``, ``.png``, ``.tif``,
-    ``.tiff``, in any case. An existing file is replaced only by a complete new one: on any
-    failure it stays as it was.
+    ``.tiff``, ``.pgm``, ``.ppm``, ``.pnm``, ``.fits``, ``.fit``, in any case. An existing file
+    is replaced only by a complete new one: on any failure it stays as it was.
 
     Parameters
     ----------
@@ -433,23 +450,28 @@ def write_image(path: PathLike, image: ArrayLike, jpeg_quality: int = 85) -> Non
         The file to write.
     image : array_like
         ``(H, W)`` or ``(H, W, C)`` with 1 (gray), 3 (RGB) or 4 (RGBA) channels, of the types
-        :func:`restore` takes, scaled the same way. Values are clamped to 0..1 and rounded to the
-        nearest of 256 levels (NaN gives 0).
+        :func:`restore` takes, scaled the same way. At 8 and 16 bits values are clamped to 0..1
+        and rounded to the nearest level (NaN gives 0); at 32 bits written as they are.
     jpeg_quality : int, optional
         0 to 100, for JPEG files.
+    depth : {None, 8, 16, 32}, optional
+        Bits a sample (the command line's ``depth:``): 8 (every type), 16 (PNG, TIFF, PGM/PPM)
+        or 32 (floats: TIFF, FITS); None for the type's own (8; 32 for FITS).
 
     Raises
     ------
     OSError
         With the library's message, when the file cannot be written (also for an extension of
-        no type it writes).
+        no type it writes, or a depth its type cannot hold).
     """
     encoded = _text(path, "path")
     planar = _planar(image, "image", channels=(1, 3, 4))
     quality = _positive_int(jpeg_quality, "jpeg_quality", 0, 100)
+    if depth is not None and (isinstance(depth, (bool, np.bool_)) or depth not in (8, 16, 32)):
+        raise ValueError("depth must be 8, 16 or 32, or None for the type's own, not %r" % (depth,))
     if planar.shape[1] < 1 or planar.shape[2] < 1:
         raise ValueError("image has no pixels")
-    ok, messages = _kelvo.write_image(encoded, planar, quality)
+    ok, messages = _kelvo.write_image(encoded, planar, quality, 0 if depth is None else int(depth))
     if not ok:
         raise OSError(_lines(messages) or "Failed to write \"%s\"." % os.fsdecode(encoded))
     _warn(messages)

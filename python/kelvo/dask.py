@@ -76,7 +76,7 @@ def restore_stack(stack: Any, kernel: Any, **options: Any) -> Any:
 
 
 def restore_file(input: "os.PathLike[str] | str", output: "os.PathLike[str] | str", kernel: Any, *,
-                 jpeg_quality: int = 85, **options: Any) -> str:
+                 jpeg_quality: int = 85, depth: Optional[int] = None, **options: Any) -> str:
     """Read a picture, restore it and write the result: one task of :func:`restore_files`.
 
     Parameters
@@ -85,8 +85,8 @@ def restore_file(input: "os.PathLike[str] | str", output: "os.PathLike[str] | st
         The files, as :func:`kelvo.read_image` and :func:`kelvo.write_image` take them.
     kernel : array_like or str or path-like
         As for :func:`kelvo.restore`.
-    jpeg_quality : int, optional
-        For a JPEG output.
+    jpeg_quality, depth : int, optional
+        For the output, as :func:`kelvo.write_image` takes them.
     **options
         Keyword arguments of :func:`kelvo.restore`.
 
@@ -96,12 +96,13 @@ def restore_file(input: "os.PathLike[str] | str", output: "os.PathLike[str] | st
         The output's name.
     """
     restored = kelvo.restore(kelvo.read_image(input), kernel, **options)
-    kelvo.write_image(output, restored, jpeg_quality=jpeg_quality)
+    kelvo.write_image(output, restored, jpeg_quality=jpeg_quality, depth=depth)
     return os.fspath(output)
 
 
 def restore_files(inputs: Iterable[Any], outputs: Iterable[Any], kernel: Any, *,
-                  client: Optional[Any] = None, jpeg_quality: int = 85, **options: Any) -> List[Any]:
+                  client: Optional[Any] = None, jpeg_quality: int = 85, depth: Optional[int] = None,
+                  **options: Any) -> List[Any]:
     """Restore files on a distributed cluster, one task per file.
 
     Every worker must see the files under the names given (a shared file system, or a cluster
@@ -115,8 +116,8 @@ def restore_files(inputs: Iterable[Any], outputs: Iterable[Any], kernel: Any, *,
         As for :func:`kelvo.restore`; a text or file is read once, here.
     client : distributed.Client, optional
         The cluster's client; by default the client in force (``distributed.get_client()``).
-    jpeg_quality : int, optional
-        For JPEG outputs.
+    jpeg_quality, depth : int, optional
+        For the outputs, as :func:`kelvo.write_image` takes them.
     **options
         Keyword arguments of :func:`kelvo.restore`, but for ``callback`` and ``return_info``.
 
@@ -136,4 +137,4 @@ def restore_files(inputs: Iterable[Any], outputs: Iterable[Any], kernel: Any, *,
         client = distributed.get_client()
     # Not pure: each task writes a file, so equal arguments are still two tasks.
     return client.map(restore_file, inputs, outputs, kernel=weights, jpeg_quality=jpeg_quality,
-                      pure=False, **options)
+                      depth=depth, pure=False, **options)

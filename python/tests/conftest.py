@@ -29,28 +29,34 @@ def run_kelvo(*args):
 
 
 def pixels(path):
-    """The 8-bit pixels of a file as PIL decodes it."""
+    """The pixels of a file as PIL decodes it: uint8, or uint16 for a 16-bit file."""
     with Image.open(path) as image:
-        return np.asarray(image)
+        array = np.asarray(image)
+    return array.astype(np.uint16) if image.mode in ("I", "I;16") else array
 
 
-def to_bytes(values):
-    """8-bit levels as the library's writers round: clamped to 0..1, NaN to 0, in float32."""
+def to_bytes(values, dtype=np.uint8):
+    """8-bit (or 16-bit) levels as the library's writers round: clamped to 0..1, NaN to 0, then
+    the nearest level, 0.5 up, in float32."""
     values = np.asarray(values, np.float32)
     clipped = np.where(values >= 0, np.minimum(values, np.float32(1)), np.float32(0))
-    return (clipped * np.float32(255) + np.float32(0.5)).astype(np.uint8)
+    return (clipped * np.float32(np.iinfo(dtype).max) + np.float32(0.5)).astype(dtype)
 
 
 @pytest.fixture(scope="session")
 def pictures(tmp_path_factory):
     """Small crops of the sample picture (blurred by a disk of radius 3, with noise) as PNG
-    files that PIL wrote: "colour" 48 x 40, "gray" 40 x 36, and "motion" (a kernel file)."""
+    files that PIL wrote: "colour" 48 x 40, "gray" 40 x 36, "deep" the gray one at 16 bits with
+    detail below the 8-bit levels, and "motion" (a kernel file)."""
     folder = tmp_path_factory.mktemp("pictures")
     paths = {"colour": folder / "colour.png", "gray": folder / "gray.png",
-             "motion": folder / "motion.txt"}
+             "deep": folder / "deep.png", "motion": folder / "motion.txt"}
     with Image.open(SAMPLE) as sample:
         sample.convert("RGB").crop((200, 100, 248, 140)).save(paths["colour"])
-        sample.convert("L").crop((120, 180, 160, 216)).save(paths["gray"])
+        gray = sample.convert("L").crop((120, 180, 160, 216))
+        gray.save(paths["gray"])
+    fine = np.random.default_rng(3).integers(0, 200, (36, 40))
+    Image.fromarray((np.asarray(gray) * 256 + fine).astype(np.uint16)).save(paths["deep"])
     paths["motion"].write_text(MOTION_KERNEL)
     return paths
 
@@ -76,6 +82,8 @@ class Library:
         lib.VeskSetGamma2.argtypes = [ctypes.c_void_p, ctypes.c_float]
         lib.VeskSetMaxIter.argtypes = [ctypes.c_void_p, ctypes.c_int]
         lib.VeskSetFast.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        lib.VeskSetRange.argtypes = [ctypes.c_void_p, ctypes.c_float, ctypes.c_float]
+        lib.VeskSetGamma3.argtypes = [ctypes.c_void_p, ctypes.c_float]
         lib.VeskSetNoiseModel.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
         lib.VeskSetBoundary.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
         lib.VeskSetKernel.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
@@ -93,7 +101,8 @@ class Library:
         lib.FreeImageObj.argtypes = [ImageObj]
 
     def restore(self, f, kernel, lam=20.0, noise="gaussian", tol=1e-3, max_iter=140, gamma1=5.0,
-                gamma2=8.0, boundary="mirror", fast_threads=-1, varying=None, auto=False):
+                gamma2=8.0, boundary="mirror", fast_threads=-1, varying=None, auto=False,
+                bounds=None, gamma3=0.0):
         """(status, u, VeskAutoResult or None) of TvRestore or TvRestoreAuto from u = f."""
         lib = self.lib
         f = np.ascontiguousarray(f, np.float32)
@@ -113,6 +122,9 @@ class Library:
             lib.VeskSetMaxIter(opt, max_iter)
             lib.VeskSetGamma1(opt, gamma1)
             lib.VeskSetGamma2(opt, gamma2)
+            if bounds is not None:
+                assert lib.VeskSetRange(opt, *bounds)
+            lib.VeskSetGamma3(opt, gamma3)
             lib.VeskSetPlotFun(opt, None, None)
             channels, height, width = f.shape
             if auto:

@@ -18,8 +18,10 @@ EXAMPLE = os.path.join(SOURCE_DIR, "python", "examples", "restore_folder.py")
 
 @pytest.fixture(scope="module")
 def client():
+    # Every server of the cluster, the HTTP ones too, on the loopback interface only.
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+                      dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0"
+                      ) as cluster, Client(cluster) as client:
         yield client
 
 
@@ -87,11 +89,12 @@ def test_example_restores_a_folder(pictures, tmp_path):
     (folder / "notes.txt").write_text("not a picture\n")
 
     done = subprocess.run([sys.executable, EXAMPLE, folder, tmp_path / "out", "--kernel", "disk:2",
-                           "--lam", "500", "--workers", "2"], capture_output=True, text=True)
+                           "--lam", "500", "--range", "0,1", "--depth", "16", "--workers", "2"],
+                          capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     assert "Restored 3 pictures" in done.stdout
     assert sorted(os.listdir(tmp_path / "out")) == ["p0.png", "p1.png", "p2.png"]
     for index in range(3):
         name = "p%d.png" % index
-        run_kelvo("K:disk:2", "lambda:500", folder / name, tmp_path / "command.png")
+        run_kelvo("K:disk:2", "lambda:500", "range:0,1", "depth:16", folder / name, tmp_path / "command.png")
         assert (tmp_path / "out" / name).read_bytes() == (tmp_path / "command.png").read_bytes()

@@ -24,7 +24,12 @@ def _files(folder, crop):
     gray = crop[..., 0]
     alpha = np.dstack([crop, np.full(crop.shape[:2], 77, np.uint8)])
     scaled = lambda a: a.astype(np.float32) / np.float32(255)
+    deep = (gray.astype(np.uint16) * 256 + np.arange(gray.size).reshape(gray.shape) % 256).astype(np.uint16)
     return {
+        "gray 16-bit png": (_save(folder / "d.png", deep), deep.astype(np.float32) / np.float32(65535)),
+        "gray 16-bit tiff": (_save(folder / "d.tif", deep), deep.astype(np.float32) / np.float32(65535)),
+        "gray pgm": (_save(folder / "g.pgm", gray), scaled(gray)),
+        "colour ppm": (_save(folder / "c.ppm", crop), scaled(crop)),
         "colour png": (_save(folder / "c.png", crop), scaled(crop)),
         "colour bmp": (_save(folder / "c.bmp", crop), scaled(crop)),
         "colour tiff": (_save(folder / "c.tif", crop), scaled(crop)),
@@ -37,7 +42,7 @@ def _files(folder, crop):
 
 
 FILES = ["colour png", "colour bmp", "colour tiff", "gray png", "gray tiff", "equal channels",
-         "alpha left out"]
+         "alpha left out", "gray 16-bit png", "gray 16-bit tiff", "gray pgm", "colour ppm"]
 
 
 @pytest.mark.parametrize("name", FILES)
@@ -111,6 +116,23 @@ def test_write_image_round_trip(tmp_path, crop, suffix, channels):
         np.testing.assert_array_equal(np.asarray(written.convert({1: "L", 3: "RGB", 4: "RGBA"}[channels])), source)
 
 
+@pytest.mark.parametrize("name, depth", [("out.tif", 32), ("out.fits", None), ("out.FIT", 32)])
+@pytest.mark.parametrize("channels", [1, 3])
+def test_floats_round_trip(tmp_path, name, depth, channels):
+    # Neither clamped nor rounded at 32 bits: values beyond 0..1 come back as they went.
+    values = np.linspace(-0.5, 2, 7 * 5 * channels, dtype=np.float32).reshape(7, 5, channels)
+    values = values[..., 0] if channels == 1 else values
+    kelvo.write_image(tmp_path / name, values, depth=depth)
+    np.testing.assert_array_equal(kelvo.read_image(tmp_path / name), values)
+
+
+@pytest.mark.parametrize("suffix", [".png", ".tif", ".pgm"])
+def test_write_16_bits(tmp_path, suffix):
+    values = np.linspace(-0.1, 1.1, 9 * 4, dtype=np.float32).reshape(4, 9)
+    kelvo.write_image(tmp_path / ("out" + suffix), values, depth=16)
+    np.testing.assert_array_equal(pixels(tmp_path / ("out" + suffix)), to_bytes(values, np.uint16))
+
+
 def test_write_image_rounds_as_the_library_does(tmp_path):
     values = np.array([[-0.5, 0, 0.5 / 255, 1.49 / 255, 0.5, 254.5 / 255, 1, 7, np.nan, -np.inf]])
     kelvo.write_image(tmp_path / "out.png", values)
@@ -146,6 +168,10 @@ WRITE_ERRORS = [
     ("int64", dict(image=np.zeros((2, 2), np.int64)), ValueError, "not int64"),
     ("quality too high", dict(jpeg_quality=101), ValueError, "jpeg_quality must be from 0 to 100, not 101"),
     ("quality of text", dict(jpeg_quality="best"), TypeError, "integer"),
+    ("depth of no kind", dict(depth=12), ValueError, "depth must be 8, 16 or 32, or None for the type's own, not 12"),
+    ("depth True", dict(depth=True), ValueError, "not True"),
+    ("depth the type cannot hold", dict(depth=16), OSError,
+     'Failed to write "{tmp}/out.jpg".\nDepth 16 is not available for JPEG files'),
 ]
 
 

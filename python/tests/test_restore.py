@@ -29,6 +29,11 @@ COMMAND_CASES = [
      dict(kernel="disk:2", lam=400, boundary="free")),
     ("gray", ["K:motion", "lambda:800", "fast:2"], dict(kernel="motion", lam=800, fast=True, threads=2)),
     ("colour", ["K:disk:2"], dict(kernel="disk:2")),
+    ("colour", ["K:disk:2", "lambda:500", "range:0,1"], dict(kernel="disk:2", lam=500, bounds=(0, 1))),
+    ("gray", ["K:motion", "lambda:auto", "range:0.1,inf", "noise:poisson"],
+     dict(kernel="motion", lam="auto", bounds=(0.1, np.inf), noise="poisson")),
+    # At 16 bits, in and out: the file's floats carry the detail below 8 bits.
+    ("deep", ["K:gaussian:1", "lambda:800", "depth:16"], dict(kernel="gaussian:1", lam=800, depth=16)),
 ]
 
 
@@ -38,12 +43,14 @@ def test_the_command_lines_result(pictures, tmp_path, picture, parameters, argum
     arguments = dict(arguments)
     if arguments["kernel"] == "motion":
         arguments["kernel"] = pictures["motion"]
+    depth = arguments.pop("depth", None)
     source = pictures[picture]
     run_kelvo(*parameters, source, tmp_path / "command.png")
     restored = kelvo.restore(pixels(source), **arguments)
 
-    np.testing.assert_array_equal(to_bytes(restored), pixels(tmp_path / "command.png"))
-    kelvo.write_image(tmp_path / "python.png", restored)
+    written = pixels(tmp_path / "command.png")
+    np.testing.assert_array_equal(to_bytes(restored, written.dtype), written)
+    kelvo.write_image(tmp_path / "python.png", restored, depth=depth)
     assert (tmp_path / "python.png").read_bytes() == (tmp_path / "command.png").read_bytes()
 
 
@@ -135,6 +142,11 @@ OPTION_CASES = [
      dict(kernel=np.full((3, 3), 1 / 9, np.float32), varying="ramp")),
     ("auto", dict(lam="auto"), dict(auto=True)),
     ("auto in fast mode", dict(lam="auto", fast=True, threads=2), dict(auto=True, fast_threads=2)),
+    ("bounds", dict(bounds=(0.2, 0.6)), dict(bounds=(0.2, 0.6))),
+    ("positivity, gamma3", dict(bounds=(0, np.inf), gamma3=3, noise="laplace"),
+     dict(bounds=(0, np.inf), gamma3=3, noise="laplace")),
+    ("bounds in fast mode", dict(bounds=(0.1, 0.9), fast=True, threads=2), dict(bounds=(0.1, 0.9), fast_threads=2)),
+    ("bounds, varying lambda", dict(bounds=(0, 0.5), lam="ramp"), dict(bounds=(0, 0.5), varying="ramp")),
 ]
 
 
@@ -244,6 +256,15 @@ BAD_CASES = [
     ("negative threads", dict(fast=True, threads=-1), ValueError, "threads must be from 0 to 1024, not -1"),
     ("unknown planning", dict(plan="exhaustive"), ValueError, 'Unknown planning, "exhaustive" (measure or estimate).'),
     ("callback not callable", dict(callback=3), TypeError, "callback must be callable, not int"),
+    ("bounds reversed", dict(bounds=(1, 0)), ValueError, "bounds must be two numbers (low, high) with low <= high."),
+    ("NaN bound", dict(bounds=(float("nan"), 1)), ValueError, "with low <= high."),
+    ("one bound", dict(bounds=1), TypeError, "bounds must be a pair (low, high), not 1"),
+    ("three bounds", dict(bounds=(0, 1, 2)), TypeError, "bounds must be a pair (low, high), not (0, 1, 2)"),
+    ("bounds of text", dict(bounds=("a", "b")), TypeError, "bounds' low must be a real number, not str"),
+    ("bounds, free boundary", dict(bounds=(0, 1), boundary="free"), ValueError,
+     "A range cannot be combined with free boundaries."),
+    ("negative gamma3", dict(bounds=(0, 1), gamma3=-1), ValueError,
+     "Parameter gamma3 must be positive and finite, or 0 to have it chosen."),
     ("diverging", dict(gamma1=1e-38, lam=1e5), ValueError, "The restoration diverged: the estimate is no longer finite."),
 ]
 
