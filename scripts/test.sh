@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Builds kelvo twice (optimised, and with AddressSanitizer + UndefinedBehaviorSanitizer) and runs the
-# whole CTest suite on each. Exits non-zero on any failure.
+# whole CTest suite on each, the Python package's tests among them (in the optimised build also
+# its installation by cmake and by pip), then the tests of concurrent restorations under
+# ThreadSanitizer. Exits non-zero on any failure.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/scripts/deps.sh"
-kelvo_ensure_deps
+kelvo_ensure_deps "${KELVO_PYTHON_DEPS[@]}" "${KELVO_PYTHON_TEST_DEPS[@]}"
+# Debian's interpreter, which has numpy (the first python3 on PATH may be another one).
+python=${KELVO_PYTHON:-/usr/bin/python3}
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
@@ -26,16 +30,18 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs" ${regex:+-R "$regex"})
 }
 
-run_suite release -DCMAKE_BUILD_TYPE=Release
+run_suite release -DCMAKE_BUILD_TYPE=Release -DKELVO_BUILD_PYTHON=ON -DPython3_EXECUTABLE="$python"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_SANITIZE=ON
+  run_suite sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_SANITIZE=ON \
+    -DKELVO_BUILD_PYTHON=ON -DPython3_EXECUTABLE="$python"
 # Fast mode runs restorations on threads of their own, several at once: the tests of it, of its
 # transforms, of its wisdom file and of the range's split again under ThreadSanitizer, with those of
-# the message handler, which any of those threads may call, and the batches of the program, which
-# restore several pictures at once.
+# the message handler, which any of those threads may call, the batches of the program, which
+# restore several pictures at once, and Python threads restoring at once.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_TSAN=ON \
-    -- "test_fast test_fastdct test_wisdom test_messages test_range test_cli" \
-    '(FastMode|FastDct|Wisdom|MessageHandler|Range\.|BatchRun)'
+    -DKELVO_BUILD_PYTHON=ON -DPython3_EXECUTABLE="$python" \
+    -- "test_fast test_fastdct test_wisdom test_messages test_range test_cli _kelvo" \
+    '(FastMode|FastDct|Wisdom|MessageHandler|Range\.|BatchRun|python_threads)'
 echo "All tests passed in the three builds."

@@ -1,0 +1,477 @@
+"""Total-variation deconvolution of blurred, noisy pictures.
+
+kelvo restores a picture blurred by a known kernel (a disk, a Gaussian or any 2-D array) with
+Gaussian, Laplace or Poisson noise, by split Bregman iterations solved exactly with FFTW. The
+functions follow scikit-image's restoration functions: the image first, then the kernel;
+``(H, W)`` or ``(H, W, C)`` arrays; floats on 0..1.
+
+>>> import kelvo
+>>> blurry = kelvo.read_image("blurry.png")               # doctest: +SKIP
+>>> restored = kelvo.restore(blurry, "disk:3", lam=1000)  # doctest: +SKIP
+>>> kelvo.write_image("restored.png", restored)           # doctest: +SKIP
+
+Every computation is the C library's (libkelvo), the one the ``kelvo`` command runs: the same
+arguments give the same floats. ``kelvo.dask`` restores stacks and folders of pictures on a Dask
+cluster.
+"""
+
+import operator
+import os
+import warnings
+from typing import Any, Callable, NamedTuple, Optional, Tuple, Union
+
+import numpy as np
+
+from . import _kelvo
+
+__all__ = ["KelvoWarning", "RestoreInfo", "kernel", "read_image", "restore", "write_image"]
+__version__ = _kelvo.version
+
+ArrayLike = Any
+PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+# Integer pictures are scaled to 0..1 by the largest value of their type (scikit-image's
+# img_as_float); as float32 divisions, which is how the library turns 8-bit files into floats.
+_SCALES = {("u", 1): 255.0, ("u", 2): 65535.0, ("f", 4): None, ("f", 8): None}
+_ANALYTIC_KERNELS = ("disk", "Disk", "gaussian", "Gaussian")
+_FLOAT32_MAX = float(np.finfo(np.float32).max)
+
+
+class KelvoWarning(RuntimeWarning):
+    """A warning of the library (a fallback it took, an option without effect)."""
+
+
+class RestoreInfo(NamedTuple):
+    """How a restoration went, returned by ``restore(..., return_info=True)``.
+
+    Attributes
+    ----------
+    converged : bool
+        True when the change of the estimate fell below ``tol``; False when the run stopped at
+        ``max_iter`` or because the callback asked it to.
+    iterations : int
+        The iterations made (with ``lam="auto"``, over all the restorations compared).
+    lam : float or None
+        The lambda of the result: the one given, or the one chosen with ``lam="auto"``; None for
+        a varying lambda.
+    sigma : float or None
+        With ``lam="auto"``, the noise level estimated (standard deviation on the 0..1 scale,
+        root mean square over the channels); None otherwise or when none could be estimated.
+    evaluations : int
+        With ``lam="auto"``, how many lambdas were compared; 1 otherwise.
+    """
+
+    converged: bool
+    iterations: int
+    lam: Optional[float]
+    sigma: Optional[float]
+    evaluations: int
+
+
+def _lines(messages: str) -> str:
+    return messages.rstrip("\n")
+
+
+def _warn(messages: str, stacklevel: int = 3) -> None:
+    for line in messages.splitlines():
+        for prefix in ("Warning: ", "Warning, "):
+            if line.startswith(prefix):
+                line = line[len(prefix):]
+        if line:
+            warnings.warn(line, KelvoWarning, stacklevel=stacklevel)
+
+
+def _file_error(messages: str, path: PathLike) -> OSError:
+    text = _lines(messages) or "Failed to read \"%s\"." % os.fsdecode(path)
+    return FileNotFoundError(text) if not os.path.lexists(path) else OSError(text)
+
+
+def _restore_error(messages: str) -> Exception:
+    text = _lines(messages) or "The restoration failed."
+    if text.startswith("This restoration needs") or "allocation" in text or "Out of memory" in text:
+        return MemoryError(text)
+    return ValueError(text)
+
+
+def _planar(image: ArrayLike, what: str, channels: Tuple[int, ...] = ()) -> np.ndarray:
+    """The picture as the library's planar float32 (C, H, W) block, copied where it has to be."""
+    array = np.asarray(image)
+    key = (array.dtype.kind, array.dtype.itemsize)
+    if key not in _SCALES:
+        raise ValueError("%s must be of type uint8, uint16, float32 or float64, not %s"
+                         % (what, array.dtype))
+    if array.ndim == 2:
+        view = array[np.newaxis]
+    elif array.ndim == 3:
+        view = np.moveaxis(array, -1, 0)
+    else:
+        raise ValueError("%s must be 2-D (H, W) or 3-D (H, W, C), not %d-D" % (what, array.ndim))
+    if view.shape[0] < 1 or (channels and view.shape[0] not in channels):
+        raise ValueError("%s has %d channels; %s takes %s" % (
+            what, view.shape[0], what, " or ".join(map(str, channels)) if channels else "1 or more"))
+    scale = _SCALES[key]
+    if scale is None and array.dtype == np.float32 and view.flags.c_contiguous and view.flags.aligned:
+        return view
+    planar = np.empty(view.shape, np.float32)
+    if scale is None:
+        # float64 values beyond float32's range become infinities, which restore refuses.
+        with np.errstate(over="ignore"):
+            np.copyto(planar, view, casting="unsafe")
+    else:
+        np.divide(view, np.float32(scale), out=planar, dtype=np.float32)
+    return planar
+
+
+def _floats(values: ArrayLike) -> np.ndarray:
+    """float32 in C order, aligned (an unpickled array, for one, need not be)."""
+    return np.require(values, np.float32, ["C_CONTIGUOUS", "ALIGNED"])
+
+
+def _interleaved(planar: np.ndarray, ndim: int) -> np.ndarray:
+    """The library's (C, H, W) block as (H, W) or (H, W, C)."""
+    if ndim == 2:
+        return planar[0]
+    return np.ascontiguousarray(np.moveaxis(planar, 0, -1))
+
+
+def _text(value: PathLike, what: str) -> bytes:
+    try:
+        return os.fsencode(value)
+    except TypeError:
+        raise TypeError("%s must be a text or a path, not %s" % (what, type(value).__name__)) from None
+
+
+def _is_analytic(text: bytes) -> bool:
+    name, colon, _ = text.partition(b":")
+    return bool(colon) and name.decode("latin-1") in _ANALYTIC_KERNELS
+
+
+def kernel(text: PathLike) -> np.ndarray:
+    """The blur kernel that a text names, as the command line's ``K:`` reads it.
+
+    Parameters
+    ----------
+    text : str or path-like
+        ``"disk:<radius>"`` (a filled disk, sub-pixel accurate, radius 0 to 1000),
+        ``"gaussian:<sigma>"`` (sigma 0 to 250), or the name of a file: an image, whose gray
+        values are rescaled to sum one, or a text matrix (one row per line, values separated by
+        blanks, ``#`` starting a comment), used as written.
+
+    Returns
+    -------
+    numpy.ndarray
+        The kernel, 2-D float32. Disks and Gaussians are square with an odd side, centred, and
+        sum to one.
+
+    Raises
+    ------
+    ValueError
+        For a disk or Gaussian whose radius or sigma is not a number or out of range.
+    OSError
+        For a file that cannot be read or is no kernel (FileNotFoundError when it does not
+        exist).
+    """
+    encoded = _text(text, "kernel")
+    array, messages = _kelvo.kernel(encoded)
+    if array is None:
+        if _is_analytic(encoded) and not os.path.lexists(encoded):
+            raise ValueError(_lines(messages))
+        raise _file_error(messages, encoded)
+    _warn(messages)
+    return array[0]
+
+
+def _kernel_array(value: Union[ArrayLike, PathLike]) -> np.ndarray:
+    if isinstance(value, (str, bytes, os.PathLike)):
+        return kernel(value)
+    array = np.asarray(value)
+    if array.dtype.kind not in "biuf":
+        raise TypeError("kernel must be a 2-D array of real numbers or a text such as "
+                        "\"disk:3\", not %s" % (array.dtype if array.dtype.kind != "O"
+                                                 else type(value).__name__))
+    if array.ndim != 2:
+        raise ValueError("kernel must be a 2-D array, not %d-D" % array.ndim)
+    return _floats(array)
+
+
+def _positive_int(value: Any, what: str, low: int, high: int) -> int:
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError("%s must be an integer, not bool" % what)
+    number = operator.index(value)
+    if not low <= number <= high:
+        raise ValueError("%s must be from %d to %d, not %d" % (what, low, high, number))
+    return number
+
+
+def _real(value: Any, what: str) -> float:
+    if isinstance(value, (bool, np.bool_, str, bytes)):
+        raise TypeError("%s must be a real number, not %s" % (what, type(value).__name__))
+    return float(value)
+
+
+def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike], lam: Union[float, str, ArrayLike] = 20.0,
+            noise: str = "gaussian", tol: float = 1e-3, max_iter: int = 140, *,
+            gamma1: float = 5.0, gamma2: float = 8.0, boundary: str = "mirror",
+            bounds: Optional[Tuple[float, float]] = None, gamma3: float = 0.0, fast: bool = False, threads: Optional[int] = None, plan: str = "estimate",
+            fftw_cleanup: bool = True, callback: Optional[Callable[[int, float], Optional[bool]]] = None,
+            return_info: bool = False) -> Union[np.ndarray, Tuple[np.ndarray, RestoreInfo]]:
+    """Restore a blurred, noisy picture by total-variation regularised deconvolution.
+
+    Minimises ``TV(u) + lam * fidelity(K * u, image)`` by split Bregman iterations, starting
+    from the image itself. With the defaults this is what ``kelvo K:<kernel> input output``
+    computes, and the result has the same floats.
+
+    Parameters
+    ----------
+    image : array_like
+        The observed picture, ``(H, W)`` or ``(H, W, C)`` with at least 2 x 2 pixels and any
+        number of channels, in any memory layout. uint8 and uint16 values are divided by 255 and
+        65535 (as scikit-image's ``img_as_float``); float32 and float64 values are taken as they
+        are (0 to 1 is the scale the lambda ranges below are for) and must be finite. The array
+        is only read.
+    kernel : array_like or str or path-like
+        The blur: a 2-D array of real numbers, used as it is (make it sum to one), or a text as
+        :func:`kernel` takes it, such as ``"disk:3"`` or ``"gaussian:1.5"``. Mirror-symmetric
+        kernels with odd sides are solved with cosine transforms, others with FFTs of the
+        mirrored picture, which costs up to twice as much.
+    lam : float or "auto" or array_like, optional
+        The fidelity weight: larger keeps more detail and more noise. Within 0.5 to 1e5 for
+        Gaussian noise, 1.5 to 1e6 for Laplace noise and 1 to 1e6 for Poisson noise the
+        restoration of a 0..1 picture is sound; a lambda outside gives a :class:`KelvoWarning`.
+        ``"auto"`` lets the library choose it (generalised cross-validation after a noise
+        estimate; about 4 times as long, twice the memory). A 2-D array of the image's height
+        and width weighs every pixel on its own (0 leaves the pixel to the regulariser,
+        inpainting); not with ``boundary="free"``.
+    noise : {"gaussian", "laplace", "poisson"}, optional
+        The noise model.
+    tol : float, optional
+        The iteration stops when the relative change of the estimate falls below it (0: only at
+        ``max_iter``).
+    max_iter : int, optional
+        The most iterations (with ``lam="auto"``: for each restoration compared).
+    gamma1, gamma2 : float, optional
+        The penalty weights of the splittings d = grad u and z = K u (the latter used by the
+        Laplace and Poisson models and a varying lambda).
+    boundary : {"mirror", "free"}, optional
+        What lies beyond the borders: the picture's mirror image, or the unknown rest of the
+        scene (better for motion blur and crops, 4 to 8 times as long).
+    bounds : (float, float), optional
+        Hold the result to ``low <= u <= high`` (the command line's ``range:<lo>,<hi>``), on
+        the image's scale: ``(0, 1)`` for a 0..1 picture, ``(0, numpy.inf)`` for positivity
+        alone. The result lies within them exactly; an iteration costs one more pass over the
+        picture. Not with ``boundary="free"``.
+    gamma3 : float, optional
+        The penalty weight of the bounds' splitting w = u; 0 lets the library choose it
+        (``sqrt(gamma1 * lam) / 4`` for Gaussian noise, ``2 * gamma2`` where z is split).
+    fast : bool, optional
+        Fast mode: the same restoration to within rounding (every pixel within a grey level),
+        several times faster, on ``threads`` threads. Fast restorations run concurrently in
+        several Python threads; exact ones (the default) one at a time per process, the others
+        waiting for their turn.
+    threads : int, optional
+        Fast mode's threads, 1 to 1024; None or 0 for one per processor.
+    plan : {"estimate", "measure"}, optional
+        Fast mode: ``"measure"`` measures the FFT plans (seconds for large pictures) and keeps
+        them in ``$XDG_CACHE_HOME/kelvo`` or ``~/.cache/kelvo`` for later runs.
+    fftw_cleanup : bool, optional
+        FFTW's planner is shared by the whole process. By default every restoration ends with
+        ``fftwf_cleanup()`` when no other is under way, which returns FFTW to its initial state
+        and invalidates every single-precision FFTW plan of the process: False leaves FFTW as
+        the restoration leaves it, for a program that keeps ``fftwf_`` plans of its own (through
+        another package that uses FFTW, say) across restorations. Wisdom left in the planner
+        may change the last bits of later exact-mode results.
+    callback : callable, optional
+        Called after every iteration that does not converge as ``callback(iteration, delta)``,
+        delta being the relative change of the estimate; returning False (a false value other than None) stops the run, which then
+        returns the estimate so far. An exception it raises stops the run and is raised by
+        ``restore``. The GIL is held during the call.
+    return_info : bool, optional
+        Return a :class:`RestoreInfo` besides the picture.
+
+    Returns
+    -------
+    restored : numpy.ndarray
+        float32, of the image's shape.
+    info : RestoreInfo
+        Only with ``return_info=True``.
+
+    Raises
+    ------
+    ValueError
+        For bad arguments, with the library's message where it has one (such as "Parameter
+        lambda must be positive and finite."), and for a restoration that diverged.
+    TypeError
+        For arguments of the wrong kind (a callback that is not callable).
+    MemoryError
+        When the restoration needs more memory than the system has.
+    OSError
+        For a kernel file that cannot be read.
+    KeyboardInterrupt
+        On Ctrl-C, within one iteration.
+
+    Notes
+    -----
+    The GIL is released while the library computes. In exact mode the result is the same, bit
+    for bit, on every machine (when FFTW's planner holds no wisdom of the program's own).
+
+    Examples
+    --------
+    >>> from skimage import data, img_as_float
+    >>> import kelvo
+    >>> blurry = img_as_float(data.camera())        # doctest: +SKIP
+    >>> sharp = kelvo.restore(blurry, "disk:2", lam=500)  # doctest: +SKIP
+    """
+    planar = _planar(image, "image")
+    if planar.shape[1] < 2 or planar.shape[2] < 2:
+        raise ValueError("image must have at least 2 x 2 pixels, not %d x %d"
+                         % (planar.shape[2], planar.shape[1]))
+    ndim = np.ndim(image)
+    kernel_array = _kernel_array(kernel)
+    if callback is not None and not callable(callback):
+        raise TypeError("callback must be callable, not %s" % type(callback).__name__)
+    if not isinstance(noise, str):
+        raise TypeError("noise must be a text, not %s" % type(noise).__name__)
+    if not isinstance(boundary, str):
+        raise TypeError("boundary must be a text, not %s" % type(boundary).__name__)
+    if plan not in ("estimate", "measure"):
+        raise ValueError("Unknown planning, \"%s\" (measure or estimate)." % plan)
+    low, high = _kelvo.lambda_range(noise)
+
+    auto = isinstance(lam, str)
+    varying = None
+    scalar = 20.0
+    if auto:
+        if lam != "auto":
+            raise ValueError("lam must be a number, a 2-D array or \"auto\", not \"%s\"" % lam)
+    elif np.ndim(lam) == 0:
+        scalar = _real(lam, "lam")
+        # Beyond float32's range the library refuses the lambda itself.
+        if 0 < scalar <= _FLOAT32_MAX and not low <= scalar <= high:
+            warnings.warn("lambda %g is outside %g to %g, the range in which the %s noise model "
+                          "restores pictures on the 0..1 scale soundly" % (scalar, low, high, noise),
+                          KelvoWarning, stacklevel=2)
+    else:
+        varying = _floats(lam)
+        if varying.ndim != 2:
+            raise ValueError("lam as an array must be 2-D (H, W), not %d-D" % varying.ndim)
+
+    if fast:
+        fast_threads = 0 if threads is None else _positive_int(threads, "threads", 0, _kelvo.max_threads)
+    elif threads is not None:
+        raise ValueError("threads is for fast mode (fast=True)")
+    else:
+        fast_threads = -1
+        if plan == "measure":
+            warnings.warn("plan=\"measure\" is for fast mode (fast=True); exact mode plans as "
+                          "always", KelvoWarning, stacklevel=2)
+    iterations = _positive_int(max_iter, "max_iter", 1, 2**31 - 1)
+    if bounds is not None:
+        try:
+            low_bound, high_bound = bounds
+        except (TypeError, ValueError):
+            raise TypeError("bounds must be a pair (low, high), not %r" % (bounds,)) from None
+        bounds = (_real(low_bound, "bounds' low"), _real(high_bound, "bounds' high"))
+    kernel_height, kernel_width = kernel_array.shape
+    if kernel_width > planar.shape[2] and kernel_height > planar.shape[1]:
+        warnings.warn("the kernel (%dx%d) is larger than the picture (%dx%d)" % (
+            kernel_width, kernel_height, planar.shape[2], planar.shape[1]), KelvoWarning, stacklevel=2)
+
+    u, status, done, found, sigma, evaluations, messages = _kelvo.restore(
+        planar, kernel_array, scalar, varying, auto, noise, _real(tol, "tol"), iterations,
+        _real(gamma1, "gamma1"), _real(gamma2, "gamma2"), boundary, fast_threads,
+        plan == "measure", bool(fftw_cleanup), bounds, _real(gamma3, "gamma3"), callback)
+    if u is None:
+        raise _restore_error(messages)
+    _warn(messages)
+    result = _interleaved(u, ndim)
+    if not return_info:
+        return result
+    if varying is not None:
+        used = None
+    elif auto and found > 0:
+        used = float(found)
+    else:
+        used = float(np.float32(scalar))
+    info = RestoreInfo(converged=status == 1, iterations=done, lam=used,
+                       sigma=float(sigma) if auto and sigma >= 0 else None,
+                       evaluations=evaluations if auto else 1)
+    return result, info
+
+
+def read_image(path: PathLike, *, as_gray: bool = False, max_pixels: Optional[int] = None) -> np.ndarray:
+    """Read a BMP, JPEG, PNG, TIFF, PGM/PPM or FITS file (the type is told by its content).
+
+    Parameters
+    ----------
+    path : str or path-like
+        The file; it may also be a FIFO or a device, read once.
+    as_gray : bool, optional
+        Return the luma (0.299 R + 0.587 G + 0.114 B) of a colour file.
+    max_pixels : int, optional
+        Refuse a picture of more pixels (for files from untrusted sources); by default any
+        picture of up to 10000 x 10000.
+
+    Returns
+    -------
+    numpy.ndarray
+        float32: ``(H, W)`` for a gray file, or a colour file whose three channels are equal
+        everywhere, or with ``as_gray``; ``(H, W, 3)`` otherwise. An alpha channel is left out.
+        The values are those the command line restores, at full precision: 8-bit and 16-bit
+        samples divided by 255 and 65535, PGM/PPM samples by their maximum, the samples of float
+        TIFF files and FITS data as they are (not clamped, and NaN where FITS marks a pixel
+        missing, which :func:`restore` refuses).
+
+    Raises
+    ------
+    OSError
+        With the library's message, when the file cannot be read (FileNotFoundError when it
+        does not exist).
+    """
+    encoded = _text(path, "path")
+    limit = 0 if max_pixels is None else _positive_int(max_pixels, "max_pixels", 1, 2**63 - 1)
+    planar, messages = _kelvo.read_image(encoded, bool(as_gray), limit)
+    if planar is None:
+        raise _file_error(messages, encoded)
+    _warn(messages)
+    return planar[0].copy() if planar.shape[0] == 1 else _interleaved(planar, 3)
+
+
+def write_image(path: PathLike, image: ArrayLike, jpeg_quality: int = 85,
+                depth: Optional[int] = None) -> None:
+    """Write a picture to a BMP, JPEG, PNG, TIFF, PGM/PPM or FITS file.
+
+    The type follows from the extension: ``.bmp``, ``.jpg``, ``.jpeg``, ``.png``, ``.tif``,
+    ``.tiff``, ``.pgm``, ``.ppm``, ``.pnm``, ``.fits``, ``.fit``, in any case. An existing file
+    is replaced only by a complete new one: on any failure it stays as it was.
+
+    Parameters
+    ----------
+    path : str or path-like
+        The file to write.
+    image : array_like
+        ``(H, W)`` or ``(H, W, C)`` with 1 (gray), 3 (RGB) or 4 (RGBA) channels, of the types
+        :func:`restore` takes, scaled the same way. At 8 and 16 bits values are clamped to 0..1
+        and rounded to the nearest level (NaN gives 0); at 32 bits written as they are.
+    jpeg_quality : int, optional
+        0 to 100, for JPEG files.
+    depth : {None, 8, 16, 32}, optional
+        Bits a sample (the command line's ``depth:``): 8 (every type), 16 (PNG, TIFF, PGM/PPM)
+        or 32 (floats: TIFF, FITS); None for the type's own (8; 32 for FITS).
+
+    Raises
+    ------
+    OSError
+        With the library's message, when the file cannot be written (also for an extension of
+        no type it writes, or a depth its type cannot hold).
+    """
+    encoded = _text(path, "path")
+    planar = _planar(image, "image", channels=(1, 3, 4))
+    quality = _positive_int(jpeg_quality, "jpeg_quality", 0, 100)
+    if depth is not None and (isinstance(depth, (bool, np.bool_)) or depth not in (8, 16, 32)):
+        raise ValueError("depth must be 8, 16 or 32, or None for the type's own, not %r" % (depth,))
+    if planar.shape[1] < 1 or planar.shape[2] < 1:
+        raise ValueError("image has no pixels")
+    ok, messages = _kelvo.write_image(encoded, planar, quality, 0 if depth is None else int(depth))
+    if not ok:
+        raise OSError(_lines(messages) or "Failed to write \"%s\"." % os.fsdecode(encoded))
+    _warn(messages)

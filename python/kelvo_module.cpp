@@ -1,0 +1,350 @@
+// _kelvo: the compiled half of the Python package. It hands planar float32 arrays to the
+// library, releases the GIL while the library works, and returns the library's messages as text;
+// which exception or warning a message becomes is decided in kelvo/__init__.py, as is every
+// conversion between numpy's layouts and the library's.
+#include "cliio.h"
+#include "imageio.h"
+#include "kernels.h"
+#include "messages.h"
+#include "version.h"
+#include "vesk.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+namespace py = pybind11;
+
+namespace {
+
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+// ---------------------------------------------------------------------------------------------
+// Messages. The handler is process-wide (this module's copy of the library is its own, linked
+// statically with its names hidden), while Python threads call in concurrently: each call
+// collects what its own thread reports. A message from a thread that collects nothing (none is
+// known; the engine's workers report through the calling thread) still reaches stderr.
+
+thread_local std::string *Collecting = nullptr;
+
+void CollectMessage(const char *Text, void *)
+{
+    if (!Collecting) {
+        KelvoPrintMessage(Text, nullptr);
+        return;
+    }
+    try {
+        Collecting->append(Text);
+    } catch (...) {
+        // Out of memory: the text is lost, the failure itself is still reported by the result.
+    }
+}
+
+class Collect {
+public:
+    explicit Collect(std::string *Text) : Saved(Collecting) { Collecting = Text; }
+    ~Collect() { Collecting = Saved; }
+    Collect(const Collect &) = delete;
+    Collect &operator=(const Collect &) = delete;
+
+private:
+    std::string *const Saved;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Turns. Exact mode runs one restoration at a time per process, fast mode any number at once
+// (vesk.h); exact mode also wants FFTW's planner without the wisdom a fast run may add. So an
+// exact run holds the lock alone, fast runs share it. A thread waiting for its turn has released
+// the GIL and looks for Ctrl-C between tries.
+
+std::shared_timed_mutex EngineLock;
+constexpr std::chrono::milliseconds SignalPoll(50);
+
+template <typename Lock> void WaitForTurn(Lock &Turn)
+{
+    while (!Turn.try_lock_for(SignalPoll)) {
+        py::gil_scoped_acquire Gil;
+        if (PyErr_CheckSignals() != 0)
+            throw py::error_already_set();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Progress. The engine calls this once before the first iteration, after every iteration and
+// once at the end; each time but the last it takes the GIL for a moment, lets Python handle a
+// pending signal (Ctrl-C raises KeyboardInterrupt here) and calls the caller's callback. Any
+// Python exception stops the run and is raised again once the engine has returned, since none
+// may pass through the library.
+
+struct Progress {
+    py::object Callback; // None for no callback
+    std::exception_ptr Error;
+    int Iterations = 0;
+};
+
+int ReportProgress(int State, int Iter, float Delta, const float *, int, int, int, void *Context)
+{
+    Progress *P = static_cast<Progress *>(Context);
+    P->Iterations = Iter;
+    if (State != 0)
+        return 1;
+    py::gil_scoped_acquire Gil;
+    try {
+        if (PyErr_CheckSignals() != 0)
+            throw py::error_already_set();
+        // Iteration 0 comes before any work, with a placeholder change.
+        if (Iter > 0 && !P->Callback.is_none()) {
+            const py::object Answer = P->Callback(Iter, Delta);
+            if (Answer.is_none())
+                return 1;
+            const int Go = PyObject_IsTrue(Answer.ptr());
+            if (Go < 0)
+                throw py::error_already_set();
+            return Go;
+        }
+        return 1;
+    } catch (...) {
+        P->Error = std::current_exception();
+        return 0;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arrays.
+
+int CheckedInt(py::ssize_t Size, const char *What)
+{
+    if (Size < 0 || Size > INT_MAX)
+        throw py::value_error(std::string(What) + " is too large for the library.");
+    return (int)Size;
+}
+
+// The library reads floats where they lie; numpy's arrays need not be aligned.
+const float *AlignedData(const FloatArray &Array, const char *What)
+{
+    if (!(Array.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_))
+        throw py::value_error(std::string(What) + " is not aligned.");
+    return Array.data();
+}
+
+// A path or kernel text as the library takes it: bytes without a NUL.
+std::string CText(const py::bytes &Bytes)
+{
+    std::string Text = Bytes;
+    if (Text.find('\0') != std::string::npos)
+        throw py::value_error("embedded null byte");
+    return Text;
+}
+
+// A planar array over a block the library allocated with malloc, which the array then owns.
+py::array_t<float> Adopt(float *Data, int Width, int Height, int NumChannels)
+{
+    py::capsule Owner(Data, [](void *Block) { free(Block); });
+    return py::array_t<float>({(py::ssize_t)NumChannels, (py::ssize_t)Height, (py::ssize_t)Width},
+                              Data, Owner);
+}
+
+// 1 when every value is a finite number.
+bool AllFinite(const float *Data, size_t Count)
+{
+    for (size_t i = 0; i < Count; i++)
+        if (!std::isfinite(Data[i]))
+            return false;
+    return true;
+}
+
+struct OptFree {
+    void operator()(VeskOpt *Opt) const { VeskFreeOpt(Opt); }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The functions.
+
+py::tuple Restore(FloatArray f, FloatArray Kernel, float Lambda, py::object VaryingLambda,
+                  bool AutoLambda, const std::string &Noise, float Tol, int MaxIter, float Gamma1,
+                  float Gamma2, const std::string &Boundary, int FastThreads, bool PlanMeasure,
+                  bool FftwCleanup, py::object Bounds, float Gamma3, py::object Callback)
+{
+    if (f.ndim() != 3 || Kernel.ndim() != 2)
+        throw py::value_error("restore takes a (C, H, W) picture and a 2-D kernel.");
+    const int NumChannels = CheckedInt(f.shape(0), "The number of channels");
+    const int Height = CheckedInt(f.shape(1), "The image's height");
+    const int Width = CheckedInt(f.shape(2), "The image's width");
+    const int KernelHeight = CheckedInt(Kernel.shape(0), "The kernel's height");
+    const int KernelWidth = CheckedInt(Kernel.shape(1), "The kernel's width");
+    const float *fData = AlignedData(f, "The image");
+    const float *KernelData = AlignedData(Kernel, "The kernel");
+    if (!AllFinite(fData, (size_t)f.size()))
+        throw py::value_error("The image has values that are not finite (NaN or infinity).");
+
+    std::string Messages;
+    Collect Collected(&Messages);
+    std::unique_ptr<VeskOpt, OptFree> Opt(VeskNewOpt());
+    if (!Opt)
+        return py::make_tuple(py::none(), 0, 0, Lambda, -1.0f, 0, Messages);
+    if (!VeskSetNoiseModel(Opt.get(), Noise.c_str()))
+        throw py::value_error("Unknown noise model, \"" + Noise + "\".");
+    if (!VeskSetBoundary(Opt.get(), Boundary.c_str()))
+        throw py::value_error("Unknown boundary, \"" + Boundary + "\" (mirror or free).");
+    if (!VeskSetFast(Opt.get(), FastThreads))
+        throw py::value_error("threads must be from 0 (one per processor) to " +
+                              std::to_string(VESK_MAX_THREADS) + ".");
+    // A kernel without elements is the library's to refuse, and a null pointer would make it
+    // refuse for another reason.
+    static const float NoElement = 0;
+    VeskSetKernel(Opt.get(), Kernel.size() ? KernelData : &NoElement, KernelWidth, KernelHeight);
+    VeskSetLambda(Opt.get(), Lambda);
+    FloatArray Varying;
+    if (!VaryingLambda.is_none()) {
+        Varying = VaryingLambda.cast<FloatArray>();
+        if (Varying.ndim() != 2)
+            throw py::value_error("A varying lambda is a 2-D array.");
+        static const float NoWeight = 0;
+        const float *Weights = AlignedData(Varying, "The varying lambda");
+        VeskSetVaryingLambda(Opt.get(), Varying.size() ? Weights : &NoWeight,
+                             CheckedInt(Varying.shape(1), "The varying lambda's width"),
+                             CheckedInt(Varying.shape(0), "The varying lambda's height"));
+    }
+    VeskSetTol(Opt.get(), Tol);
+    VeskSetMaxIter(Opt.get(), MaxIter);
+    VeskSetGamma1(Opt.get(), Gamma1);
+    VeskSetGamma2(Opt.get(), Gamma2);
+    VeskSetPlanMeasure(Opt.get(), PlanMeasure ? 1 : 0);
+    VeskSetFftwCleanup(Opt.get(), FftwCleanup ? 1 : 0);
+    if (!Bounds.is_none()) {
+        const auto Range = Bounds.cast<std::pair<float, float>>();
+        if (!VeskSetRange(Opt.get(), Range.first, Range.second))
+            throw py::value_error("bounds must be two numbers (low, high) with low <= high.");
+    }
+    VeskSetGamma3(Opt.get(), Gamma3);
+    Progress P;
+    P.Callback = std::move(Callback);
+    VeskSetPlotFun(Opt.get(), ReportProgress, &P);
+
+    // The observation is the first guess, as for the command line.
+    py::array_t<float> u({(py::ssize_t)NumChannels, (py::ssize_t)Height, (py::ssize_t)Width});
+    float *uData = u.mutable_data();
+    memcpy(uData, fData, sizeof(float) * (size_t)f.size());
+    VeskAutoResult Found = {Lambda, -1.0f, 1};
+    const VeskOpt *Options = Opt.get();
+    auto Run = [&] {
+        return AutoLambda ? TvRestoreAuto(uData, fData, Width, Height, NumChannels, Options, &Found)
+                          : TvRestore(uData, fData, Width, Height, NumChannels, Options);
+    };
+    int Result;
+    {
+        py::gil_scoped_release Released;
+        if (Options->Fast) {
+            std::shared_lock<std::shared_timed_mutex> Turn(EngineLock, std::defer_lock);
+            WaitForTurn(Turn);
+            Result = Run();
+        } else {
+            std::unique_lock<std::shared_timed_mutex> Turn(EngineLock, std::defer_lock);
+            WaitForTurn(Turn);
+            Result = Run();
+        }
+    }
+    if (P.Error)
+        std::rethrow_exception(P.Error);
+    return py::make_tuple(Result ? py::object(u) : py::none(), Result, P.Iterations, Found.Lambda,
+                          Found.Sigma, Found.Evaluations, Messages);
+}
+
+// Runs a call of the library's I/O without the GIL, its messages collected into Messages.
+template <typename Call> int Unlocked(std::string *Messages, Call &&Work)
+{
+    py::gil_scoped_release Released;
+    Collect Collected(Messages);
+    return Work();
+}
+
+// (the picture read, or None; the messages)
+py::tuple Picture(int Ok, const ImageObj &Image, const std::string &Messages)
+{
+    if (!Ok)
+        return py::make_tuple(py::none(), Messages);
+    return py::make_tuple(Adopt(Image.Data, Image.Width, Image.Height, Image.NumChannels), Messages);
+}
+
+py::tuple ReadPicture(const py::bytes &Path, bool AsGray, long long MaxPixels)
+{
+    const std::string Name = CText(Path);
+    std::string Messages;
+    ImageObj Image = NullImage;
+    const int Ok = Unlocked(&Messages, [&] {
+        if (!AsGray)
+            return ReadImageObjWithLimit(&Image, Name.c_str(), MaxPixels);
+        int Width = 0, Height = 0;
+        void *Data = ReadImageWithLimit(&Width, &Height, Name.c_str(),
+                                        PIXFMT_FLOAT32 | PIXFMT_GRAY | PIXFMT_PLANAR, MaxPixels);
+        if (Data)
+            Image = {static_cast<float *>(Data), Width, Height, 1};
+        return Data ? 1 : 0;
+    });
+    return Picture(Ok, Image, Messages);
+}
+
+py::tuple WritePicture(const py::bytes &Path, FloatArray Planar, int JpegQuality, int Depth)
+{
+    const std::string Name = CText(Path);
+    if (Planar.ndim() != 3)
+        throw py::value_error("write_image takes a (C, H, W) picture.");
+    const ImageObj Image = {const_cast<float *>(AlignedData(Planar, "The image")), // only read
+                            CheckedInt(Planar.shape(2), "The image's width"),
+                            CheckedInt(Planar.shape(1), "The image's height"),
+                            CheckedInt(Planar.shape(0), "The number of channels")};
+    std::string Messages;
+    const int Ok = Unlocked(&Messages,
+                            [&] { return WriteImageObjWithDepth(Image, Name.c_str(), JpegQuality, Depth); });
+    return py::make_tuple(Ok != 0, Messages);
+}
+
+py::tuple MakeKernel(const py::bytes &Text)
+{
+    const std::string String = CText(Text);
+    std::string Messages;
+    ImageObj Kernel = NullImage;
+    const int Ok = Unlocked(&Messages, [&] { return ReadKernel(&Kernel, String.c_str()); });
+    Kernel.NumChannels = 1; // a matrix; its buffer may hold more room
+    return Picture(Ok, Kernel, Messages);
+}
+
+py::tuple LambdaRange(const std::string &Noise)
+{
+    VeskOpt Opt = VeskDefaultOpt;
+    float Low, High;
+    if (!VeskSetNoiseModel(&Opt, Noise.c_str()) || !VeskLambdaRange(Opt.NoiseModel, &Low, &High))
+        throw py::value_error("Unknown noise model, \"" + Noise + "\".");
+    return py::make_tuple(Low, High);
+}
+
+} // namespace
+
+PYBIND11_MODULE(_kelvo, m)
+{
+    m.doc() = "The compiled part of kelvo; use the functions of the kelvo package instead.";
+    KelvoSetMessageHandler(CollectMessage, nullptr);
+    m.attr("version") = KelvoVersion();
+    m.attr("max_threads") = VESK_MAX_THREADS;
+    m.def("restore", &Restore, py::arg("f"), py::arg("kernel"), py::arg("lam"),
+          py::arg("varying_lam"), py::arg("auto_lam"), py::arg("noise"), py::arg("tol"),
+          py::arg("max_iter"), py::arg("gamma1"), py::arg("gamma2"), py::arg("boundary"),
+          py::arg("fast_threads"), py::arg("plan_measure"), py::arg("fftw_cleanup"),
+          py::arg("bounds"), py::arg("gamma3"), py::arg("callback"));
+    m.def("read_image", &ReadPicture, py::arg("path"), py::arg("as_gray"), py::arg("max_pixels"));
+    m.def("write_image", &WritePicture, py::arg("path"), py::arg("planar"), py::arg("jpeg_quality"),
+          py::arg("depth"));
+    m.def("kernel", &MakeKernel, py::arg("text"));
+    m.def("lambda_range", &LambdaRange, py::arg("noise"));
+}
