@@ -216,6 +216,28 @@ double ImageWriterBytes(const char *FileName, int Depth, int Width, int Height)
     return C->WritesInMemory ? 2 * Copy : Copy;
 }
 
+namespace {
+
+// The checks and the conversion before a write: a picture to write, a writer for Lookup's
+// extension at Depth, and P converted for it. The writer, or null with the messages of a write
+// that cannot start (Shown naming the output in them).
+const Codec *PrepareWrite(Picture *P, void *Image, int Width, int Height, const char *Lookup,
+                          const char *Shown, int Format, int Depth)
+{
+    if (Width <= 0 || Height <= 0 || !Image) {
+        ErrorMessage("Null image.\n");
+        ErrorMessage("Failed to write \"%s\".\n", Shown);
+        return nullptr;
+    }
+    const Codec *C = WriterOfName(Lookup, Shown);
+    const int WriteDepth = C ? DepthOfWrite(*C, Depth, Shown) : 0;
+    if (!WriteDepth || !ConvertToPicture(P, Image, Width, Height, Format, WriteDepth))
+        return nullptr;
+    return C;
+}
+
+} // namespace
+
 int CheckImageOutputWithDepth(const char *FileName, int Depth)
 {
     if (!FileName)
@@ -234,18 +256,10 @@ int CheckImageOutput(const char *FileName)
 int WriteImageWithDepth(void *Image, int Width, int Height, const char *FileName, int Format,
                         int JpegQuality, int Depth)
 {
-    if (Width <= 0 || Height <= 0 || !Image) {
-        ErrorMessage("Null image.\n");
-        ErrorMessage("Failed to write \"%s\".\n", FileName);
-        return 0;
-    }
-    const Codec *C = WriterOfName(FileName, FileName);
-    const int WriteDepth = C ? DepthOfWrite(*C, Depth, FileName) : 0;
-    if (!WriteDepth)
-        return 0;
     // Converted first, so that nothing is created on disk for a picture that cannot be written.
     Picture P;
-    if (!ConvertToPicture(&P, Image, Width, Height, Format, WriteDepth))
+    const Codec *C = PrepareWrite(&P, Image, Width, Height, FileName, FileName, Format, Depth);
+    if (!C)
         return 0;
     OutputFile Out;
     if (!OutputFileOpen(&Out, FileName))
@@ -293,17 +307,10 @@ int WriteImageStream(void *Image, int Width, int Height, FILE *File, const char 
 int WriteImageStreamWithDepth(void *Image, int Width, int Height, FILE *File, const char *Name,
                               const char *Type, int Format, int JpegQuality, int Depth)
 {
-    if (Width <= 0 || Height <= 0 || !Image) {
-        ErrorMessage("Null image.\n");
-        ErrorMessage("Failed to write \"%s\".\n", Name);
-        return 0;
-    }
-    const Codec *C = WriterOfName(ExtensionOfType(Type ? Type : "").c_str(), Name);
-    const int WriteDepth = C ? DepthOfWrite(*C, Depth, Name) : 0;
-    if (!WriteDepth)
-        return 0;
     Picture P;
-    if (!ConvertToPicture(&P, Image, Width, Height, Format, WriteDepth))
+    const Codec *C = PrepareWrite(&P, Image, Width, Height,
+                                  ExtensionOfType(Type ? Type : "").c_str(), Name, Format, Depth);
+    if (!C)
         return 0;
     const int Ok = C->Functions->Write(&P, File, Name, JpegQuality) && fflush(File) == 0 &&
                    !ferror(File);
