@@ -163,6 +163,7 @@ struct WorkspaceBytes {
     uint64_t w, wMinusB; // 0 without a range
     uint64_t DataHat, SolveHat, DataBuf, SolveBuf, KernelHat; // from fftwf_malloc
     uint64_t DenomHat;
+    uint64_t Tgv; // the second-order prior's fields and transforms; 0 without it
 };
 
 // FFTW's own memory beyond the buffers above: the plans made with FFTW_ESTIMATE keep twiddle
@@ -177,7 +178,7 @@ const uint64_t FftwScratchAllowance = 32ull << 20;
 // large: the transforms index a whole padded image with int, and every buffer has to fit in
 // size_t.
 int WorkspaceFor(WorkspaceBytes *B, int Width, int Height, int NumChannels, int SplitZ, bool Dct,
-                 int Range)
+                 int Range, int Prior)
 {
     size_t PaddedBytes;
     if (!CheckedSize(nullptr, Width, Height, NumChannels) ||
@@ -190,6 +191,7 @@ int WorkspaceFor(WorkspaceBytes *B, int Width, int Height, int NumChannels, int 
     B->d = B->dMinusB = sizeof(NumVec2) * NumEl;
     B->z = B->zMinusB = SplitZ ? sizeof(float) * NumEl : 0;
     B->w = B->wMinusB = Range ? sizeof(float) * NumEl : 0;
+    B->Tgv = Prior == VESK_PRIOR_TGV ? TgvBytes(Width, Height, NumChannels, Dct) : 0;
     if (Dct) {
         // Buffers of the image's own size; SolveBuf has room for the (W + 1) x (H + 1) kernel
         // quarter that is transformed once.
@@ -215,7 +217,7 @@ int WorkspaceFor(WorkspaceBytes *B, int Width, int Height, int NumChannels, int 
 double WorkspaceTotal(const WorkspaceBytes &B)
 {
     const uint64_t Sum = B.d + B.dMinusB + B.z + B.zMinusB + B.w + B.wMinusB + B.DataHat + B.SolveHat + B.DataBuf +
-                         B.SolveBuf + B.KernelHat + B.DenomHat + FftwScratchAllowance;
+                         B.SolveBuf + B.KernelHat + B.DenomHat + B.Tgv + FftwScratchAllowance;
     return (double)Sum;
 }
 
@@ -563,6 +565,10 @@ int CheckParameters(const VeskOpt &O, int SplitZ, size_t LambdaCount)
         ErrorMessage("Parameter range must be two bounds lo,hi with lo <= hi.\n");
         return 0;
     }
+    if (O.Prior == VESK_PRIOR_TGV && !(Positive(O.TgvAlpha0) && Positive(O.TgvAlpha1))) {
+        ErrorMessage("Parameter tgv must be two positive weights alpha0,alpha1.\n");
+        return 0;
+    }
     if (O.Range && O.Gamma3 != 0.0f && !Positive(O.Gamma3)) {
         ErrorMessage("Parameter gamma3 must be positive and finite, or 0 to have it chosen.\n");
         return 0;
@@ -633,7 +639,7 @@ int VeskRestoreBytes(int Width, int Height, int NumChannels, const VeskOpt *Opt,
     bool Dct;
     RunShape(O, &SplitZ, &Dct);
     WorkspaceBytes B;
-    if (!WorkspaceFor(&B, Width, Height, NumChannels, SplitZ, Dct, O.Range))
+    if (!WorkspaceFor(&B, Width, Height, NumChannels, SplitZ, Dct, O.Range, O.Prior))
         return 0;
     *Bytes = WorkspaceTotal(B) + (O.Fast ? FastExtraBytes(Width, Height, NumChannels, Dct, O.Threads) : 0.0);
     return 1;
@@ -663,6 +669,7 @@ void SolverReleaseBuffers(SolverState *S)
     S->KernelHat = S->SolveHat = S->DataHat = nullptr;
     S->SolveBuf = S->DataBuf = nullptr;
     S->SolveInverse = S->SolveForward = S->DataInverse = S->DataForward = nullptr;
+    TgvRelease(S);
     FastRelease(S);
 }
 
@@ -748,7 +755,8 @@ int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float 
     const VeskOpt &O = S->Opt;
 
     static const ZSolverFun ZSolvers[] = {ZSolveL2, ZSolveL1, ZSolvePoisson};
-    if (O.NoiseModel < NOISE_L2 || O.NoiseModel > NOISE_POISSON)
+    if (O.NoiseModel < NOISE_L2 || O.NoiseModel > NOISE_POISSON ||
+        (O.Prior != VESK_PRIOR_TV && O.Prior != VESK_PRIOR_TGV))
         return 0;
     *ZSolver = ZSolvers[O.NoiseModel];
 
@@ -768,6 +776,8 @@ int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float 
         *USolver = FastUSolve;
         *ZSolver = FastZSolve;
     }
+    if (O.Prior == VESK_PRIOR_TGV)
+        *USolver = TgvUSolve;
 
     if (O.VaryingLambda && (O.LambdaWidth != Width || O.LambdaHeight != Height)) {
         ErrorMessage("Image is %dx%d but lambda is %dx%d.\n", Width, Height, O.LambdaWidth,
@@ -785,7 +795,7 @@ int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float 
     S->Alpha = (S->SplitZ ? O.Gamma2 : O.Lambda) / O.Gamma1;
 
     WorkspaceBytes B;
-    if (!WorkspaceFor(&B, Width, Height, NumChannels, S->SplitZ, Dct, O.Range)) {
+    if (!WorkspaceFor(&B, Width, Height, NumChannels, S->SplitZ, Dct, O.Range, O.Prior)) {
         ErrorMessage("Image of %dx%dx%d is too large.\n", Width, Height, NumChannels);
         return 0;
     }
@@ -826,7 +836,8 @@ int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float 
     }
     bool Built;
     try {
-        Built = (!O.Fast || FastSetup(S)) && (Dct ? SetupDct(S, B) : SetupFourier(S, B));
+        Built = (!O.Fast || FastSetup(S)) && (Dct ? SetupDct(S, B) : SetupFourier(S, B)) &&
+                (O.Prior != VESK_PRIOR_TGV || TgvSetup(S, Dct));
     } catch (...) {
         // Their scratch vectors may throw; the state is to hold nothing on any way out.
         SolverReleaseBuffers(S);
@@ -881,7 +892,7 @@ int RestoreMirrored(SolverState &S, float *u, const float *f, int Width, int Hei
         return Finish(2);
 
     // With z or w split, the second iteration is the first to see them updated.
-    const int Grace = (S.SplitZ || O.Range) ? 1 : 0;
+    const int Grace = (S.SplitZ || O.Range || S.Tgv) ? 1 : 0;
     int Result = 2;
     int Iter = 1;
     if (O.MaxIter >= 1) {

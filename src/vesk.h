@@ -40,6 +40,10 @@ KELVO_BEGIN_DECLS
 #define VESK_BOUNDARY_MIRROR 0
 #define VESK_BOUNDARY_FREE 1
 
+// The regulariser: total variation (the default), or total generalised variation of order 2.
+#define VESK_PRIOR_TV 0
+#define VESK_PRIOR_TGV 1
+
 // Progress callback: State 0 iterating, 1 converged, 2 stopped at the iteration limit. Return 0
 // to make TvRestore stop at once; any other value lets it go on.
 typedef int (*VeskPlotFun)(int State, int Iter, float Delta, const float *u, int Width, int Height,
@@ -69,6 +73,8 @@ typedef struct {
     int Range;                  // 1: the estimate is held to [RangeLow, RangeHigh] (VeskSetRange)
     float RangeLow, RangeHigh;
     float Gamma3;               // penalty weight of w = u, the range's split; 0: chosen (default)
+    int Prior;                  // VESK_PRIOR_TV (default) or VESK_PRIOR_TGV (VeskSetPrior)
+    float TgvAlpha0, TgvAlpha1; // TGV's weights of E v and of grad u - v (VeskSetTgvWeights)
 } VeskOpt;
 
 extern const VeskOpt VeskDefaultOpt;
@@ -128,6 +134,20 @@ void VeskSetFftwCleanup(VeskOpt *Opt, int Cleanup);
 // default). 1 on success; 0 (record unchanged, nothing printed) for a NaN bound or Low > High.
 int VeskSetRange(VeskOpt *Opt, float Low, float High);
 void VeskSetGamma3(VeskOpt *Opt, float Gamma3);
+// Accepts "tv" (the default) or "tgv", or null (tv). TGV of order 2 replaces |grad u| by
+// min over vector fields v of Alpha1 |grad u - v| + Alpha0 |E v|, E v the symmetric gradient of v
+// (|.| summed over the pixels, each pixel's norm taken over all channels, as TV couples them):
+// smooth gradients cost little, so ramps and shading come back without TV's staircases, while
+// edges stay sharp. Its linear step solves for u and v together, exactly per coefficient (a
+// 3 x 3 system in the DCT or Fourier basis), at about three times TV's transforms per iteration
+// and ten more floats per pixel and channel (22 on the Fourier path). Both paths, every noise model, fast mode, a range
+// and TvRestoreAuto; not with free boundaries. 1 on success; 0 (record unchanged, nothing
+// printed) otherwise.
+int VeskSetPrior(VeskOpt *Opt, const char *Prior);
+// TGV's weights (defaults Alpha0 = 2, Alpha1 = 1): Alpha1 weighs the jumps of u, Alpha0 the
+// changes of its slope; a larger Alpha0 / Alpha1 lets fewer slopes bend. 1 with both stored; 0
+// (record unchanged, nothing printed) unless both are positive and finite.
+int VeskSetTgvWeights(VeskOpt *Opt, float Alpha0, float Alpha1);
 // Prints the record (the defaults for null) on stdout, nine lines.
 void VeskPrintOpt(const VeskOpt *Opt);
 // Names the algorithm the record selects. The text lives in the record's AlgorithmText (or is a

@@ -127,7 +127,7 @@ public:
             SumSquares += Observed[i] * Observed[i];
         S.NormF = sqrtf(SumSquares);
         SolverClearSplit(&S);
-        Grace = (S.SplitZ || Opt.Range ? 1 : 0) + 2;
+        Grace = (S.SplitZ || Opt.Range || S.Tgv ? 1 : 0) + 2;
         return true;
     }
     bool Step(float *Delta) override

@@ -449,8 +449,26 @@ void SolverClearSplit(SolverState *S)
     FastFirstTouch(S, S->dMinusB, sizeof(NumVec2) * N);
 }
 
+void SolverForRows(SolverState *S, int Rows, int Width, const std::function<void(int, int)> &Fun)
+{
+    if (!S->Fast) {
+        Fun(0, Rows);
+        return;
+    }
+    ForRows(S, Rows, Width, Fun);
+}
+
+float SolverUUpdate(SolverState *S)
+{
+    return S->Fast ? Update(S) : UUpdate(S);
+}
+
 void SolverDStep(SolverState *S)
 {
+    if (S->Tgv) {
+        TgvSplitStep(S);
+        return;
+    }
     if (!S->Fast) {
         DUpdate(S);
         return;

@@ -442,6 +442,10 @@ FreeSolver *FreeSolverCreate(const float *u, const float *f, int Width, int Heig
         ErrorMessage("A range cannot be combined with free boundaries.\n");
         return nullptr;
     }
+    if (O.Prior == VESK_PRIOR_TGV) {
+        ErrorMessage("The TGV prior cannot be combined with free boundaries.\n");
+        return nullptr;
+    }
     if (!CheckFreeOptions(O))
         return nullptr;
     std::unique_ptr<FreeSolver> S(new (std::nothrow) FreeSolver);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 class WorkerPool;
@@ -125,6 +126,35 @@ void SolverDStep(SolverState *S);
 void SolverClearSplit(SolverState *S);
 float FastUSolve(SolverState *S);
 void FastZSolve(SolverState *S);
+
+// Runs Fun(Row0, Row1) over the rows [0, Rows) of Width elements each: at once in exact mode, in
+// chunks on the pool's threads in fast mode.
+void SolverForRows(SolverState *S, int Rows, int Width, const std::function<void(int, int)> &Fun);
+// u := the solution in SolveBuf (rows of ExtWidth), and the change relative to NormF: UUpdate in
+// exact mode, summed per chunk on the threads in fast mode.
+float SolverUUpdate(SolverState *S);
+
+// The second-order prior (Opt.Prior == VESK_PRIOR_TGV; vesk_tgv.cpp). TgvSetup builds S->Tgv once
+// the state's own transforms are planned (Dct: the DCT path), v and e at zero; 0 after a message.
+// TgvSplitStep takes SolverDStep's place (d = shrink(grad u - v + b), e = shrink(E v + b_e)),
+// TgvUSolve the u-solver's (u and v together). TgvBytes is what TgvSetup allocates.
+int TgvSetup(SolverState *S, int Dct);
+void TgvRelease(SolverState *S);
+void TgvSplitStep(SolverState *S);
+float TgvUSolve(SolverState *S);
+uint64_t TgvBytes(int Width, int Height, int NumChannels, int Dct);
+// The fields of a TGV state, for tests: v_x and v_y (NumChannels planes each of Plane values,
+// rows of Stride; v_x's last column and v_y's last row are not kept), e and its Bregman term
+// (e11, e22, e12, each NumEl values in the picture's layout) and e's penalty weight over gamma1.
+struct TgvFields {
+    float *vx, *vy;
+    int Stride;
+    size_t Plane;
+    float *e, *eMinusB;
+    size_t NumEl;
+    float Mu;
+};
+TgvFields TgvFieldsOf(SolverState *S);
 
 // The checks TvRestore makes before it allocates, each with its message: a kernel with elements
 // and a finite nonzero sum; lambda (without a varying one), gamma1, gamma2 (where z is split),

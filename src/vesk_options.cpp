@@ -31,6 +31,8 @@ const VeskOpt VeskDefaultOpt = {
     0,                   // Range
     -INFINITY, INFINITY, // RangeLow, RangeHigh
     0.0f,                // Gamma3 (chosen from the other weights)
+    VESK_PRIOR_TV,       // Prior
+    2.0f, 1.0f,          // TgvAlpha0, TgvAlpha1
 };
 
 VeskOpt *VeskNewOpt(void)
@@ -111,6 +113,29 @@ void VeskSetGamma3(VeskOpt *Opt, float Gamma3)
 {
     if (Opt)
         Opt->Gamma3 = Gamma3;
+}
+
+int VeskSetPrior(VeskOpt *Opt, const char *Prior)
+{
+    if (!Opt)
+        return 0;
+    if (!Prior || !strcmp(Prior, "tv"))
+        Opt->Prior = VESK_PRIOR_TV;
+    else if (!strcmp(Prior, "tgv"))
+        Opt->Prior = VESK_PRIOR_TGV;
+    else
+        return 0;
+    return 1;
+}
+
+int VeskSetTgvWeights(VeskOpt *Opt, float Alpha0, float Alpha1)
+{
+    auto Positive = [](float v) { return std::isfinite(v) && v > 0.0f; };
+    if (!Opt || !Positive(Alpha0) || !Positive(Alpha1))
+        return 0;
+    Opt->TgvAlpha0 = Alpha0;
+    Opt->TgvAlpha1 = Alpha1;
+    return 1;
 }
 
 void VeskSetMaxIter(VeskOpt *Opt, int MaxIter)

@@ -39,6 +39,7 @@ typedef struct SolverState {
     float *w;
     float *wMinusB;
     float Beta;
+    struct TgvEngine *Tgv; // the second-order prior's fields and transforms (Opt.Prior); else null
 } SolverState;
 
 typedef float (*USolverFun)(SolverState *S);

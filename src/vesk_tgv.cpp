@@ -1,0 +1,551 @@
+// The second-order total generalised variation prior (VESK_PRIOR_TGV) on the mirrored model:
+//
+//   min over u, v of  Alpha1 |grad u - v| + Alpha0 |E v| + fidelity,
+//
+// split as d = grad u - v (weight gamma1) and e = E v (weight Mu gamma1), each with its Bregman
+// term, beside the fidelity's own splits (z, w) that the TV model uses unchanged.
+//
+// The grids. u lives on the pixels. v_x lives where the forward difference in x does, between
+// columns x and x + 1 (x < W - 1), and v_y between rows; both vanish across the border, as the
+// gradient of a mirrored picture does. E v = (e11, e22, e12) with e11 the backward difference of
+// v_x in x (on the pixels), e22 that of v_y in y, and e12 the mean of the forward differences of
+// v_x in y and of v_y in x (between four pixels, zero on the last row and column); |E v| counts
+// e12 twice, as the symmetric matrix holds it twice.
+//
+// The linear step. On these grids every difference maps one cosine/sine basis onto another with
+// one symbol per frequency: along an axis of N, the forward difference takes the DCT-II
+// coefficient of frequency k to the sine (RODFT00 of N - 1) coefficient times q = -2 sin(pi k / 2N),
+// and its adjoint takes the sine coefficient back times q. So u in DCT-II, v_x in RODFT00 x DCT-II,
+// v_y in DCT-II x RODFT00, and the normal equations decouple into one 3 x 3 system per frequency:
+//
+//   [ A + s     -q^H        ] [U]   [R_u]
+//   [ -q     c I + Mu/2 q q^H ] [V] = [R_v],   s = |q|^2, c = 1 + Mu s / 2,
+//
+// A = Alpha K^2 (+ Beta with a range). With M_v^-1 q = q / (1 + Mu s) (Sherman-Morrison) it
+// solves in closed form, without the cancellation of a general elimination:
+//
+//   U = ((1 + Mu s) R_u + q^H R_v) / (A (1 + Mu s) + Mu s^2),
+//   V = (r - Mu/2 q (q^H r) / (1 + Mu s)) / c,   r = R_v + q U.
+//
+// The Fourier path solves the same system on the mirrored 2W x 2H extension, periodic there:
+// q = e^(i theta) - 1 per axis, u and the right-hand sides extended evenly, v_x oddly in x (about
+// column W - 1) and v_y oddly in y, as the gradient of an even picture is odd.
+#include "vesk.h"
+
+#include "basic.h"
+#include "vesk_fftw.h"
+#include "vesk_internal.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct FftwFreer {
+    void operator()(void *p) const { fftwf_free(p); }
+};
+struct Freer {
+    void operator()(void *p) const { free(p); }
+};
+
+// The penalty weight of e = E v over gamma1. The second-order split converged fastest near it on
+// ramps and photographs (bench/README.md).
+const float TgvMu = 1.0f;
+
+} // namespace
+
+struct TgvEngine {
+    float Mu;
+    float T1, T0;       // the shrink thresholds of d and of e
+    bool Dct;
+    int Stride;         // row stride of v's planes: the width of the transforms' grid
+    size_t Plane;       // values per plane of v (and per plane of its transform on the DCT path)
+    size_t HatPlane;    // complex values per plane of v's transform on the Fourier path
+    std::unique_ptr<float, FftwFreer> VBuf; // v_x of every channel, then v_y of every channel
+    std::unique_ptr<float, FftwFreer> VHat;
+    std::unique_ptr<float, Freer> E, EMinusB; // e11, e22, e12, each NumChannels planes of W x H
+    PlanPtr XForward, XInverse, YForward, YInverse;
+    std::vector<double> QxRe, QxIm, QyRe, QyIm; // the forward difference's symbol per frequency
+};
+
+uint64_t TgvBytes(int Width, int Height, int NumChannels, int Dct)
+{
+    const uint64_t W = (uint64_t)Width, H = (uint64_t)Height, NC = (uint64_t)NumChannels;
+    const uint64_t Fields = 2 * 3 * sizeof(float) * W * H * NC; // e and its Bregman term
+    if (Dct)
+        return Fields + 2 * 2 * sizeof(float) * W * H * NC;
+    return Fields + 2 * sizeof(float) * (4 * W * H) * NC +
+           2 * sizeof(fftwf_complex) * (2 * H * (W + 1)) * NC;
+}
+
+namespace {
+
+template <typename T> T *Allocate(size_t Bytes, const char *What, bool Fftw)
+{
+    void *Block = Fftw ? fftwf_malloc(Bytes ? Bytes : 1) : malloc(Bytes ? Bytes : 1);
+    if (!Block)
+        ErrorMessage("Memory allocation of %llu bytes for the restoration's %s failed.\n",
+                     (unsigned long long)Bytes, What);
+    return static_cast<T *>(Block);
+}
+
+int TgvPlans(SolverState *S, TgvEngine &T)
+{
+    const int W = S->Width, H = S->Height, NC = S->NumChannels;
+    const int Threads = SolverPlanThreads(S);
+    const unsigned Flags = SolverPlanFlags(S);
+    float *Buf = T.VBuf.get(), *Hat = T.VHat.get();
+    if (T.Dct) {
+        // The sine axes are one shorter than the picture; the planes keep its W x H layout.
+        int Embed[2] = {H, W};
+        const int Dist = W * H;
+        int nx[2] = {H, W - 1}, ny[2] = {H - 1, W};
+        const fftwf_r2r_kind XF[2] = {FFTW_REDFT10, FFTW_RODFT00}, XI[2] = {FFTW_REDFT01, FFTW_RODFT00};
+        const fftwf_r2r_kind YF[2] = {FFTW_RODFT00, FFTW_REDFT10}, YI[2] = {FFTW_RODFT00, FFTW_REDFT01};
+        float *BufY = Buf + T.Plane * NC, *HatY = Hat + T.Plane * NC;
+        T.XForward.reset(MakePlan(Threads, [&] {
+            return fftwf_plan_many_r2r(2, nx, NC, Buf, Embed, 1, Dist, Hat, Embed, 1, Dist, XF, Flags);
+        }));
+        T.XInverse.reset(MakePlan(Threads, [&] {
+            return fftwf_plan_many_r2r(2, nx, NC, Hat, Embed, 1, Dist, Buf, Embed, 1, Dist, XI, Flags);
+        }));
+        T.YForward.reset(MakePlan(Threads, [&] {
+            return fftwf_plan_many_r2r(2, ny, NC, BufY, Embed, 1, Dist, HatY, Embed, 1, Dist, YF, Flags);
+        }));
+        T.YInverse.reset(MakePlan(Threads, [&] {
+            return fftwf_plan_many_r2r(2, ny, NC, HatY, Embed, 1, Dist, BufY, Embed, 1, Dist, YI, Flags);
+        }));
+    } else {
+        int n[2] = {S->ExtHeight, S->ExtWidth};
+        const int RealDist = (int)T.Plane, HatDist = (int)T.HatPlane;
+        fftwf_complex *HatX = reinterpret_cast<fftwf_complex *>(Hat);
+        fftwf_complex *HatY = HatX + T.HatPlane * NC;
+        float *BufY = Buf + T.Plane * NC;
+        T.XForward.reset(MakePlan(Threads, [&] {
+            return fftwf_plan_many_dft_r2c(2, n, NC, Buf, nullptr, 1, RealDist, HatX, nullptr, 1, HatDist, Flags);
+        }));
+        T.XInverse.reset(MakePlan(Threads, [&] {
+            return fftwf_plan_many_dft_c2r(2, n, NC, HatX, nullptr, 1, HatDist, Buf, nullptr, 1, RealDist, Flags);
+        }));
+        T.YForward.reset(MakePlan(Threads, [&] {
+            return fftwf_plan_many_dft_r2c(2, n, NC, BufY, nullptr, 1, RealDist, HatY, nullptr, 1, HatDist, Flags);
+        }));
+        T.YInverse.reset(MakePlan(Threads, [&] {
+            return fftwf_plan_many_dft_c2r(2, n, NC, HatY, nullptr, 1, HatDist, BufY, nullptr, 1, RealDist, Flags);
+        }));
+    }
+    return T.XForward && T.XInverse && T.YForward && T.YInverse;
+}
+
+// The symbols of the forward difference per column and row frequency: -2 sin(pi k / 2N) on the
+// DCT path, e^(2 pi i k / N) - 1 on the periodic extension of N = 2W (2H).
+void TgvSymbols(const SolverState *S, TgvEngine &T)
+{
+    const double Pi = 3.141592653589793;
+    const int W = S->Width, H = S->Height;
+    if (T.Dct) {
+        T.QxRe.resize((size_t)W);
+        T.QyRe.resize((size_t)H);
+        for (int k = 0; k < W; k++)
+            T.QxRe[(size_t)k] = -2.0 * std::sin(Pi * k / (2.0 * W));
+        for (int l = 0; l < H; l++)
+            T.QyRe[(size_t)l] = -2.0 * std::sin(Pi * l / (2.0 * H));
+        return;
+    }
+    T.QxRe.resize((size_t)W + 1);
+    T.QxIm.resize((size_t)W + 1);
+    for (int m = 0; m <= W; m++) {
+        T.QxRe[(size_t)m] = std::cos(Pi * m / W) - 1.0;
+        T.QxIm[(size_t)m] = std::sin(Pi * m / W);
+    }
+    T.QyRe.resize(2 * (size_t)H);
+    T.QyIm.resize(2 * (size_t)H);
+    for (int l = 0; l < 2 * H; l++) {
+        T.QyRe[(size_t)l] = std::cos(Pi * l / H) - 1.0;
+        T.QyIm[(size_t)l] = std::sin(Pi * l / H);
+    }
+}
+
+// Factor := 1 - T / |t| where |t|^2 = Norm2 > T^2, else 0: the vectorial soft threshold's scale.
+inline float ShrinkScale(float Norm2, float T)
+{
+    return Norm2 > T * T ? 1.0f - T / std::sqrt(Norm2) : 0.0f;
+}
+
+// d = shrink(grad u - v + b) and e = shrink(E v + b_e) on rows [Row0, Row1) of the picture,
+// every channel of a pixel in one norm; the Bregman terms as the TV model keeps them
+// (dMinusB = 2 d - t).
+void SplitRows(SolverState *S, int Row0, int Row1)
+{
+    TgvEngine &T = *S->Tgv;
+    const int W = S->Width, H = S->Height, NC = S->NumChannels;
+    const size_t Plane = (size_t)W * H, NumEl = Plane * NC;
+    std::vector<float> Scratch((size_t)W * (5 * (size_t)NC + 2));
+    float *Norm = Scratch.data(), *NormE = Norm + W;
+    float *Tx = NormE + W, *Ty = Tx + (size_t)W * NC;
+    float *T11 = Ty + (size_t)W * NC, *T22 = T11 + (size_t)W * NC, *T12 = T22 + (size_t)W * NC;
+    float *e = T.E.get(), *g = T.EMinusB.get();
+    for (int y = Row0; y < Row1; y++) {
+        const bool HasY = y < H - 1;
+        std::fill(Norm, Norm + 2 * (size_t)W, 0.0f);
+        for (int k = 0; k < NC; k++) {
+            const size_t Row = Plane * k + (size_t)W * y;
+            const float *u = S->u + Row;
+            const float *vx = T.VBuf.get() + T.Plane * k + (size_t)T.Stride * y;
+            const float *vy = T.VBuf.get() + T.Plane * (NC + k) + (size_t)T.Stride * y;
+            const NumVec2 *d = S->d + Row, *b = S->dMinusB + Row;
+            float *tx = Tx + (size_t)W * k, *ty = Ty + (size_t)W * k;
+            for (int x = 0; x < W - 1; x++)
+                tx[x] = (((u[x + 1] - u[x]) - vx[x]) - b[x].x) + d[x].x;
+            tx[W - 1] = 0.0f;
+            for (int x = 0; x < W; x++)
+                ty[x] = HasY ? (((u[x + W] - u[x]) - vy[x]) - b[x].y) + d[x].y : 0.0f;
+            for (int x = 0; x < W; x++)
+                Norm[x] += tx[x] * tx[x] + ty[x] * ty[x];
+
+            // E v: v_x is zero left of column 0 and at column W - 1, v_y above row 0 and at row
+            // H - 1; those values are never read, as the DCT path's transforms leave them unset.
+            const float *e11 = e + Row, *e22 = e + NumEl + Row, *e12 = e + 2 * NumEl + Row;
+            const float *g11 = g + Row, *g22 = g + NumEl + Row, *g12 = g + 2 * NumEl + Row;
+            float *t11 = T11 + (size_t)W * k, *t22 = T22 + (size_t)W * k, *t12 = T12 + (size_t)W * k;
+            for (int x = 0; x < W; x++) {
+                const float Right = x < W - 1 ? vx[x] : 0.0f, Left = x > 0 ? vx[x - 1] : 0.0f;
+                t11[x] = ((Right - Left) + e11[x]) - g11[x];
+            }
+            const float *vyUp = y > 0 ? vy - T.Stride : nullptr;
+            for (int x = 0; x < W; x++) {
+                const float Below = HasY ? vy[x] : 0.0f, Above = y > 0 ? vyUp[x] : 0.0f;
+                t22[x] = ((Below - Above) + e22[x]) - g22[x];
+            }
+            const float *vxDown = HasY ? vx + T.Stride : nullptr;
+            for (int x = 0; x < W; x++)
+                t12[x] = (HasY && x < W - 1)
+                             ? ((((vxDown[x] - vx[x]) + (vy[x + 1] - vy[x])) * 0.5f) + e12[x]) - g12[x]
+                             : 0.0f;
+            for (int x = 0; x < W; x++)
+                NormE[x] += (t11[x] * t11[x] + t22[x] * t22[x]) + 2.0f * (t12[x] * t12[x]);
+        }
+        for (int x = 0; x < W; x++) {
+            Norm[x] = ShrinkScale(Norm[x], T.T1);
+            NormE[x] = ShrinkScale(NormE[x], T.T0);
+        }
+        for (int k = 0; k < NC; k++) {
+            const size_t Row = Plane * k + (size_t)W * y;
+            NumVec2 *d = S->d + Row, *b = S->dMinusB + Row;
+            const float *tx = Tx + (size_t)W * k, *ty = Ty + (size_t)W * k;
+            for (int x = 0; x < W; x++) {
+                d[x].x = Norm[x] * tx[x];
+                d[x].y = Norm[x] * ty[x];
+                b[x].x = (d[x].x + d[x].x) - tx[x];
+                b[x].y = (d[x].y + d[x].y) - ty[x];
+            }
+            const float *t[3] = {T11 + (size_t)W * k, T22 + (size_t)W * k, T12 + (size_t)W * k};
+            for (int c = 0; c < 3; c++) {
+                float *ec = e + NumEl * c + Row, *gc = g + NumEl * c + Row;
+                for (int x = 0; x < W; x++) {
+                    ec[x] = NormE[x] * t[c][x];
+                    gc[x] = (ec[x] + ec[x]) - t[c][x];
+                }
+            }
+        }
+    }
+}
+
+// The right-hand sides of v's equations, -(d - b) + Mu E^T (e - b_e), on rows [Row0, Row1) of
+// all the planes; on the Fourier path each row and its mirror image are extended at once.
+void VRhsRows(SolverState *S, int Row0, int Row1)
+{
+    TgvEngine &T = *S->Tgv;
+    const int W = S->Width, H = S->Height, NC = S->NumChannels;
+    const size_t Plane = (size_t)W * H, NumEl = Plane * NC;
+    const float Mu = T.Mu;
+    const float *g = T.EMinusB.get();
+    const size_t PW = (size_t)T.Stride;
+    for (int r = Row0; r < Row1; r++) {
+        const int k = r / H, y = r % H;
+        const size_t Row = Plane * k + (size_t)W * y;
+        const NumVec2 *b = S->dMinusB + Row;
+        const float *g11 = g + Row, *g22 = g + NumEl + Row, *g12 = g + 2 * NumEl + Row;
+        const float *g12Up = y > 0 ? g12 - W : nullptr, *g22Down = y < H - 1 ? g22 + W : nullptr;
+        float *Rx = T.VBuf.get() + T.Plane * k + PW * y;
+        float *Ry = T.VBuf.get() + T.Plane * (NC + k) + PW * y;
+        // E^T in x: g11(x) - g11(x + 1) + g12(x, y - 1) - g12(x, y); in y: g22(y) - g22(y + 1)
+        // + g12(x - 1, y) - g12(x, y).
+        for (int x = 0; x < W - 1; x++) {
+            const float Up = y > 0 ? g12Up[x] : 0.0f;
+            Rx[x] = Mu * ((g11[x] - g11[x + 1]) + (Up - g12[x])) - b[x].x;
+        }
+        Rx[W - 1] = 0.0f;
+        const bool HasY = y < H - 1;
+        for (int x = 0; x < W; x++) {
+            const float Left = x > 0 ? g12[x - 1] : 0.0f;
+            Ry[x] = HasY ? Mu * ((g22[x] - g22Down[x]) + (Left - g12[x])) - b[x].y : 0.0f;
+        }
+        if (T.Dct)
+            continue;
+        // v_x odd about column W - 1 and even in y; v_y even in x and odd about row H - 1.
+        for (int j = 0; j < W - 1; j++)
+            Rx[W + j] = -Rx[W - 2 - j];
+        Rx[2 * W - 1] = 0.0f;
+        for (int i = 0; i < W; i++)
+            Ry[W + i] = Ry[W - 1 - i];
+        float *PlaneX = T.VBuf.get() + T.Plane * k, *PlaneY = T.VBuf.get() + T.Plane * (NC + k);
+        memcpy(PlaneX + PW * (2 * (size_t)H - 1 - y), Rx, sizeof(float) * PW);
+        if (HasY) {
+            float *Mirror = PlaneY + PW * (2 * (size_t)H - 2 - y);
+            for (size_t i = 0; i < PW; i++)
+                Mirror[i] = -Ry[i];
+        } else {
+            std::fill(PlaneY + PW * (2 * (size_t)H - 1), PlaneY + PW * 2 * (size_t)H, 0.0f);
+        }
+    }
+}
+
+// Dest := div(d - b), the negative adjoint of the forward difference on the grids of d: the flux
+// into the last column and row counts too. (The TV steps' divergence leaves it out there, which
+// their results are defined by; here u and v share the difference, and the linear step is the
+// normal equations only with the true adjoint.)
+void DivergenceOfSplit(SolverState *S, int Row0, int Row1)
+{
+    const int W = S->Width, H = S->Height;
+    const size_t Plane = (size_t)W * H, PW = (size_t)S->ExtWidth, PlaneExt = PW * S->ExtHeight;
+    for (int r = Row0; r < Row1; r++) {
+        const int k = r / H, y = r % H;
+        const NumVec2 *F = S->dMinusB + Plane * k + (size_t)W * y;
+        const NumVec2 *Up = y > 0 ? F - W : nullptr;
+        float *D = S->SolveBuf + PlaneExt * k + PW * y;
+        for (int x = 0; x < W; x++) {
+            const float Right = x < W - 1 ? F[x].x : 0.0f, Left = x > 0 ? F[x - 1].x : 0.0f;
+            const float Below = y < H - 1 ? F[x].y : 0.0f, Above = Up ? Up[x].y : 0.0f;
+            D[x] = (Right - Left) + (Below - Above);
+        }
+    }
+}
+
+// The u-equation's right-hand side -div(d - b) (- Beta (w - b_w)), into SolveBuf (mirrored on the
+// Fourier path); with z, DataBuf := z - b_z (mirrored).
+void URhsRows(SolverState *S, int Row0, int Row1)
+{
+    const int W = S->Width, H = S->Height;
+    DivergenceOfSplit(S, Row0, Row1);
+    if (S->Opt.Range)
+        RangeRhsRows(S, S->ExtWidth, S->ExtHeight, Row0, Row1);
+    if (S->ExtWidth != W)
+        SymmetricPaddingRows(S->SolveBuf, S->SolveBuf, W, H, Row0, Row1);
+    if (!S->SplitZ)
+        return;
+    if (S->ExtWidth == W)
+        memcpy(S->DataBuf + (size_t)W * Row0, S->zMinusB + (size_t)W * Row0,
+               sizeof(float) * W * (Row1 - Row0));
+    else
+        SymmetricPaddingRows(S->DataBuf, S->zMinusB, W, H, Row0, Row1);
+}
+
+// The 3 x 3 solve of every DCT coefficient in rows [Row0, Row1) of all the planes.
+void SolveDctRows(SolverState *S, int Row0, int Row1)
+{
+    TgvEngine &T = *S->Tgv;
+    const int W = S->Width, H = S->Height, NC = S->NumChannels;
+    const size_t Count = (size_t)W * H;
+    const double Mu = T.Mu, Scale = 1.0 / (4.0 * (double)W * (double)H);
+    const double Alpha = S->Alpha, Beta = S->Opt.Range ? (double)S->Beta : 0.0;
+    const float *K = static_cast<const float *>(S->KernelHat);
+    float *Data = static_cast<float *>(S->DataHat), *Solve = static_cast<float *>(S->SolveHat);
+    float *Hat = T.VHat.get();
+    for (int r = Row0; r < Row1; r++) {
+        const int k = r / H, l = r % H;
+        const double qy = T.QyRe[(size_t)l];
+        float *Ud = Data + Count * k + (size_t)W * l, *Us = Solve + Count * k + (size_t)W * l;
+        // v_x's coefficient of column frequency m sits at m - 1, v_y's of row frequency l at l - 1.
+        float *Xh = Hat + Count * k + (size_t)W * l;
+        float *Yh = l > 0 ? Hat + Count * (NC + k) + (size_t)W * (l - 1) : nullptr;
+        const float *Kr = K + (size_t)W * l;
+        for (int m = 0; m < W; m++) {
+            const double qx = T.QxRe[(size_t)m];
+            const double s = qx * qx + qy * qy, Grow = 1.0 + Mu * s;
+            const double Kv = Kr[m];
+            const double Fid = S->SplitZ ? Alpha * Kv * Ud[m] : (double)Ud[m];
+            const double Ru = (Fid - Us[m]) * Scale;
+            const double Rx = m > 0 ? Xh[m - 1] * Scale : 0.0, Ry = l > 0 ? Yh[m] * Scale : 0.0;
+            const double A = Alpha * Kv * Kv + Beta;
+            const double U = (Grow * Ru + (qx * Rx + qy * Ry)) / (A * Grow + Mu * s * s);
+            const double rx = Rx + qx * U, ry = Ry + qy * U;
+            const double p = (qx * rx + qy * ry) * (0.5 * Mu) / Grow, c = 1.0 + 0.5 * Mu * s;
+            Us[m] = (float)U;
+            if (S->SplitZ)
+                Ud[m] = (float)(Kv * U);
+            if (m > 0)
+                Xh[m - 1] = (float)((rx - qx * p) / c);
+            if (l > 0)
+                Yh[m] = (float)((ry - qy * p) / c);
+        }
+    }
+}
+
+// The same on the Fourier path, complex, over rows of the W + 1 non-redundant columns.
+void SolveFourierRows(SolverState *S, int Row0, int Row1)
+{
+    TgvEngine &T = *S->Tgv;
+    const int W = S->Width, PH = S->ExtHeight, NC = S->NumChannels;
+    const size_t Count = T.HatPlane;
+    const double Mu = T.Mu, Scale = 1.0 / ((double)S->ExtWidth * (double)PH);
+    const double Alpha = S->Alpha, Beta = S->Opt.Range ? (double)S->Beta : 0.0;
+    const float *K = static_cast<const float *>(S->KernelHat);
+    float *Data = static_cast<float *>(S->DataHat), *Solve = static_cast<float *>(S->SolveHat);
+    float *Hat = T.VHat.get();
+    for (int r = Row0; r < Row1; r++) {
+        const int k = r / PH, l = r % PH;
+        const double yr = T.QyRe[(size_t)l], yi = T.QyIm[(size_t)l];
+        const size_t Base = 2 * (Count * k + (size_t)(W + 1) * l);
+        float *Ud = Data + Base, *Us = Solve + Base;
+        float *Xh = Hat + Base, *Yh = Hat + 2 * Count * NC + Base;
+        const float *Kr = K + 2 * (size_t)(W + 1) * l;
+        for (int m = 0; m <= W; m++) {
+            const double xr = T.QxRe[(size_t)m], xi = T.QxIm[(size_t)m];
+            const double s = (xr * xr + xi * xi) + (yr * yr + yi * yi), Grow = 1.0 + Mu * s;
+            const double kr = Kr[2 * m], ki = Kr[2 * m + 1];
+            double fr = Ud[2 * m], fi = Ud[2 * m + 1];
+            if (S->SplitZ) { // Alpha conj(K) Z
+                const double zr = fr, zi = fi;
+                fr = Alpha * (kr * zr + ki * zi);
+                fi = Alpha * (kr * zi - ki * zr);
+            }
+            const double Rur = (fr - Us[2 * m]) * Scale, Rui = (fi - Us[2 * m + 1]) * Scale;
+            const double Rxr = Xh[2 * m] * Scale, Rxi = Xh[2 * m + 1] * Scale;
+            const double Ryr = Yh[2 * m] * Scale, Ryi = Yh[2 * m + 1] * Scale;
+            const double A = Alpha * (kr * kr + ki * ki) + Beta, Den = A * Grow + Mu * s * s;
+            // q^H R_v = conj(qx) Rx + conj(qy) Ry.
+            const double hr = (xr * Rxr + xi * Rxi) + (yr * Ryr + yi * Ryi);
+            const double hi = (xr * Rxi - xi * Rxr) + (yr * Ryi - yi * Ryr);
+            const double Ur = (Grow * Rur + hr) / Den, Ui = (Grow * Rui + hi) / Den;
+            const double rxr = Rxr + (xr * Ur - xi * Ui), rxi = Rxi + (xr * Ui + xi * Ur);
+            const double ryr = Ryr + (yr * Ur - yi * Ui), ryi = Ryi + (yr * Ui + yi * Ur);
+            const double f = (0.5 * Mu) / Grow, c = 1.0 + 0.5 * Mu * s;
+            const double pr = ((xr * rxr + xi * rxi) + (yr * ryr + yi * ryi)) * f;
+            const double pi = ((xr * rxi - xi * rxr) + (yr * ryi - yi * ryr)) * f;
+            Us[2 * m] = (float)Ur;
+            Us[2 * m + 1] = (float)Ui;
+            if (S->SplitZ) { // K U, the blur of the new estimate
+                Ud[2 * m] = (float)(kr * Ur - ki * Ui);
+                Ud[2 * m + 1] = (float)(kr * Ui + ki * Ur);
+            }
+            Xh[2 * m] = (float)((rxr - (xr * pr - xi * pi)) / c);
+            Xh[2 * m + 1] = (float)((rxi - (xr * pi + xi * pr)) / c);
+            Yh[2 * m] = (float)((ryr - (yr * pr - yi * pi)) / c);
+            Yh[2 * m + 1] = (float)((ryi - (yr * pi + yi * pr)) / c);
+        }
+    }
+}
+
+} // namespace
+
+int TgvSetup(SolverState *S, int Dct)
+{
+    const VeskOpt &O = S->Opt;
+    const int W = S->Width, H = S->Height, NC = S->NumChannels;
+    std::unique_ptr<TgvEngine> T(new (std::nothrow) TgvEngine);
+    if (!T) {
+        ErrorMessage("Out of memory.\n");
+        return 0;
+    }
+    T->Mu = TgvMu;
+    T->T1 = O.TgvAlpha1 / O.Gamma1;
+    T->T0 = O.TgvAlpha0 / (TgvMu * O.Gamma1);
+    T->Dct = Dct != 0;
+    T->Stride = S->ExtWidth;
+    T->Plane = (size_t)S->ExtWidth * S->ExtHeight;
+    T->HatPlane = (size_t)S->ExtHeight * (W + 1);
+    const size_t NumEl = (size_t)W * H * NC;
+    const size_t HatBytes = Dct ? sizeof(float) * T->Plane * 2 * NC
+                                : sizeof(fftwf_complex) * T->HatPlane * 2 * NC;
+    const size_t BufBytes = sizeof(float) * T->Plane * 2 * NC;
+    T->VBuf.reset(Allocate<float>(BufBytes, "second-order field (v)", true));
+    if (!T->VBuf)
+        return 0;
+    T->VHat.reset(Allocate<float>(HatBytes, "second-order field's transform", true));
+    if (!T->VHat)
+        return 0;
+    T->E.reset(Allocate<float>(sizeof(float) * 3 * NumEl, "symmetric gradient split (e)", false));
+    if (!T->E)
+        return 0;
+    T->EMinusB.reset(Allocate<float>(sizeof(float) * 3 * NumEl, "symmetric gradient Bregman term", false));
+    if (!T->EMinusB)
+        return 0;
+    TgvSymbols(S, *T);
+    // Planned before anything is stored: measuring plans overwrite their arrays.
+    if (!TgvPlans(S, *T)) {
+        ErrorMessage("The transforms of a %dx%dx%d restoration could not be planned.\n", W, H, NC);
+        return 0;
+    }
+    if (S->Fast) {
+        FastFirstTouch(S, T->VBuf.get(), BufBytes);
+        FastFirstTouch(S, T->VHat.get(), HatBytes);
+        FastFirstTouch(S, T->E.get(), sizeof(float) * 3 * NumEl);
+        FastFirstTouch(S, T->EMinusB.get(), sizeof(float) * 3 * NumEl);
+    } else {
+        memset(T->VBuf.get(), 0, BufBytes);
+        memset(T->E.get(), 0, sizeof(float) * 3 * NumEl);
+        memset(T->EMinusB.get(), 0, sizeof(float) * 3 * NumEl);
+    }
+    S->Tgv = T.release();
+    return 1;
+}
+
+void TgvRelease(SolverState *S)
+{
+    delete S->Tgv;
+    S->Tgv = nullptr;
+}
+
+void TgvSplitStep(SolverState *S)
+{
+    SolverForRows(S, S->Height, S->Width * S->NumChannels,
+                  [S](int Row0, int Row1) { SplitRows(S, Row0, Row1); });
+}
+
+float TgvUSolve(SolverState *S)
+{
+    TgvEngine &T = *S->Tgv;
+    const int W = S->Width, H = S->Height, NC = S->NumChannels;
+    SolverForRows(S, H * NC, W, [S](int Row0, int Row1) {
+        URhsRows(S, Row0, Row1);
+        VRhsRows(S, Row0, Row1);
+    });
+    if (S->SplitZ)
+        SolverExecute(S, DATA_FORWARD);
+    SolverExecute(S, SOLVE_FORWARD);
+    fftwf_execute(T.XForward.get());
+    fftwf_execute(T.YForward.get());
+    if (T.Dct)
+        SolverForRows(S, H * NC, W, [S](int Row0, int Row1) { SolveDctRows(S, Row0, Row1); });
+    else
+        SolverForRows(S, S->ExtHeight * NC, W + 1,
+                      [S](int Row0, int Row1) { SolveFourierRows(S, Row0, Row1); });
+    if (S->SplitZ)
+        SolverExecute(S, DATA_INVERSE);
+    SolverExecute(S, SOLVE_INVERSE);
+    fftwf_execute(T.XInverse.get());
+    fftwf_execute(T.YInverse.get());
+    return SolverUUpdate(S);
+}
+
+TgvFields TgvFieldsOf(SolverState *S)
+{
+    TgvFields F;
+    TgvEngine &T = *S->Tgv;
+    const size_t NumEl = (size_t)S->Width * S->Height * S->NumChannels;
+    F.vx = T.VBuf.get();
+    F.vy = T.VBuf.get() + T.Plane * S->NumChannels;
+    F.Stride = T.Stride;
+    F.Plane = T.Plane;
+    F.e = T.E.get();
+    F.eMinusB = T.EMinusB.get();
+    F.NumEl = NumEl;
+    F.Mu = T.Mu;
+    return F;
+}
