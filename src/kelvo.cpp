@@ -54,6 +54,8 @@ void PrintUsage()
     puts("  quiet                  no progress on stderr");
     puts("  -                      as the input: standard input; as the output: standard output");
     puts("  -h, --help             this text; --version: the version and its libraries'");
+    puts("  prior:<tv|tgv>         regulariser: total variation (default), or second-order TGV");
+    puts("  tgv:<alpha0>,<alpha1>  TGV's weights of slope changes and of jumps (default tgv:2,1)");
 }
 
 // What the parser keeps besides the settings.
@@ -181,6 +183,29 @@ int ApplyOption(RunSettings *Settings, const char *Name, const char *Value, Pars
         Settings->RangeHigh = High;
         return 1;
     }
+    if (!strcmp(Name, "prior")) {
+        if (!Value || (strcmp(Value, "tv") && strcmp(Value, "tgv"))) {
+            ErrorMessage("Unknown prior, \"%s\" (tv or tgv).\n", Value ? Value : "");
+            return 0;
+        }
+        Settings->Prior = Value;
+        return 1;
+    }
+    if (!strcmp(Name, "tgv")) {
+        char *End = nullptr;
+        const float Alpha0 = Value ? strtof(Value, &End) : NAN;
+        const char *Second = Value && End != Value && *End == ',' ? End + 1 : nullptr;
+        const float Alpha1 = Second ? strtof(Second, &End) : NAN;
+        auto Positive = [](float v) { return std::isfinite(v) && v > 0.0f; };
+        if (!Second || End == Second || *End || !Positive(Alpha0) || !Positive(Alpha1)) {
+            ErrorMessage("Parameter tgv must be two positive weights alpha0,alpha1 (for example "
+                         "tgv:2,1).\n");
+            return 0;
+        }
+        Settings->TgvAlpha0 = Alpha0;
+        Settings->TgvAlpha1 = Alpha1;
+        return 1;
+    }
     if (!strcmp(Name, "depth")) {
         if (!Value || (strcmp(Value, "8") && strcmp(Value, "16") && strcmp(Value, "32"))) {
             ErrorMessage("Parameter depth must be 8, 16 or 32.\n");
@@ -233,6 +258,9 @@ int ParseParams(RunSettings *Settings, int Argc, const char *Argv[])
     Settings->Range = 0;
     Settings->RangeLow = -INFINITY;
     Settings->RangeHigh = INFINITY;
+    Settings->Prior = "tv";
+    Settings->TgvAlpha0 = 2.0f;
+    Settings->TgvAlpha1 = 1.0f;
     Settings->Depth = 0;
     Settings->OutDir = nullptr;
     Settings->Type = nullptr;
@@ -342,6 +370,10 @@ int CheckRun(const RunSettings *Settings)
     }
     if (Settings->Range && Opt.Boundary == VESK_BOUNDARY_FREE) {
         ErrorMessage("A range cannot be combined with free boundaries.\n");
+        return 0;
+    }
+    if (!strcmp(Settings->Prior, "tgv") && Opt.Boundary == VESK_BOUNDARY_FREE) {
+        ErrorMessage("The TGV prior cannot be combined with free boundaries.\n");
         return 0;
     }
     float Low, High;
@@ -470,6 +502,8 @@ int KelvoRestoreObserved(ImageObj u, ImageObj f, const RunSettings *Settings, Ru
     VeskSetPlanMeasure(Opt, Settings->PlanMeasure);
     if (Settings->Range)
         VeskSetRange(Opt, Settings->RangeLow, Settings->RangeHigh);
+    VeskSetPrior(Opt, Settings->Prior);
+    VeskSetTgvWeights(Opt, Settings->TgvAlpha0, Settings->TgvAlpha1);
     int Result;
     if (Settings->AutoLambda) {
         VeskAutoResult Found;

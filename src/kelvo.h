@@ -28,6 +28,8 @@ typedef struct {
     int PlanMeasure;        // plan:measure (fast mode), 0 by default
     int Range;              // range:<lo>,<hi>, 0 (no range) by default
     float RangeLow, RangeHigh;
+    const char *Prior;      // prior:, "tv" by default
+    float TgvAlpha0, TgvAlpha1; // tgv:<alpha0>,<alpha1>, 2 and 1 by default
     int Depth;              // depth:, bits per output sample (8, 16, 32); 0 (by default): the
                             // output format's own
     const char *OutDir;     // outdir:, the directory of a batch; null (by default) for one picture

@@ -140,7 +140,7 @@ void VeskSetGamma3(VeskOpt *Opt, float Gamma3);
 // smooth gradients cost little, so ramps and shading come back without TV's staircases, while
 // edges stay sharp. Its linear step solves for u and v together, exactly per coefficient (a
 // 3 x 3 system in the DCT or Fourier basis), at about three times TV's transforms per iteration
-// and ten more floats per pixel and channel (22 on the Fourier path). Both paths, every noise model, fast mode, a range
+// and twelve more floats per pixel and channel (24 on the Fourier path). Both paths, every noise model, fast mode, a range
 // and TvRestoreAuto; not with free boundaries. 1 on success; 0 (record unchanged, nothing
 // printed) otherwise.
 int VeskSetPrior(VeskOpt *Opt, const char *Prior);

@@ -69,6 +69,10 @@ struct TgvEngine {
     std::unique_ptr<float, FftwFreer> VBuf; // v_x of every channel, then v_y of every channel
     std::unique_ptr<float, FftwFreer> VHat;
     std::unique_ptr<float, Freer> E, EMinusB; // e11, e22, e12, each NumChannels planes of W x H
+    // v of the previous iteration on the picture's grid (v_x planes, then v_y), for its change.
+    std::unique_ptr<float, Freer> VOld;
+    std::vector<double> RowChange; // the squared change of v per row, summed in row order
+    double NormDf = 0.0;           // the norm of the observation's gradient
     PlanPtr XForward, XInverse, YForward, YInverse;
     std::vector<double> QxRe, QxIm, QyRe, QyIm; // the forward difference's symbol per frequency
 };
@@ -76,7 +80,8 @@ struct TgvEngine {
 uint64_t TgvBytes(int Width, int Height, int NumChannels, int Dct)
 {
     const uint64_t W = (uint64_t)Width, H = (uint64_t)Height, NC = (uint64_t)NumChannels;
-    const uint64_t Fields = 2 * 3 * sizeof(float) * W * H * NC; // e and its Bregman term
+    // e and its Bregman term, and the previous v.
+    const uint64_t Fields = (2 * 3 + 2) * sizeof(float) * W * H * NC;
     if (Dct)
         return Fields + 2 * 2 * sizeof(float) * W * H * NC;
     return Fields + 2 * sizeof(float) * (4 * W * H) * NC +
@@ -442,6 +447,33 @@ void SolveFourierRows(SolverState *S, int Row0, int Row1)
     }
 }
 
+// VOld := v and RowChange := the squared change of each row, over rows of all the planes.
+void VChangeRows(SolverState *S, int Row0, int Row1)
+{
+    TgvEngine &T = *S->Tgv;
+    const int W = S->Width, H = S->Height, NC = S->NumChannels;
+    const size_t NumEl = (size_t)W * H * NC;
+    for (int r = Row0; r < Row1; r++) {
+        const int k = r / H, y = r % H;
+        const float *vx = T.VBuf.get() + T.Plane * k + (size_t)T.Stride * y;
+        const float *vy = T.VBuf.get() + T.Plane * (NC + k) + (size_t)T.Stride * y;
+        float *Ox = T.VOld.get() + (size_t)W * r, *Oy = Ox + NumEl;
+        double Sum = 0.0;
+        for (int x = 0; x < W - 1; x++) {
+            const double Dx = (double)vx[x] - Ox[x];
+            Sum += Dx * Dx;
+            Ox[x] = vx[x];
+        }
+        if (y < H - 1)
+            for (int x = 0; x < W; x++) {
+                const double Dy = (double)vy[x] - Oy[x];
+                Sum += Dy * Dy;
+                Oy[x] = vy[x];
+            }
+        T.RowChange[(size_t)r] = Sum;
+    }
+}
+
 } // namespace
 
 int TgvSetup(SolverState *S, int Dct)
@@ -455,7 +487,7 @@ int TgvSetup(SolverState *S, int Dct)
     }
     T->Mu = TgvMu;
     T->T1 = O.TgvAlpha1 / O.Gamma1;
-    T->T0 = O.TgvAlpha0 / (TgvMu * O.Gamma1);
+    T->T0 = O.TgvAlpha0 / (T->Mu * O.Gamma1);
     T->Dct = Dct != 0;
     T->Stride = S->ExtWidth;
     T->Plane = (size_t)S->ExtWidth * S->ExtHeight;
@@ -476,6 +508,18 @@ int TgvSetup(SolverState *S, int Dct)
     T->EMinusB.reset(Allocate<float>(sizeof(float) * 3 * NumEl, "symmetric gradient Bregman term", false));
     if (!T->EMinusB)
         return 0;
+    T->VOld.reset(Allocate<float>(sizeof(float) * 2 * NumEl, "previous second-order field", false));
+    if (!T->VOld)
+        return 0;
+    T->RowChange.assign((size_t)H * NC, 0.0);
+    double Sum = 0.0;
+    for (size_t i = 0; i < NumEl; i++) {
+        const int x = (int)(i % W), y = (int)(i / W % H);
+        const double Dx = x < W - 1 ? (double)S->f[i + 1] - S->f[i] : 0.0;
+        const double Dy = y < H - 1 ? (double)S->f[i + W] - S->f[i] : 0.0;
+        Sum += Dx * Dx + Dy * Dy;
+    }
+    T->NormDf = std::sqrt(Sum);
     TgvSymbols(S, *T);
     // Planned before anything is stored: measuring plans overwrite their arrays.
     if (!TgvPlans(S, *T)) {
@@ -487,10 +531,12 @@ int TgvSetup(SolverState *S, int Dct)
         FastFirstTouch(S, T->VHat.get(), HatBytes);
         FastFirstTouch(S, T->E.get(), sizeof(float) * 3 * NumEl);
         FastFirstTouch(S, T->EMinusB.get(), sizeof(float) * 3 * NumEl);
+        FastFirstTouch(S, T->VOld.get(), sizeof(float) * 2 * NumEl);
     } else {
         memset(T->VBuf.get(), 0, BufBytes);
         memset(T->E.get(), 0, sizeof(float) * 3 * NumEl);
         memset(T->EMinusB.get(), 0, sizeof(float) * 3 * NumEl);
+        memset(T->VOld.get(), 0, sizeof(float) * 2 * NumEl);
     }
     S->Tgv = T.release();
     return 1;
@@ -531,7 +577,17 @@ float TgvUSolve(SolverState *S)
     SolverExecute(S, SOLVE_INVERSE);
     fftwf_execute(T.XInverse.get());
     fftwf_execute(T.YInverse.get());
-    return SolverUUpdate(S);
+    const float DeltaU = SolverUUpdate(S);
+    // The change of v counts too, on the scale of the observation's gradient: on smooth pictures
+    // u settles within a few iterations while v, which carries their slopes, is still growing,
+    // and a test on u alone would stop there.
+    SolverForRows(S, H * NC, W, [S](int Row0, int Row1) { VChangeRows(S, Row0, Row1); });
+    if (!(T.NormDf > 0.0))
+        return DeltaU;
+    double Sum = 0.0;
+    for (double r : T.RowChange)
+        Sum += r;
+    return std::max(DeltaU, (float)(std::sqrt(Sum) / T.NormDf));
 }
 
 TgvFields TgvFieldsOf(SolverState *S)

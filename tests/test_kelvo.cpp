@@ -67,7 +67,9 @@ const char Usage[] =
     "  type:<bmp|jpg|png|tif> output type of a batch, and of standard output\n"
     "  quiet                  no progress on stderr\n"
     "  -                      as the input: standard input; as the output: standard output\n"
-    "  -h, --help             this text; --version: the version and its libraries'\n";
+    "  -h, --help             this text; --version: the version and its libraries'\n"
+    "  prior:<tv|tgv>         regulariser: total variation (default), or second-order TGV\n"
+    "  tgv:<alpha0>,<alpha1>  TGV's weights of slope changes and of jumps (default tgv:2,1)\n";
 
 
 int Mirror(int t, int N)
@@ -651,6 +653,66 @@ TEST_F(KelvoRun, RangeOption)
         for (float v : ReadPlanes(Path("low.png"), &W, &H))
             ASSERT_LE(std::lround(v * 255), 51) << Lambda;
     }
+}
+
+TEST_F(KelvoRun, PriorOption)
+{
+    const struct {
+        const char *Arg, *Err;
+    } Bad[] = {
+        {"prior:tvg", "Unknown prior, \"tvg\" (tv or tgv).\n"},
+        {"tgv:2", "Parameter tgv must be two positive weights alpha0,alpha1 (for example tgv:2,1).\n"},
+        {"tgv:2,0", "Parameter tgv must be two positive weights alpha0,alpha1 (for example tgv:2,1).\n"},
+        {"tgv:-1,1", "Parameter tgv must be two positive weights alpha0,alpha1 (for example tgv:2,1).\n"},
+        {"tgv:2,1,1", "Parameter tgv must be two positive weights alpha0,alpha1 (for example tgv:2,1).\n"},
+        {"tgv:inf,1", "Parameter tgv must be two positive weights alpha0,alpha1 (for example tgv:2,1).\n"},
+    };
+    for (const auto &B : Bad) {
+        const RunResult R = Run({B.Arg, "missing.png", "out.png"});
+        EXPECT_EQ(R.Status, 1) << B.Arg;
+        EXPECT_EQ(R.Err, B.Err) << B.Arg;
+    }
+    RunResult R = Run({"prior:tgv", "boundary:free", "missing.png", "out.png"});
+    EXPECT_EQ(R.Status, 1);
+    EXPECT_EQ(R.Err, "The TGV prior cannot be combined with free boundaries.\n");
+
+    // A smooth shading, blurred and noisy: TGV restores it closer than TV at the same lambda.
+    const int W = 64, H = 48;
+    std::vector<float> Sharp((size_t)W * H);
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++)
+            Sharp[x + (size_t)W * y] = 0.2f + 0.6f * (float)(x * x + 2 * y * y) / (W * W + 2 * H * H);
+    Sharp = Quantised(Sharp);
+    std::vector<float> Blurred = BlurDisk2(Sharp, W, H, 1);
+    std::mt19937 Rng(4);
+    for (float &v : Blurred)
+        v += std::normal_distribution<float>(0.0f, 0.004f)(Rng);
+    WritePicture("smooth.png", Quantised(Blurred), W, H, 1);
+    double Quality[2];
+    const char *Priors[2] = {"prior:tv", "prior:tgv"};
+    for (int p = 0; p < 2; p++) {
+        R = Run({"K:disk:2", "lambda:1000", Priors[p], "smooth.png", "out.png"});
+        ASSERT_EQ(R.Status, 0) << R.Err;
+        int OutW = 0, OutH = 0;
+        std::vector<float> Restored = ReadPlanes(Path("out.png"), &OutW, &OutH);
+        Restored.resize(Sharp.size()); // the gray picture's first plane
+        Quality[p] = Psnr(Restored, Sharp);
+    }
+    EXPECT_GT(Quality[1], Quality[0] + 1.0) << "TV " << Quality[0] << " dB, TGV " << Quality[1] << " dB";
+    // The weights reach the engine: the defaults written out give the same picture, others not.
+    std::vector<float> Outputs[3];
+    const std::initializer_list<std::string> Runs[3] = {
+        {"K:disk:2", "lambda:1000", "prior:tgv", "smooth.png", "a.png"},
+        {"K:disk:2", "lambda:1000", "prior:tgv", "tgv:2,1", "smooth.png", "b.png"},
+        {"K:disk:2", "lambda:1000", "prior:tgv", "tgv:8,0.5", "smooth.png", "c.png"}};
+    for (int i = 0; i < 3; i++) {
+        R = Run(Runs[i]);
+        ASSERT_EQ(R.Status, 0) << R.Err;
+        int OutW = 0, OutH = 0;
+        Outputs[i] = ReadPlanes(Path(std::string(1, (char)('a' + i)) + ".png"), &OutW, &OutH);
+    }
+    EXPECT_EQ(Outputs[0], Outputs[1]);
+    EXPECT_NE(Outputs[0], Outputs[2]);
 }
 
 // A depth the output format cannot hold is refused before the input is read (it is missing here).

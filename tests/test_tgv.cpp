@@ -502,15 +502,15 @@ TEST(Tgv, SettersAndChecks)
     Opt->TgvAlpha0 = 2.0f;
     VeskSetBoundary(Opt, "free");
     EXPECT_EQ(TvRestore(u.data(), R.Observed.data(), R.W, R.H, 1, Opt), 0);
-    // Memory is counted: v, its transform and e with its Bregman term, ten floats per pixel and
-    // channel on the DCT path.
+    // Memory is counted: v, its transform, its previous value and e with its Bregman term, twelve
+    // floats per pixel and channel on the DCT path.
     VeskSetBoundary(Opt, "mirror");
     double Tv, Tgv;
     Opt->Prior = VESK_PRIOR_TV;
     ASSERT_EQ(VeskRestoreBytes(R.W, R.H, 1, Opt, &Tv), 1);
     Opt->Prior = VESK_PRIOR_TGV;
     ASSERT_EQ(VeskRestoreBytes(R.W, R.H, 1, Opt, &Tgv), 1);
-    EXPECT_EQ(Tgv - Tv, 10.0 * sizeof(float) * R.W * R.H);
+    EXPECT_EQ(Tgv - Tv, 12.0 * sizeof(float) * R.W * R.H);
     VeskFreeOpt(Opt);
 }
 
