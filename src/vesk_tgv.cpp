@@ -53,9 +53,11 @@ struct Freer {
     void operator()(void *p) const { free(p); }
 };
 
-// The penalty weight of e = E v over gamma1. The second-order split converged fastest near it on
-// ramps and photographs (bench/README.md).
-const float TgvMu = 1.0f;
+// The penalty weight of e = E v over gamma1. Runs end at an iteration limit or a tolerance, not
+// at the minimiser, so the weight decides how far they get: on a ramp 4 to 8 converged fastest,
+// and on the quality benchmark's smooth and point-source pictures 4 did best overall (1 is up to
+// 0.5 dB better on a cell, 0.8 dB worse on gradients; bench/README.md).
+const float TgvMu = 4.0f;
 
 } // namespace
 
