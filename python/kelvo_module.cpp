@@ -174,7 +174,8 @@ struct OptFree {
 py::tuple Restore(FloatArray f, FloatArray Kernel, float Lambda, py::object VaryingLambda,
                   bool AutoLambda, const std::string &Noise, float Tol, int MaxIter, float Gamma1,
                   float Gamma2, const std::string &Boundary, int FastThreads, bool PlanMeasure,
-                  bool FftwCleanup, py::object Bounds, float Gamma3, py::object Callback)
+                  bool FftwCleanup, py::object Bounds, float Gamma3, const std::string &Prior,
+                  py::object TgvWeights, py::object Callback)
 {
     if (f.ndim() != 3 || Kernel.ndim() != 2)
         throw py::value_error("restore takes a (C, H, W) picture and a 2-D kernel.");
@@ -228,6 +229,15 @@ py::tuple Restore(FloatArray f, FloatArray Kernel, float Lambda, py::object Vary
             throw py::value_error("bounds must be two numbers (low, high) with low <= high.");
     }
     VeskSetGamma3(Opt.get(), Gamma3);
+    if (!VeskSetPrior(Opt.get(), Prior.c_str()))
+        throw py::value_error("Unknown prior, \"" + Prior + "\" (tv or tgv).");
+    // Checked whatever the prior, as the command line checks tgv: on its own; with TV the
+    // weights are kept and not used.
+    if (!TgvWeights.is_none()) {
+        const auto Weights = TgvWeights.cast<std::pair<float, float>>();
+        if (!VeskSetTgvWeights(Opt.get(), Weights.first, Weights.second))
+            throw py::value_error("Parameter tgv must be two positive weights alpha0,alpha1.");
+    }
     Progress P;
     P.Callback = std::move(Callback);
     VeskSetPlotFun(Opt.get(), ReportProgress, &P);
@@ -341,7 +351,8 @@ PYBIND11_MODULE(_kelvo, m)
           py::arg("varying_lam"), py::arg("auto_lam"), py::arg("noise"), py::arg("tol"),
           py::arg("max_iter"), py::arg("gamma1"), py::arg("gamma2"), py::arg("boundary"),
           py::arg("fast_threads"), py::arg("plan_measure"), py::arg("fftw_cleanup"),
-          py::arg("bounds"), py::arg("gamma3"), py::arg("callback"));
+          py::arg("bounds"), py::arg("gamma3"), py::arg("prior"), py::arg("tgv"),
+          py::arg("callback"));
     m.def("read_image", &ReadPicture, py::arg("path"), py::arg("as_gray"), py::arg("max_pixels"));
     m.def("write_image", &WritePicture, py::arg("path"), py::arg("planar"), py::arg("jpeg_quality"),
           py::arg("depth"));

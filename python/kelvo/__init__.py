@@ -212,14 +212,16 @@ def _real(value: Any, what: str) -> float:
 def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike], lam: Union[float, str, ArrayLike] = 20.0,
             noise: str = "gaussian", tol: float = 1e-3, max_iter: int = 140, *,
             gamma1: float = 5.0, gamma2: float = 8.0, boundary: str = "mirror",
-            bounds: Optional[Tuple[float, float]] = None, gamma3: float = 0.0, fast: bool = False, threads: Optional[int] = None, plan: str = "estimate",
+            bounds: Optional[Tuple[float, float]] = None, gamma3: float = 0.0, prior: str = "tv",
+            tgv: Optional[Tuple[float, float]] = None, fast: bool = False, threads: Optional[int] = None, plan: str = "estimate",
             fftw_cleanup: bool = True, callback: Optional[Callable[[int, float], Optional[bool]]] = None,
             return_info: bool = False) -> Union[np.ndarray, Tuple[np.ndarray, RestoreInfo]]:
     """Restore a blurred, noisy picture by total-variation regularised deconvolution.
 
-    Minimises ``TV(u) + lam * fidelity(K * u, image)`` by split Bregman iterations, starting
-    from the image itself. With the defaults this is what ``kelvo K:<kernel> input output``
-    computes, and the result has the same floats.
+    Minimises ``R(u) + lam * fidelity(K * u, image)`` by split Bregman iterations, starting
+    from the image itself, R being the total variation or, with ``prior="tgv"``, the total
+    generalised variation of the second order. With the defaults this is what
+    ``kelvo K:<kernel> input output`` computes, and the result has the same floats.
 
     Parameters
     ----------
@@ -263,6 +265,18 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike], lam: Union[flo
     gamma3 : float, optional
         The penalty weight of the bounds' splitting w = u; 0 lets the library choose it
         (``sqrt(gamma1 * lam) / 4`` for Gaussian noise, ``2 * gamma2`` where z is split).
+    prior : {"tv", "tgv"}, optional
+        The regulariser (the command line's ``prior:``). Total variation suits regions and
+        edges, but turns smooth shading into flat terraces; ``"tgv"`` charges only where the
+        slope changes or the picture jumps, so ramps, shading and gradients come back smooth
+        while edges stay sharp. A TGV iteration costs about three times the transforms of a TV
+        one and 12 more floats per pixel and channel (24 for kernels solved with FFTs). Not with
+        ``boundary="free"``.
+    tgv : (float, float), optional
+        TGV's weights ``(alpha0, alpha1)`` (the command line's ``tgv:<alpha0>,<alpha1>``), both
+        positive and finite: alpha0 of the changes of the slope, alpha1 of the jumps; a larger
+        alpha0 / alpha1 lets fewer slopes bend. None for ``(2, 1)``. With ``prior="tv"`` they
+        are checked and not used, as the command line takes ``tgv:`` without ``prior:tgv``.
     fast : bool, optional
         Fast mode: the same restoration to within rounding (every pixel within a grey level),
         several times faster, on ``threads`` threads. Fast restorations run concurrently in
@@ -333,6 +347,8 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike], lam: Union[flo
         raise TypeError("noise must be a text, not %s" % type(noise).__name__)
     if not isinstance(boundary, str):
         raise TypeError("boundary must be a text, not %s" % type(boundary).__name__)
+    if not isinstance(prior, str):
+        raise TypeError("prior must be a text, not %s" % type(prior).__name__)
     if plan not in ("estimate", "measure"):
         raise ValueError("Unknown planning, \"%s\" (measure or estimate)." % plan)
     low, high = _kelvo.lambda_range(noise)
@@ -371,6 +387,12 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike], lam: Union[flo
         except (TypeError, ValueError):
             raise TypeError("bounds must be a pair (low, high), not %r" % (bounds,)) from None
         bounds = (_real(low_bound, "bounds' low"), _real(high_bound, "bounds' high"))
+    if tgv is not None:
+        try:
+            alpha0, alpha1 = tgv
+        except (TypeError, ValueError):
+            raise TypeError("tgv must be a pair (alpha0, alpha1), not %r" % (tgv,)) from None
+        tgv = (_real(alpha0, "tgv's alpha0"), _real(alpha1, "tgv's alpha1"))
     kernel_height, kernel_width = kernel_array.shape
     if kernel_width > planar.shape[2] and kernel_height > planar.shape[1]:
         warnings.warn("the kernel (%dx%d) is larger than the picture (%dx%d)" % (
@@ -379,7 +401,7 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike], lam: Union[flo
     u, status, done, found, sigma, evaluations, messages = _kelvo.restore(
         planar, kernel_array, scalar, varying, auto, noise, _real(tol, "tol"), iterations,
         _real(gamma1, "gamma1"), _real(gamma2, "gamma2"), boundary, fast_threads,
-        plan == "measure", bool(fftw_cleanup), bounds, _real(gamma3, "gamma3"), callback)
+        plan == "measure", bool(fftw_cleanup), bounds, _real(gamma3, "gamma3"), prior, tgv, callback)
     if u is None:
         raise _restore_error(messages)
     _warn(messages)

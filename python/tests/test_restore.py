@@ -34,6 +34,13 @@ COMMAND_CASES = [
      dict(kernel="motion", lam="auto", bounds=(0.1, np.inf), noise="poisson")),
     # At 16 bits, in and out: the file's floats carry the detail below 8 bits.
     ("deep", ["K:gaussian:1", "lambda:800", "depth:16"], dict(kernel="gaussian:1", lam=800, depth=16)),
+    ("colour", ["K:disk:2", "lambda:500", "prior:tgv"], dict(kernel="disk:2", lam=500, prior="tgv")),
+    ("gray", ["K:motion", "lambda:300", "prior:tgv", "tgv:4,0.5"],
+     dict(kernel="motion", lam=300, prior="tgv", tgv=(4, 0.5))),
+    ("gray", ["K:disk:1.5", "lambda:auto", "fast:2", "prior:tgv"],
+     dict(kernel="disk:1.5", lam="auto", fast=True, threads=2, prior="tgv")),
+    # TGV's weights without the TGV prior are taken and not used, by both.
+    ("colour", ["K:disk:2", "lambda:500", "tgv:4,0.5"], dict(kernel="disk:2", lam=500, tgv=(4, 0.5))),
 ]
 
 
@@ -265,6 +272,17 @@ BAD_CASES = [
      "A range cannot be combined with free boundaries."),
     ("negative gamma3", dict(bounds=(0, 1), gamma3=-1), ValueError,
      "Parameter gamma3 must be positive and finite, or 0 to have it chosen."),
+    ("unknown prior", dict(prior="tgv2"), ValueError, 'Unknown prior, "tgv2" (tv or tgv).'),
+    ("prior of another kind", dict(prior=2), TypeError, "prior must be a text, not int"),
+    ("zero TGV weight", dict(prior="tgv", tgv=(0, 1)), ValueError,
+     "Parameter tgv must be two positive weights alpha0,alpha1."),
+    ("NaN TGV weight", dict(prior="tgv", tgv=(2, float("nan"))), ValueError, "two positive weights"),
+    # Checked with either prior, as the command line checks tgv: on its own.
+    ("infinite TGV weight, TV prior", dict(tgv=(float("inf"), 1)), ValueError, "two positive weights"),
+    ("one TGV weight", dict(tgv=2), TypeError, "tgv must be a pair (alpha0, alpha1), not 2"),
+    ("TGV weights of text", dict(tgv=("a", "b")), TypeError, "tgv's alpha0 must be a real number, not str"),
+    ("TGV, free boundary", dict(prior="tgv", boundary="free"), ValueError,
+     "The TGV prior cannot be combined with free boundaries."),
     ("diverging", dict(gamma1=1e-38, lam=1e5), ValueError, "The restoration diverged: the estimate is no longer finite."),
 ]
 
