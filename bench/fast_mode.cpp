@@ -1,6 +1,6 @@
 // Exact mode against the FFTW transforms it needs, and fast mode against exact mode, side by side:
 //
-//   fast_mode [--quick | --large] [--dct | --fourier]
+//   fast_mode [--quick | --large] [--dct | --fourier] [--tgv]
 //
 // For 512 x 512 gray, 512 x 512 colour and 2048 x 1536 colour, on the DCT path (a disk) and the
 // Fourier path (a streak), without z (Gaussian noise) and with z (Laplace noise):
@@ -12,7 +12,9 @@
 // - the peak resident memory of a process doing one whole run, fast mode (4 threads) over exact.
 // Each run is the fastest of three; every measurement of memory runs in a child process of its
 // own. --quick leaves out the 2048 x 1536 picture, --large the others; --dct and --fourier keep
-// one path.
+// one path. --tgv instead sets the second-order prior (prior:tgv) beside TV: the time per
+// iteration of each in exact mode and in fast mode on 4 threads, their ratios, and the peak
+// memory of exact-mode runs.
 #include "bench_common.h"
 #include "vesk.h"
 
@@ -40,7 +42,7 @@ struct Timing {
 };
 
 // One run of Iterations iterations (tolerance 0); Threads < 0 is exact mode.
-Timing RunOnce(const Shape &S, bool Dct, int Noise, int Threads)
+Timing RunOnce(const Shape &S, bool Dct, int Noise, int Threads, bool Tgv = false)
 {
     const std::vector<float> f = BenchPicture(S.W, S.H, S.NC);
     const std::vector<float> K = Dct ? BenchDisk() : BenchStreak();
@@ -54,6 +56,7 @@ Timing RunOnce(const Shape &S, bool Dct, int Noise, int Threads)
     VeskSetMaxIter(Opt, S.Iterations);
     VeskSetPlotFun(Opt, ClockPlot, &C);
     VeskSetFast(Opt, Threads);
+    VeskSetPrior(Opt, Tgv ? "tgv" : "tv");
     const Clock::time_point Start = Clock::now();
     TvRestore(u.data(), f.data(), S.W, S.H, S.NC, Opt);
     Timing T;
@@ -64,11 +67,11 @@ Timing RunOnce(const Shape &S, bool Dct, int Noise, int Threads)
     return T;
 }
 
-Timing Best(const Shape &S, bool Dct, int Noise, int Threads)
+Timing Best(const Shape &S, bool Dct, int Noise, int Threads, bool Tgv = false)
 {
-    Timing B = RunOnce(S, Dct, Noise, Threads);
+    Timing B = RunOnce(S, Dct, Noise, Threads, Tgv);
     for (int r = 1; r < 3; r++) {
-        const Timing T = RunOnce(S, Dct, Noise, Threads);
+        const Timing T = RunOnce(S, Dct, Noise, Threads, Tgv);
         B.Whole = std::min(B.Whole, T.Whole);
         B.PerIteration = std::min(B.PerIteration, T.PerIteration);
     }
@@ -76,12 +79,12 @@ Timing Best(const Shape &S, bool Dct, int Noise, int Threads)
 }
 
 // Peak resident set of a child process that does one whole run, in MiB.
-double PeakMiB(const Shape &S, bool Dct, int Noise, int Threads)
+double PeakMiB(const Shape &S, bool Dct, int Noise, int Threads, bool Tgv = false)
 {
     fflush(stdout);
     const pid_t Child = fork();
     if (Child == 0) {
-        RunOnce(S, Dct, Noise, Threads);
+        RunOnce(S, Dct, Noise, Threads, Tgv);
         _exit(0);
     }
     int Status = 0;
@@ -92,18 +95,51 @@ double PeakMiB(const Shape &S, bool Dct, int Noise, int Threads)
     return Usage.ru_maxrss / 1024.0;
 }
 
+void PriorTable(const Shape *Shapes, size_t Count, bool Quick, bool Large, bool OnlyDct, bool OnlyFourier)
+{
+    printf("| picture | path | z | TV exact ms/iter | TGV exact ms/iter | TGV / TV exact | TV fast 4 ms/iter | "
+           "TGV fast 4 ms/iter | TGV / TV fast 4 | TGV exact / fast 4 | peak MiB TV | peak MiB TGV | TGV / TV |\n");
+    printf("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (size_t i = 0; i < Count; i++) {
+        const Shape &S = Shapes[i];
+        if ((Quick && S.W > 512) || (Large && S.W <= 512))
+            continue;
+        for (bool Dct : {true, false})
+            for (int Noise : {NOISE_L2, NOISE_L1}) {
+                if ((OnlyDct && !Dct) || (OnlyFourier && Dct))
+                    continue;
+                const double TvExact = Best(S, Dct, Noise, -1).PerIteration;
+                const double TgvExact = Best(S, Dct, Noise, -1, true).PerIteration;
+                const double TvFast = Best(S, Dct, Noise, 4).PerIteration;
+                const double TgvFast = Best(S, Dct, Noise, 4, true).PerIteration;
+                const double MemTv = PeakMiB(S, Dct, Noise, -1), MemTgv = PeakMiB(S, Dct, Noise, -1, true);
+                printf("| %dx%dx%d (%d iter) | %s | %s | %.1f | %.1f | %.2f | %.1f | %.1f | %.2f | %.1f | "
+                       "%.0f | %.0f | %.2f |\n",
+                       S.W, S.H, S.NC, S.Iterations, Dct ? "DCT" : "Fourier", Noise != NOISE_L2 ? "yes" : "no",
+                       TvExact * 1e3, TgvExact * 1e3, TgvExact / TvExact, TvFast * 1e3, TgvFast * 1e3,
+                       TgvFast / TvFast, TgvExact / TgvFast, MemTv, MemTgv, MemTgv / MemTv);
+                fflush(stdout);
+            }
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    bool Quick = false, Large = false, OnlyDct = false, OnlyFourier = false;
+    bool Quick = false, Large = false, OnlyDct = false, OnlyFourier = false, Tgv = false;
     for (int i = 1; i < argc; i++) {
         Quick |= !strcmp(argv[i], "--quick");
         Large |= !strcmp(argv[i], "--large");
         OnlyDct |= !strcmp(argv[i], "--dct");
         OnlyFourier |= !strcmp(argv[i], "--fourier");
+        Tgv |= !strcmp(argv[i], "--tgv");
     }
     const Shape Shapes[] = {{512, 512, 1, 20}, {512, 512, 3, 12}, {2048, 1536, 3, 10}};
+    if (Tgv) {
+        PriorTable(Shapes, sizeof Shapes / sizeof Shapes[0], Quick, Large, OnlyDct, OnlyFourier);
+        return 0;
+    }
     printf("| picture | path | z | exact ms/iter | FFTW floor ms/iter | exact / floor | exact run s | "
            "fast 1 s | fast 2 s | fast 4 s | speed-up 1 | speed-up 2 | speed-up 4 | fast 4 ms/iter | "
            "per-iteration speed-up 4 | peak MiB exact | peak MiB fast 4 | fast 4 / exact |\n");

@@ -239,8 +239,12 @@ const char *VeskGetAlgorithm(const VeskOpt *Opt)
                              ? "DCT"
                              : "Fourier";
     const bool SplitZ = Opt->NoiseModel != NOISE_L2 || (Opt->Kernel && Opt->VaryingLambda);
-    snprintf(Opt->AlgorithmText, AlgorithmTextSize, "split Bregman (%s) %s u-solver",
-             SplitZ ? "d = grad u, z = Ku" : "d = grad u", Solver);
+    if (Opt->Prior == VESK_PRIOR_TGV)
+        snprintf(Opt->AlgorithmText, AlgorithmTextSize, "split Bregman (%s) %s u,v-solver",
+                 SplitZ ? "d = grad u - v, e = E v, z = Ku" : "d = grad u - v, e = E v", Solver);
+    else
+        snprintf(Opt->AlgorithmText, AlgorithmTextSize, "split Bregman (%s) %s u-solver",
+                 SplitZ ? "d = grad u, z = Ku" : "d = grad u", Solver);
     return Opt->AlgorithmText;
 }
 

@@ -488,6 +488,11 @@ TEST(Tgv, SettersAndChecks)
     }
     EXPECT_EQ(Opt->TgvAlpha0, 2.0f);
     EXPECT_EQ(VeskSetTgvWeights(Opt, 3.0f, 0.5f), 1);
+    Opt->Prior = VESK_PRIOR_TGV;
+    Opt->NoiseModel = NOISE_POISSON;
+    EXPECT_STREQ(VeskGetAlgorithm(Opt), "split Bregman (d = grad u - v, e = E v, z = Ku) Gauss-Seidel u,v-solver");
+    Opt->Prior = VESK_PRIOR_TV;
+    Opt->NoiseModel = NOISE_L2;
     EXPECT_EQ(Opt->TgvAlpha0, 3.0f);
     EXPECT_EQ(Opt->TgvAlpha1, 0.5f);
 
