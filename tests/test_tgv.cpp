@@ -149,13 +149,14 @@ struct LinearCase {
     int Noise;
     bool Range;
     int NC;
+    int W = 5, H = 4;
 };
 
 std::string Name(const LinearCase &C)
 {
     static const char *Noises[] = {"gaussian", "laplace", "poisson"};
     return std::string(C.Dct ? "DCT " : "Fourier ") + Noises[C.Noise] + (C.Range ? " range" : "") +
-           " NC " + std::to_string(C.NC);
+           " NC " + std::to_string(C.NC) + " " + std::to_string(C.W) + "x" + std::to_string(C.H);
 }
 
 // One linear step of the engine from random splits, against the dense solve of
@@ -164,7 +165,6 @@ std::string Name(const LinearCase &C)
 // with g = f, or z - b_z where z is split (Alpha then gamma2 / gamma1).
 TEST(TgvLinearStep, MatchesDirectSolve)
 {
-    const int W = 5, H = 4;
     // A symmetric 3 x 3 blur takes the DCT path; the same blur written as a 4 x 3 kernel with a
     // leading zero column (its centre stays at the same tap) is not odd-sized, so it takes the
     // Fourier path, where the mirrored extension gives the same equations.
@@ -179,9 +179,12 @@ TEST(TgvLinearStep, MatchesDirectSolve)
         {true, NOISE_L2, false, 1},     {false, NOISE_L2, false, 1},
         {true, NOISE_POISSON, false, 1}, {false, NOISE_L1, false, 1},
         {true, NOISE_L2, true, 2},      {false, NOISE_POISSON, true, 2},
+        // The smallest pictures: a single column of v_x, a single row of v_y.
+        {true, NOISE_L2, false, 1, 2, 3}, {false, NOISE_L2, false, 1, 3, 2},
+        {true, NOISE_L1, false, 2, 2, 2},
     };
     for (const LinearCase &C : Cases) {
-        const int NC = C.NC;
+        const int NC = C.NC, W = C.W, H = C.H;
         const size_t Plane = (size_t)W * H, N = Plane * NC;
         std::mt19937 Random(7);
         std::uniform_real_distribution<float> Uniform(-1.0f, 1.0f);
