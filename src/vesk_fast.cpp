@@ -389,6 +389,14 @@ double FastExtraBytes(int Width, int Height, int NumChannels, int Dct, int Threa
     return FastDctBytes(Width, Height, NumChannels) + Coef + ColScratch;
 }
 
+int FastQuarterInverse(SolverState *S, float *Hat, float *Buf)
+{
+    if (!S->Fast || !S->Fast->ColInverse[0])
+        return 0;
+    QuarterInverse(S, reinterpret_cast<fftwf_complex *>(Hat), Buf);
+    return 1;
+}
+
 void SolverExecute(SolverState *S, int Which)
 {
     if (S->Fast && S->Fast->Dct && S->ExtWidth == S->Width) {

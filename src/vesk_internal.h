@@ -119,6 +119,10 @@ unsigned SolverPlanFlags(const SolverState *S);
 // Runs one of S's four transforms (fast mode may run them its own way).
 enum { DATA_FORWARD, DATA_INVERSE, SOLVE_FORWARD, SOLVE_INVERSE };
 void SolverExecute(SolverState *S, int Which);
+// Fast mode on the Fourier path: Buf := the first Height rows of every plane of the inverse of
+// Hat, laid out and aligned as SolveHat and SolveBuf (Hat destroyed), as SOLVE_INVERSE computes
+// them. 0 (nothing done) elsewhere.
+int FastQuarterInverse(SolverState *S, float *Hat, float *Buf);
 // The steps of one iteration, for TvRestore and the automatic lambda: exact mode's DUpdate, the
 // chosen u- and z-solvers, or fast mode's parallel ones.
 void SolverDStep(SolverState *S);

@@ -68,8 +68,9 @@ struct TgvEngine {
     int Stride;         // row stride of v's planes: the width of the transforms' grid
     size_t Plane;       // values per plane of v (and per plane of its transform on the DCT path)
     size_t HatPlane;    // complex values per plane of v's transform on the Fourier path
-    std::unique_ptr<float, FftwFreer> VBuf; // v_x of every channel, then v_y of every channel
-    std::unique_ptr<float, FftwFreer> VHat;
+    // v_x and v_y of every channel, and their transforms, each a block of its own: aligned as the
+    // state's own transform buffers, so that fast mode's plans made for those run on them too.
+    std::unique_ptr<float, FftwFreer> VBufX, VBufY, VHatX, VHatY;
     std::unique_ptr<float, Freer> E, EMinusB; // e11, e22, e12, each NumChannels planes of W x H
     // v of the previous iteration on the picture's grid (v_x planes, then v_y), for its change.
     std::unique_ptr<float, Freer> VOld;
@@ -106,7 +107,7 @@ int TgvPlans(SolverState *S, TgvEngine &T)
     const int W = S->Width, H = S->Height, NC = S->NumChannels;
     const int Threads = SolverPlanThreads(S);
     const unsigned Flags = SolverPlanFlags(S);
-    float *Buf = T.VBuf.get(), *Hat = T.VHat.get();
+    float *Buf = T.VBufX.get(), *Hat = T.VHatX.get();
     if (T.Dct) {
         // The sine axes are one shorter than the picture; the planes keep its W x H layout.
         int Embed[2] = {H, W};
@@ -114,7 +115,7 @@ int TgvPlans(SolverState *S, TgvEngine &T)
         int nx[2] = {H, W - 1}, ny[2] = {H - 1, W};
         const fftwf_r2r_kind XF[2] = {FFTW_REDFT10, FFTW_RODFT00}, XI[2] = {FFTW_REDFT01, FFTW_RODFT00};
         const fftwf_r2r_kind YF[2] = {FFTW_RODFT00, FFTW_REDFT10}, YI[2] = {FFTW_RODFT00, FFTW_REDFT01};
-        float *BufY = Buf + T.Plane * NC, *HatY = Hat + T.Plane * NC;
+        float *BufY = T.VBufY.get(), *HatY = T.VHatY.get();
         T.XForward.reset(MakePlan(Threads, [&] {
             return fftwf_plan_many_r2r(2, nx, NC, Buf, Embed, 1, Dist, Hat, Embed, 1, Dist, XF, Flags);
         }));
@@ -131,8 +132,8 @@ int TgvPlans(SolverState *S, TgvEngine &T)
         int n[2] = {S->ExtHeight, S->ExtWidth};
         const int RealDist = (int)T.Plane, HatDist = (int)T.HatPlane;
         fftwf_complex *HatX = reinterpret_cast<fftwf_complex *>(Hat);
-        fftwf_complex *HatY = HatX + T.HatPlane * NC;
-        float *BufY = Buf + T.Plane * NC;
+        fftwf_complex *HatY = reinterpret_cast<fftwf_complex *>(T.VHatY.get());
+        float *BufY = T.VBufY.get();
         T.XForward.reset(MakePlan(Threads, [&] {
             return fftwf_plan_many_dft_r2c(2, n, NC, Buf, nullptr, 1, RealDist, HatX, nullptr, 1, HatDist, Flags);
         }));
@@ -203,8 +204,8 @@ void SplitRows(SolverState *S, int Row0, int Row1)
         for (int k = 0; k < NC; k++) {
             const size_t Row = Plane * k + (size_t)W * y;
             const float *u = S->u + Row;
-            const float *vx = T.VBuf.get() + T.Plane * k + (size_t)T.Stride * y;
-            const float *vy = T.VBuf.get() + T.Plane * (NC + k) + (size_t)T.Stride * y;
+            const float *vx = T.VBufX.get() + T.Plane * k + (size_t)T.Stride * y;
+            const float *vy = T.VBufY.get() + T.Plane * k + (size_t)T.Stride * y;
             const NumVec2 *d = S->d + Row, *b = S->dMinusB + Row;
             float *tx = Tx + (size_t)W * k, *ty = Ty + (size_t)W * k;
             for (int x = 0; x < W - 1; x++)
@@ -279,8 +280,8 @@ void VRhsRows(SolverState *S, int Row0, int Row1)
         const NumVec2 *b = S->dMinusB + Row;
         const float *g11 = g + Row, *g22 = g + NumEl + Row, *g12 = g + 2 * NumEl + Row;
         const float *g12Up = y > 0 ? g12 - W : nullptr, *g22Down = y < H - 1 ? g22 + W : nullptr;
-        float *Rx = T.VBuf.get() + T.Plane * k + PW * y;
-        float *Ry = T.VBuf.get() + T.Plane * (NC + k) + PW * y;
+        float *Rx = T.VBufX.get() + T.Plane * k + PW * y;
+        float *Ry = T.VBufY.get() + T.Plane * k + PW * y;
         // E^T in x: g11(x) - g11(x + 1) + g12(x, y - 1) - g12(x, y); in y: g22(y) - g22(y + 1)
         // + g12(x - 1, y) - g12(x, y).
         for (int x = 0; x < W - 1; x++) {
@@ -301,7 +302,7 @@ void VRhsRows(SolverState *S, int Row0, int Row1)
         Rx[2 * W - 1] = 0.0f;
         for (int i = 0; i < W; i++)
             Ry[W + i] = Ry[W - 1 - i];
-        float *PlaneX = T.VBuf.get() + T.Plane * k, *PlaneY = T.VBuf.get() + T.Plane * (NC + k);
+        float *PlaneX = T.VBufX.get() + T.Plane * k, *PlaneY = T.VBufY.get() + T.Plane * k;
         memcpy(PlaneX + PW * (2 * (size_t)H - 1 - y), Rx, sizeof(float) * PW);
         if (HasY) {
             float *Mirror = PlaneY + PW * (2 * (size_t)H - 2 - y);
@@ -357,20 +358,19 @@ void URhsRows(SolverState *S, int Row0, int Row1)
 void SolveDctRows(SolverState *S, int Row0, int Row1)
 {
     TgvEngine &T = *S->Tgv;
-    const int W = S->Width, H = S->Height, NC = S->NumChannels;
+    const int W = S->Width, H = S->Height;
     const size_t Count = (size_t)W * H;
     const double Mu = T.Mu, Scale = 1.0 / (4.0 * (double)W * (double)H);
     const double Alpha = S->Alpha, Beta = S->Opt.Range ? (double)S->Beta : 0.0;
     const float *K = static_cast<const float *>(S->KernelHat);
     float *Data = static_cast<float *>(S->DataHat), *Solve = static_cast<float *>(S->SolveHat);
-    float *Hat = T.VHat.get();
     for (int r = Row0; r < Row1; r++) {
         const int k = r / H, l = r % H;
         const double qy = T.QyRe[(size_t)l];
         float *Ud = Data + Count * k + (size_t)W * l, *Us = Solve + Count * k + (size_t)W * l;
         // v_x's coefficient of column frequency m sits at m - 1, v_y's of row frequency l at l - 1.
-        float *Xh = Hat + Count * k + (size_t)W * l;
-        float *Yh = l > 0 ? Hat + Count * (NC + k) + (size_t)W * (l - 1) : nullptr;
+        float *Xh = T.VHatX.get() + Count * k + (size_t)W * l;
+        float *Yh = l > 0 ? T.VHatY.get() + Count * k + (size_t)W * (l - 1) : nullptr;
         const float *Kr = K + (size_t)W * l;
         for (int m = 0; m < W; m++) {
             const double qx = T.QxRe[(size_t)m];
@@ -398,19 +398,18 @@ void SolveDctRows(SolverState *S, int Row0, int Row1)
 void SolveFourierRows(SolverState *S, int Row0, int Row1)
 {
     TgvEngine &T = *S->Tgv;
-    const int W = S->Width, PH = S->ExtHeight, NC = S->NumChannels;
+    const int W = S->Width, PH = S->ExtHeight;
     const size_t Count = T.HatPlane;
     const double Mu = T.Mu, Scale = 1.0 / ((double)S->ExtWidth * (double)PH);
     const double Alpha = S->Alpha, Beta = S->Opt.Range ? (double)S->Beta : 0.0;
     const float *K = static_cast<const float *>(S->KernelHat);
     float *Data = static_cast<float *>(S->DataHat), *Solve = static_cast<float *>(S->SolveHat);
-    float *Hat = T.VHat.get();
     for (int r = Row0; r < Row1; r++) {
         const int k = r / PH, l = r % PH;
         const double yr = T.QyRe[(size_t)l], yi = T.QyIm[(size_t)l];
         const size_t Base = 2 * (Count * k + (size_t)(W + 1) * l);
         float *Ud = Data + Base, *Us = Solve + Base;
-        float *Xh = Hat + Base, *Yh = Hat + 2 * Count * NC + Base;
+        float *Xh = T.VHatX.get() + Base, *Yh = T.VHatY.get() + Base;
         const float *Kr = K + 2 * (size_t)(W + 1) * l;
         for (int m = 0; m <= W; m++) {
             const double xr = T.QxRe[(size_t)m], xi = T.QxIm[(size_t)m];
@@ -457,8 +456,8 @@ void VChangeRows(SolverState *S, int Row0, int Row1)
     const size_t NumEl = (size_t)W * H * NC;
     for (int r = Row0; r < Row1; r++) {
         const int k = r / H, y = r % H;
-        const float *vx = T.VBuf.get() + T.Plane * k + (size_t)T.Stride * y;
-        const float *vy = T.VBuf.get() + T.Plane * (NC + k) + (size_t)T.Stride * y;
+        const float *vx = T.VBufX.get() + T.Plane * k + (size_t)T.Stride * y;
+        const float *vy = T.VBufY.get() + T.Plane * k + (size_t)T.Stride * y;
         float *Ox = T.VOld.get() + (size_t)W * r, *Oy = Ox + NumEl;
         double Sum = 0.0;
         for (int x = 0; x < W - 1; x++) {
@@ -495,15 +494,16 @@ int TgvSetup(SolverState *S, int Dct)
     T->Plane = (size_t)S->ExtWidth * S->ExtHeight;
     T->HatPlane = (size_t)S->ExtHeight * (W + 1);
     const size_t NumEl = (size_t)W * H * NC;
-    const size_t HatBytes = Dct ? sizeof(float) * T->Plane * 2 * NC
-                                : sizeof(fftwf_complex) * T->HatPlane * 2 * NC;
-    const size_t BufBytes = sizeof(float) * T->Plane * 2 * NC;
-    T->VBuf.reset(Allocate<float>(BufBytes, "second-order field (v)", true));
-    if (!T->VBuf)
-        return 0;
-    T->VHat.reset(Allocate<float>(HatBytes, "second-order field's transform", true));
-    if (!T->VHat)
-        return 0;
+    // Per component.
+    const size_t HatBytes = Dct ? sizeof(float) * T->Plane * NC : sizeof(fftwf_complex) * T->HatPlane * NC;
+    const size_t BufBytes = sizeof(float) * T->Plane * NC;
+    std::unique_ptr<float, FftwFreer> *Blocks[4] = {&T->VBufX, &T->VBufY, &T->VHatX, &T->VHatY};
+    for (int i = 0; i < 4; i++) {
+        Blocks[i]->reset(Allocate<float>(i < 2 ? BufBytes : HatBytes,
+                                         i < 2 ? "second-order field (v)" : "second-order field's transform", true));
+        if (!*Blocks[i])
+            return 0;
+    }
     T->E.reset(Allocate<float>(sizeof(float) * 3 * NumEl, "symmetric gradient split (e)", false));
     if (!T->E)
         return 0;
@@ -529,13 +529,14 @@ int TgvSetup(SolverState *S, int Dct)
         return 0;
     }
     if (S->Fast) {
-        FastFirstTouch(S, T->VBuf.get(), BufBytes);
-        FastFirstTouch(S, T->VHat.get(), HatBytes);
+        for (int i = 0; i < 4; i++)
+            FastFirstTouch(S, Blocks[i]->get(), i < 2 ? BufBytes : HatBytes);
         FastFirstTouch(S, T->E.get(), sizeof(float) * 3 * NumEl);
         FastFirstTouch(S, T->EMinusB.get(), sizeof(float) * 3 * NumEl);
         FastFirstTouch(S, T->VOld.get(), sizeof(float) * 2 * NumEl);
     } else {
-        memset(T->VBuf.get(), 0, BufBytes);
+        memset(T->VBufX.get(), 0, BufBytes);
+        memset(T->VBufY.get(), 0, BufBytes);
         memset(T->E.get(), 0, sizeof(float) * 3 * NumEl);
         memset(T->EMinusB.get(), 0, sizeof(float) * 3 * NumEl);
         memset(T->VOld.get(), 0, sizeof(float) * 2 * NumEl);
@@ -577,8 +578,11 @@ float TgvUSolve(SolverState *S)
     if (S->SplitZ)
         SolverExecute(S, DATA_INVERSE);
     SolverExecute(S, SOLVE_INVERSE);
-    fftwf_execute(T.XInverse.get());
-    fftwf_execute(T.YInverse.get());
+    // Only the picture's quarter of v is read, as of u.
+    if (!FastQuarterInverse(S, T.VHatX.get(), T.VBufX.get()))
+        fftwf_execute(T.XInverse.get());
+    if (!FastQuarterInverse(S, T.VHatY.get(), T.VBufY.get()))
+        fftwf_execute(T.YInverse.get());
     const float DeltaU = SolverUUpdate(S);
     // The change of v counts too, on the scale of the observation's gradient: on smooth pictures
     // u settles within a few iterations while v, which carries their slopes, is still growing,
@@ -597,8 +601,8 @@ TgvFields TgvFieldsOf(SolverState *S)
     TgvFields F;
     TgvEngine &T = *S->Tgv;
     const size_t NumEl = (size_t)S->Width * S->Height * S->NumChannels;
-    F.vx = T.VBuf.get();
-    F.vy = T.VBuf.get() + T.Plane * S->NumChannels;
+    F.vx = T.VBufX.get();
+    F.vy = T.VBufY.get();
     F.Stride = T.Stride;
     F.Plane = T.Plane;
     F.e = T.E.get();
