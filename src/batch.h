@@ -3,7 +3,7 @@
 #ifndef KELVO_BATCH_H
 #define KELVO_BATCH_H
 
-#include "kelvo.h"
+#include "restore_picture.h"
 
 // 1 when Directory is a directory in which kelvo can create files (it creates one and removes it
 // again); else 0 with "Unable to write to directory \"<Directory>\": <reason>.\n" on stderr.

@@ -1,45 +1,10 @@
 // kelvo: the command-line front end. One run reads an image, restores it with the TV
-// deconvolution engine and writes the result.
+// deconvolution engine and writes the result. This part reads and checks the command line; the
+// run of a picture is restore_picture.h's, a batch's batch.h's.
 #ifndef KELVO_KELVO_H
 #define KELVO_KELVO_H
 
-#include "cliio.h"
-#include "vesk.h"
-
-#include <string>
-
-// The most iterations of one restoration.
-constexpr int KelvoIterationLimit = 140;
-
-// The parsed command line. The texts point into the argument vector (or at constants) and are
-// not copied; Kernel is owned and released by the caller with FreeImageObj.
-typedef struct {
-    const char *InputFile;  // f:, input:, or the first file argument; null until given
-    const char *OutputFile; // u:, output:, or any later file argument; "out.bmp" by default
-    int JpegQuality;        // 85 by default
-    float Lambda;           // 20 by default
-    ImageObj Kernel;        // K:, or "disk:0" (the identity) when none was given
-    const char *Noise;      // "gaussian" by default
-    int AutoLambda;         // lambda:auto, 0 by default
-    const char *Boundary;   // boundary:, "mirror" by default
-    long long MaxPixels;    // maxpixels:, the most pixels an input may have; 0 (by default): any
-                            // picture within the readers' side limit
-    int FastThreads;        // fast:, -1 (by default) for exact mode; 0 one thread per processor
-    int PlanMeasure;        // plan:measure (fast mode), 0 by default
-    int Range;              // range:<lo>,<hi>, 0 (no range) by default
-    float RangeLow, RangeHigh;
-    const char *Prior;      // prior:, "tv" by default
-    float TgvAlpha0, TgvAlpha1; // tgv:<alpha0>,<alpha1>, 2 and 1 by default
-    int Depth;              // depth:, bits per output sample (8, 16, 32); 0 (by default): the
-                            // output format's own
-    const char *OutDir;     // outdir:, the directory of a batch; null (by default) for one picture
-    const char *Type;       // type:, the output type of a batch and of standard output; null by
-                            // default
-    int Quiet;              // quiet, 0 by default
-    const char **Files;     // every input named (file arguments, f:, input:), in order, FileCount
-    int FileCount;          // of them: the inputs of a batch. Allocated by ParseParams (null when
-                            // none), released by the caller with free()
-} RunSettings;
+#include "restore_picture.h"
 
 // Fills Settings from the argument vector. 1: complete, run; 0: stop (the usage text was printed
 // or an error reported); 2: stop with success (--version printed). Settings->Kernel and
@@ -53,62 +18,5 @@ int ParseParams(RunSettings *Settings, int Argc, const char *Argv[]);
 // and no terminal there), and standard input as the input when it is a terminal. 1 to go on; 0
 // with the reason on stderr (for an output file, the messages a failed write gives).
 int CheckRun(const RunSettings *Settings);
-
-// The bytes that the restoration of f, the output picture and the writer's copy take (and the
-// file made in memory for standard output). 0 when the engine could make no run of f: it says
-// why itself.
-double RunBytes(const RunSettings *Settings, ImageObj f);
-
-// Whether RunBytes fits in the memory the system has available. 1 to go on; 0 with the amounts
-// on stderr.
-int CheckMemory(const RunSettings *Settings, ImageObj f);
-
-// Restores f into u (same size) with the kernel, lambda and noise model name. Returns the
-// engine's result (1 converged, 2 iteration limit) or 0 on failure, with the reason printed.
-int Kelvo(ImageObj u, ImageObj f, ImageObj Kernel, float Lambda, const char *Noise);
-
-// Kelvo with every setting of the command line: the choice of lambda left to the engine when
-// AutoLambda is set (Lambda is then the fallback for a picture whose noise cannot be estimated;
-// the lambda chosen and the noise level estimated are printed on a line of their own on stderr
-// after the progress lines), the boundary, and fast mode.
-int KelvoRestore(ImageObj u, ImageObj f, const RunSettings *Settings);
-
-// The line KelvoRestore prints for what lambda:auto found, with its line end.
-std::string LambdaText(const VeskAutoResult &Found);
-
-// What the run of one picture shows of its course. This base shows what kelvo always showed:
-// the progress lines of TvRestoreSimplePlot and the chosen lambda on a line of its own.
-class RunObserver {
-public:
-    virtual ~RunObserver() = default;
-    // Before and after the read of the input Name (the picture as read).
-    virtual void Reading(const char *) {}
-    virtual void Read(const char *, const ImageObj &) {}
-    // Before the memory check of a run that needs Bytes; may wait until they can be had.
-    virtual void Claim(double) {}
-    // Before the restoration's set-up, then its progress as a VeskPlotFun gets it (returns 1).
-    virtual void Restoring() {}
-    virtual int Plot(int State, int Iter, float Delta);
-    // What lambda:auto found, after the last progress line.
-    virtual void LambdaChosen(const VeskAutoResult &Found);
-    // Before and after the output Name is written.
-    virtual void Writing(const char *) {}
-    virtual void Written(const char *) {}
-};
-
-// Shows nothing of the progress: the quiet option.
-class QuietRun : public RunObserver {
-public:
-    int Plot(int, int, float) override { return 1; }
-};
-
-// KelvoRestore reporting to Observer instead.
-int KelvoRestoreObserved(ImageObj u, ImageObj f, const RunSettings *Settings, RunObserver &Observer);
-
-// One picture of Settings: reads Settings->InputFile (a file, or "-" for standard input),
-// restores it and writes Settings->OutputFile (a file, or "-" for standard output, in
-// Settings->Type), telling Observer. CheckRun's checks are the caller's. The exit status: 0 when
-// the output was written, 1 on a failure (the reason on stderr).
-int RestorePicture(const RunSettings &Settings, RunObserver &Observer);
 
 #endif

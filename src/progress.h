@@ -4,8 +4,8 @@
 #ifndef KELVO_PROGRESS_H
 #define KELVO_PROGRESS_H
 
-#include "kelvo.h"
 #include "messages.h"
+#include "restore_picture.h"
 
 #include <chrono>
 #include <mutex>

@@ -1,8 +1,14 @@
+// The mirrored model's run and what its two paths share: the workspace of a restoration and
+// its accounting, the checks of the options, the state's set-up (which chooses the path) and
+// release, the changes of lambda and the blur on a built state, and TvRestore's iterations. The
+// paths' own u-solvers and transforms are in vesk_dct.cpp and vesk_fourier.cpp; the element-wise
+// steps of an iteration in vesk_steps.cpp.
 #include "vesk.h"
 
 #include "basic.h"
 #include "vesk_fftw.h"
 #include "vesk_internal.h"
+#include "vesk_paths.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,165 +18,17 @@
 #include <cstring>
 #include <type_traits>
 #include <limits>
-#include <vector>
-
-// Every plan may overwrite its input: the solvers refill their inputs before each execution, and
-// estimate mode keeps planning free of trial runs.
-static const unsigned PlanFlags = FFTW_ESTIMATE | FFTW_DESTROY_INPUT;
 
 // ---------------------------------------------------------------------------------------------
-// u-solvers: (Alpha K^T K - Laplacian) u = Alpha K^T g - div(dMinusB), g = f or zMinusB.
+// The workspace, and the set-up both paths share
 
 namespace {
 
-// Rhs := (Rhs' - Rhs) / Denom element by element, where Rhs' is the fidelity term; over NC
-// planes of PlaneCount coefficients of Parts floats each (1 real, 2 complex), one shared Denom.
-void DivideByDenominator(float *Solve, const float *Data, const float *Denom, size_t PlaneCount,
-                         int Parts, int NumChannels)
-{
-    for (int k = 0; k < NumChannels; k++) {
-        float *SolvePlane = Solve + PlaneCount * Parts * k;
-        const float *DataPlane = Data + PlaneCount * Parts * k;
-        if (Parts == 1) {
-            for (size_t j = 0; j < PlaneCount; j++)
-                SolvePlane[j] = (DataPlane[j] - SolvePlane[j]) / Denom[j];
-        } else {
-            for (size_t j = 0; j < PlaneCount; j++) {
-                SolvePlane[2 * j] = (DataPlane[2 * j] - SolvePlane[2 * j]) / Denom[j];
-                SolvePlane[2 * j + 1] = (DataPlane[2 * j + 1] - SolvePlane[2 * j + 1]) / Denom[j];
-            }
-        }
-    }
-}
-
-size_t FourierPlaneCount(const SolverState *S)
-{
-    return (size_t)S->ExtHeight * (S->Width + 1);
-}
-
-// SolveBuf := the mirrored extension of the divergence of dMinusB, a row at a time, so that
-// each row is mirrored while it is still in cache.
-void PaddedDivergence(SolverState *S)
-{
-    const int W = S->Width, H = S->Height;
-    for (int r = 0; r < H * S->NumChannels; r++) {
-        DivergenceRows(S->SolveBuf, S->ExtWidth, S->ExtHeight, S->dMinusB, W, H, r, r + 1);
-        if (S->Opt.Range)
-            RangeRhsRows(S, S->ExtWidth, S->ExtHeight, r, r + 1);
-        SymmetricPaddingRows(S->SolveBuf, S->SolveBuf, W, H, r, r + 1);
-    }
-}
-
-} // namespace
-
-float UDeconvFourier(SolverState *S)
-{
-    PaddedDivergence(S);
-    SolverExecute(S, SOLVE_FORWARD);
-    DivideByDenominator(static_cast<float *>(S->SolveHat), static_cast<const float *>(S->DataHat),
-                        S->DenomHat, FourierPlaneCount(S), 2, S->NumChannels);
-    SolverExecute(S, SOLVE_INVERSE);
-    return UUpdate(S);
-}
-
-// With both transforms done, one pass per coefficient: the fidelity term Alpha conj(K) Data,
-// the solution (fidelity - Solve) / Denom, and its blur K Solve into Data.
-float UDeconvFourierZ(SolverState *S)
-{
-    const int W = S->Width, H = S->Height, NC = S->NumChannels;
-    const size_t Count = FourierPlaneCount(S);
-    const float Alpha = S->Alpha;
-    const float *K = static_cast<const float *>(S->KernelHat);
-    const float *Denom = S->DenomHat;
-    float *Data = static_cast<float *>(S->DataHat);
-    float *Solve = static_cast<float *>(S->SolveHat);
-
-    SymmetricPadding(S->DataBuf, S->zMinusB, W, H, NC);
-    SolverExecute(S, DATA_FORWARD);
-    PaddedDivergence(S);
-    SolverExecute(S, SOLVE_FORWARD);
-    for (int k = 0; k < NC; k++) {
-        float *A = Data + 2 * Count * k, *B = Solve + 2 * Count * k;
-        for (size_t j = 0; j < Count; j++) {
-            const float kr = K[2 * j], ki = K[2 * j + 1];
-            const float ar = A[2 * j], ai = A[2 * j + 1];
-            const float fr = (kr * ar + ki * ai) * Alpha, fi = (kr * ai - ki * ar) * Alpha;
-            const float br = (fr - B[2 * j]) / Denom[j], bi = (fi - B[2 * j + 1]) / Denom[j];
-            B[2 * j] = br;
-            B[2 * j + 1] = bi;
-            A[2 * j] = br * kr - bi * ki;
-            A[2 * j + 1] = br * ki + bi * kr;
-        }
-    }
-    SolverExecute(S, DATA_INVERSE);
-    SolverExecute(S, SOLVE_INVERSE);
-    return UUpdate(S);
-}
-
-float UDeconvDct(SolverState *S)
-{
-    const size_t Count = (size_t)S->Width * S->Height;
-    Divergence(S->SolveBuf, S->Width, S->Height, S->dMinusB, S->Width, S->Height, S->NumChannels);
-    if (S->Opt.Range)
-        RangeRhsRows(S, S->Width, S->Height, 0, S->Height * S->NumChannels);
-    SolverExecute(S, SOLVE_FORWARD);
-    DivideByDenominator(static_cast<float *>(S->SolveHat), static_cast<const float *>(S->DataHat),
-                        S->DenomHat, Count, 1, S->NumChannels);
-    SolverExecute(S, SOLVE_INVERSE);
-    return UUpdate(S);
-}
-
-// As on the Fourier path, one pass per coefficient once both transforms are done.
-float UDeconvDctZ(SolverState *S)
-{
-    const int NC = S->NumChannels;
-    const size_t Count = (size_t)S->Width * S->Height;
-    const float Alpha = S->Alpha;
-    const float *K = static_cast<const float *>(S->KernelHat);
-    const float *Denom = S->DenomHat;
-    float *Data = static_cast<float *>(S->DataHat);
-    float *Solve = static_cast<float *>(S->SolveHat);
-
-    memcpy(S->DataBuf, S->zMinusB, sizeof(float) * Count * NC);
-    SolverExecute(S, DATA_FORWARD);
-    Divergence(S->SolveBuf, S->Width, S->Height, S->dMinusB, S->Width, S->Height, NC);
-    if (S->Opt.Range)
-        RangeRhsRows(S, S->Width, S->Height, 0, S->Height * NC);
-    SolverExecute(S, SOLVE_FORWARD);
-    for (int k = 0; k < NC; k++) {
-        float *A = Data + Count * k, *B = Solve + Count * k;
-        for (size_t j = 0; j < Count; j++) {
-            const float b = ((K[j] * Alpha) * A[j] - B[j]) / Denom[j];
-            B[j] = b;
-            A[j] = K[j] * b;
-        }
-    }
-    SolverExecute(S, DATA_INVERSE);
-    SolverExecute(S, SOLVE_INVERSE);
-    return UUpdate(S);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Transform set-up
-
-namespace {
-
-// The byte count of every buffer one restoration allocates, worked out in this one place for the
-// set-up and for VeskRestoreBytes, so that the two cannot drift apart. Counted in 64 bits.
-struct WorkspaceBytes {
-    uint64_t d, dMinusB;
-    uint64_t z, zMinusB; // 0 without z
-    uint64_t w, wMinusB; // 0 without a range
-    uint64_t DataHat, SolveHat, DataBuf, SolveBuf, KernelHat; // from fftwf_malloc
-    uint64_t DenomHat;
-    uint64_t Tgv; // the second-order prior's fields and transforms; 0 without it
-};
-
-// FFTW's own memory beyond the buffers above: the plans made with FFTW_ESTIMATE keep twiddle
-// tables and small sub-plans, and some of them take buffers of a few rows or columns while they
-// execute; none holds a copy of a whole image. Counting the live heap during whole restorations
-// (gray and colour, both paths, with and without z, up to 8192 x 8192 pixels) put it below
-// 1 MiB with FFTW 3.3.10; the allowance leaves room for other FFTW versions, builds and
+// FFTW's own memory beyond the buffers of WorkspaceBytes: the plans made with FFTW_ESTIMATE keep
+// twiddle tables and small sub-plans, and some of them take buffers of a few rows or columns while
+// they execute; none holds a copy of a whole image. Counting the live heap during whole
+// restorations (gray and colour, both paths, with and without z, up to 8192 x 8192 pixels) put it
+// below 1 MiB with FFTW 3.3.10; the allowance leaves room for other FFTW versions, builds and
 // processors, whose planners may choose other algorithms.
 const uint64_t FftwScratchAllowance = 32ull << 20;
 
@@ -248,13 +106,7 @@ void *AllocNamed(uint64_t Bytes, const char *What)
     return Block;
 }
 
-// Whole-sample reflection of t into 0..N, as the kernel's even extension sees it.
-int FoldIndex(int t, int N)
-{
-    while (t < 0 || t > N)
-        t = t < 0 ? -t : 2 * N - t;
-    return t;
-}
+} // namespace
 
 // The transform buffers of either path, sized by WorkspaceFor; stops at the first failure, so
 // that one message names it.
@@ -280,239 +132,12 @@ int AllocTransformBuffers(SolverState *S, const WorkspaceBytes &B)
     return 1;
 }
 
-// KernelHat := the eigenvalues of the kernel's convolution with mirrored borders in the DCT-II
-// basis, H rows of W values.
-int DctKernelTransform(SolverState *S)
-{
-    const int W = S->Width, H = S->Height;
-    const int w = S->Opt.KernelWidth, h = S->Opt.KernelHeight;
-    const float *Kernel = S->Opt.Kernel;
-    float *KernelHat = static_cast<float *>(S->KernelHat);
-
-    // The quarter of the kernel from its centre to its lower-right corner, folded into the
-    // (W + 1) x (H + 1) grid; its DCT-I gives the eigenvalues of the symmetric convolution.
-    // DCT-I counts the first and last cell of an axis once and every other cell twice (for the
-    // offsets t and -t). An offset t > 0 that folds onto the first or last cell (only possible
-    // when the kernel reaches past the image) stands for two distinct offsets of the mirrored
-    // image, t and -t, so it goes in twice; otherwise half of it would be lost.
-    float *Quarter = S->SolveBuf;
-    std::fill(Quarter, Quarter + (size_t)(W + 1) * (H + 1), 0.0f);
-    const int cx = w / 2, cy = h / 2;
-    for (int l = 0; l <= h - 1 - cy; l++) {
-        const int Row = FoldIndex(l, H);
-        const float RowWeight = (l > 0 && (Row == 0 || Row == H)) ? 2.0f : 1.0f;
-        for (int m = 0; m <= w - 1 - cx; m++) {
-            const int Col = FoldIndex(m, W);
-            const float ColWeight = (m > 0 && (Col == 0 || Col == W)) ? 2.0f : 1.0f;
-            Quarter[(size_t)(W + 1) * Row + Col] +=
-                (RowWeight * ColWeight) * Kernel[(size_t)w * (cy + l) + (cx + m)];
-        }
-    }
-    if (S->Fast && FastDctKernel(S, Quarter, h - cy, w - cx))
-        return 1;
-    PlanPtr KernelPlan(MakePlan(1, [&] {
-        return fftwf_plan_r2r_2d(H + 1, W + 1, Quarter, KernelHat, FFTW_REDFT00, FFTW_REDFT00, PlanFlags);
-    }));
-    if (!KernelPlan)
-        return 0;
-    fftwf_execute(KernelPlan.get());
-    for (int r = 1; r < H; r++)
-        memmove(KernelHat + (size_t)r * W, KernelHat + (size_t)r * (W + 1), sizeof(float) * W);
-    return 1;
-}
-
-// 4WH (2 (2 - cos(pi x / W) - cos(pi y / H)) + Alpha K^2 (+ Beta with a range)): the symbols of the negative Laplacian
-// and of Alpha K^T K, times the factor the unnormalised transforms leave.
-void DctDenominators(SolverState *S)
-{
-    const int W = S->Width, H = S->Height;
-    const float *KernelHat = static_cast<const float *>(S->KernelHat);
-    const double Pi = 3.141592653589793;
-    const double Scale = (double)(4 * (int64_t)W * H);
-    const float Alpha = S->Alpha;
-    // The range's split adds Beta u to the equation; + 0.0 leaves every other value as it was.
-    const double Beta = S->Opt.Range ? (double)S->Beta : 0.0;
-    // The same cosines for every row, computed once (the same values, so the same results).
-    std::vector<double> TwoMinusCosX((size_t)W);
-    for (int x = 0; x < W; x++)
-        TwoMinusCosX[(size_t)x] = 2.0 - cos(Pi * x / W);
-    for (int y = 0; y < H; y++) {
-        const double CosY = cos(Pi * y / H);
-        for (int x = 0; x < W; x++) {
-            const float k = KernelHat[(size_t)W * y + x];
-            const float AlphaK2 = (Alpha * k) * k;
-            S->DenomHat[(size_t)W * y + x] =
-                (float)(Scale * (((TwoMinusCosX[(size_t)x] - CosY) * 2.0 + (double)AlphaK2) + Beta));
-        }
-    }
-}
-
 // The planners say nothing about why they failed; FFTW runs out of memory no other way.
 void ReportPlanningFailure(const SolverState *S)
 {
     ErrorMessage("The transforms of a %dx%dx%d restoration could not be planned.\n", S->Width,
                  S->Height, S->NumChannels);
 }
-
-int DctPlans(SolverState *S)
-{
-    const int Threads = SolverPlanThreads(S);
-    const unsigned Flags = SolverPlanFlags(S);
-    const int NC = S->NumChannels;
-    int n[2] = {S->Height, S->Width};
-    const int Dist = S->Width * S->Height;
-    float *DataHat = static_cast<float *>(S->DataHat), *SolveHat = static_cast<float *>(S->SolveHat);
-    const fftwf_r2r_kind Forward[2] = {FFTW_REDFT10, FFTW_REDFT10};
-    const fftwf_r2r_kind Inverse[2] = {FFTW_REDFT01, FFTW_REDFT01};
-    S->DataForward = MakePlan(Threads, [&] { return fftwf_plan_many_r2r(2, n, NC, S->DataBuf, nullptr, 1, Dist, DataHat, nullptr,
-                                         1, Dist, Forward, Flags); });
-    S->SolveForward = MakePlan(Threads, [&] { return fftwf_plan_many_r2r(2, n, NC, S->SolveBuf, nullptr, 1, Dist, SolveHat,
-                                          nullptr, 1, Dist, Forward, Flags); });
-    S->DataInverse = MakePlan(Threads, [&] { return fftwf_plan_many_r2r(2, n, NC, DataHat, nullptr, 1, Dist, S->DataBuf, nullptr,
-                                         1, Dist, Inverse, Flags); });
-    S->SolveInverse = MakePlan(Threads, [&] { return fftwf_plan_many_r2r(2, n, NC, SolveHat, nullptr, 1, Dist, S->SolveBuf,
-                                          nullptr, 1, Dist, Inverse, Flags); });
-    return S->DataForward && S->SolveForward && S->DataInverse && S->SolveInverse;
-}
-
-// Without z the fidelity term Alpha K^T f never changes: DataHat := Alpha K F, once.
-void DctPrecompute(SolverState *S)
-{
-    const size_t Count = (size_t)S->Width * S->Height;
-    const float Alpha = S->Alpha;
-    const float *KernelHat = static_cast<const float *>(S->KernelHat);
-    float *DataHat = static_cast<float *>(S->DataHat);
-    memcpy(S->DataBuf, S->f, sizeof(float) * Count * S->NumChannels);
-    SolverExecute(S, DATA_FORWARD);
-    for (int k = 0; k < S->NumChannels; k++)
-        for (size_t i = 0; i < Count; i++)
-            DataHat[Count * k + i] = (Alpha * KernelHat[i]) * DataHat[Count * k + i];
-}
-
-int SetupDct(SolverState *S, const WorkspaceBytes &B)
-{
-    if (!AllocTransformBuffers(S, B) || !DctKernelTransform(S))
-        return 0;
-    DctDenominators(S);
-    if (!(S->Fast ? FastDctPlans(S) : DctPlans(S))) {
-        ReportPlanningFailure(S);
-        return 0;
-    }
-    if (!S->SplitZ)
-        DctPrecompute(S);
-    return 1;
-}
-
-int FourierKernelTransform(SolverState *S)
-{
-    const int PW = S->ExtWidth, PH = S->ExtHeight;
-    const int w = S->Opt.KernelWidth, h = S->Opt.KernelHeight;
-    const float *Kernel = S->Opt.Kernel;
-
-    // The kernel centred at the origin of the periodic 2W x 2H grid; values left of and above the
-    // centre wrap round to the last columns and rows.
-    float *Grid = S->SolveBuf;
-    std::fill(Grid, Grid + (size_t)PW * PH, 0.0f);
-    const int cx = w / 2, cy = h / 2;
-    for (int j = 0; j < h; j++) {
-        const int Row = ((j - cy) % PH + PH) % PH;
-        for (int i = 0; i < w; i++) {
-            const int Col = ((i - cx) % PW + PW) % PW;
-            Grid[(size_t)PW * Row + Col] += Kernel[(size_t)w * j + i];
-        }
-    }
-    PlanPtr KernelPlan(MakePlan(SolverPlanThreads(S), [&] {
-        return fftwf_plan_dft_r2c_2d(PH, PW, Grid, static_cast<fftwf_complex *>(S->KernelHat), PlanFlags);
-    }));
-    if (!KernelPlan)
-        return 0;
-    fftwf_execute(KernelPlan.get());
-    return 1;
-}
-
-// 4WH (2 (2 - cos(2 pi m / 2W) - cos(2 pi l / 2H)) + Alpha |K|^2 (+ Beta)), as on the DCT path.
-void FourierDenominators(SolverState *S)
-{
-    const int W = S->Width, PW = S->ExtWidth, PH = S->ExtHeight;
-    const fftwf_complex *KernelHat = static_cast<const fftwf_complex *>(S->KernelHat);
-    const double TwoPi = 6.283185307179586;
-    const double Scale = (double)((int64_t)PW * PH);
-    const float Alpha = S->Alpha;
-    const double Beta = S->Opt.Range ? (double)S->Beta : 0.0;
-    std::vector<double> TwoMinusCosM((size_t)W + 1);
-    for (int m = 0; m <= W; m++)
-        TwoMinusCosM[(size_t)m] = 2.0 - cos(TwoPi * m / PW);
-    for (int l = 0; l < PH; l++) {
-        const double CosL = cos(TwoPi * l / PH);
-        for (int m = 0; m <= W; m++) {
-            const size_t j = (size_t)(W + 1) * l + m;
-            const float re = KernelHat[j][0], im = KernelHat[j][1];
-            const float AlphaK2 = (re * re + im * im) * Alpha;
-            S->DenomHat[j] =
-                (float)(Scale * (((TwoMinusCosM[(size_t)m] - CosL) * 2.0 + (double)AlphaK2) + Beta));
-        }
-    }
-}
-
-int FourierPlans(SolverState *S)
-{
-    const int Threads = SolverPlanThreads(S);
-    const unsigned Flags = SolverPlanFlags(S);
-    const int NC = S->NumChannels;
-    int n[2] = {S->ExtHeight, S->ExtWidth};
-    const int RealDist = S->ExtWidth * S->ExtHeight, HatDist = S->ExtHeight * (S->Width + 1);
-    fftwf_complex *DataHat = static_cast<fftwf_complex *>(S->DataHat);
-    fftwf_complex *SolveHat = static_cast<fftwf_complex *>(S->SolveHat);
-    S->DataForward = MakePlan(Threads, [&] { return fftwf_plan_many_dft_r2c(2, n, NC, S->DataBuf, nullptr, 1, RealDist, DataHat,
-                                             nullptr, 1, HatDist, Flags); });
-    S->DataInverse = MakePlan(Threads, [&] { return fftwf_plan_many_dft_c2r(2, n, NC, DataHat, nullptr, 1, HatDist, S->DataBuf,
-                                             nullptr, 1, RealDist, Flags); });
-    S->SolveForward = MakePlan(Threads, [&] { return fftwf_plan_many_dft_r2c(2, n, NC, S->SolveBuf, nullptr, 1, RealDist,
-                                              SolveHat, nullptr, 1, HatDist, Flags); });
-    S->SolveInverse = MakePlan(Threads, [&] { return fftwf_plan_many_dft_c2r(2, n, NC, SolveHat, nullptr, 1, HatDist,
-                                              S->SolveBuf, nullptr, 1, RealDist, Flags); });
-    return S->DataForward && S->SolveForward && S->DataInverse && S->SolveInverse;
-}
-
-// Without z: DataHat := Alpha conj(K) F of the mirrored extension of f, once.
-void FourierPrecompute(SolverState *S)
-{
-    const size_t HatCount = (size_t)S->ExtHeight * (S->Width + 1);
-    const float Alpha = S->Alpha;
-    const fftwf_complex *KernelHat = static_cast<const fftwf_complex *>(S->KernelHat);
-    fftwf_complex *DataHat = static_cast<fftwf_complex *>(S->DataHat);
-    if (!FastSpectrumOfMirrored(S, S->f, reinterpret_cast<float *>(DataHat))) {
-        SymmetricPadding(S->DataBuf, S->f, S->Width, S->Height, S->NumChannels);
-        SolverExecute(S, DATA_FORWARD);
-    }
-    for (int k = 0; k < S->NumChannels; k++) {
-        for (size_t i = 0; i < HatCount; i++) {
-            fftwf_complex &A = DataHat[HatCount * k + i];
-            const float ar = A[0], ai = A[1];
-            const float kr = KernelHat[i][0], ki = KernelHat[i][1];
-            A[0] = (ai * ki + kr * ar) * Alpha;
-            A[1] = (kr * ai - ar * ki) * Alpha;
-        }
-    }
-}
-
-int SetupFourier(SolverState *S, const WorkspaceBytes &B)
-{
-    S->ExtWidth = 2 * S->Width;
-    S->ExtHeight = 2 * S->Height;
-    if (!AllocTransformBuffers(S, B) || !FourierKernelTransform(S))
-        return 0;
-    FourierDenominators(S);
-    if (!FourierPlans(S) || (S->Fast && !FastFourierPlans(S))) {
-        ReportPlanningFailure(S);
-        return 0;
-    }
-    if (!S->SplitZ)
-        FourierPrecompute(S);
-    return 1;
-}
-
-} // namespace
 
 float RangeGamma3(const VeskOpt &O, int SplitZ)
 {

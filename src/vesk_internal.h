@@ -68,6 +68,10 @@ void DUpdateRows(SolverState *S, int Row0, int Row1);
 void DivergenceRows(float *Dest, int DestWidth, int DestHeight, const NumVec2 *Field, int Width,
                     int Height, int Row0, int Row1);
 void SymmetricPaddingRows(float *Dest, const float *Src, int Width, int Height, int Row0, int Row1);
+// The linear step's solution coefficient by coefficient, between the forward and the inverse
+// transform, in the u-solvers without z of both paths (UDeconvDct, UDeconvFourier).
+void DivideByDenominator(float *Solve, const float *Data, const float *Denom, size_t PlaneCount,
+                         int Parts, int NumChannels);
 // The range's split (Opt.Range), over rows of all the planes: SolveBuf -= Beta wMinusB (SolveBuf
 // holding planes of DestWidth x DestHeight), the linear step's share of it; the projection of w with its Bregman term. RangeClamp puts Count
 // values of an estimate in Opt's range, for the result.

@@ -1,6 +1,7 @@
 // The element-wise steps of an iteration on the mirrored model: the d-update, the divergence, the
-// estimate's update with its change, the mirrored padding, and the z-steps. Exact mode runs them
-// whole; fast mode runs them over ranges of rows on its threads (vesk_fast.cpp).
+// u-solvers' division by the denominators, the estimate's update with its change, the mirrored
+// padding, and the z-steps. Exact mode runs them whole; fast mode runs them over ranges of rows on
+// its threads (vesk_fast.cpp).
 #include "vesk.h"
 
 #include "vesk_internal.h"
@@ -55,6 +56,26 @@ void DivergenceRows(float *Dest, int DestWidth, int DestHeight, const NumVec2 *F
                 for (int x = 1; x < LastX; x++)
                     D[x] = F[x].x - F[x - 1].x;
                 D[LastX] = 0.0f;
+            }
+        }
+    }
+}
+
+// Rhs := (Rhs' - Rhs) / Denom element by element, where Rhs' is the fidelity term; over NC
+// planes of PlaneCount coefficients of Parts floats each (1 real, 2 complex), one shared Denom.
+void DivideByDenominator(float *Solve, const float *Data, const float *Denom, size_t PlaneCount,
+                         int Parts, int NumChannels)
+{
+    for (int k = 0; k < NumChannels; k++) {
+        float *SolvePlane = Solve + PlaneCount * Parts * k;
+        const float *DataPlane = Data + PlaneCount * Parts * k;
+        if (Parts == 1) {
+            for (size_t j = 0; j < PlaneCount; j++)
+                SolvePlane[j] = (DataPlane[j] - SolvePlane[j]) / Denom[j];
+        } else {
+            for (size_t j = 0; j < PlaneCount; j++) {
+                SolvePlane[2 * j] = (DataPlane[2 * j] - SolvePlane[2 * j]) / Denom[j];
+                SolvePlane[2 * j + 1] = (DataPlane[2 * j + 1] - SolvePlane[2 * j + 1]) / Denom[j];
             }
         }
     }
