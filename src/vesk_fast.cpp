@@ -389,6 +389,11 @@ double FastExtraBytes(int Width, int Height, int NumChannels, int Dct, int Threa
     return FastDctBytes(Width, Height, NumChannels) + Coef + ColScratch;
 }
 
+FastDct *FastDctOf(SolverState *S)
+{
+    return S->Fast && S->ExtWidth == S->Width ? S->Fast->Dct.get() : nullptr;
+}
+
 int FastQuarterInverse(SolverState *S, float *Hat, float *Buf)
 {
     if (!S->Fast || !S->Fast->ColInverse[0])

@@ -127,6 +127,9 @@ void SolverExecute(SolverState *S, int Which);
 // Hat, laid out and aligned as SolveHat and SolveBuf (Hat destroyed), as SOLVE_INVERSE computes
 // them. 0 (nothing done) elsewhere.
 int FastQuarterInverse(SolverState *S, float *Hat, float *Buf);
+// Fast mode on the DCT path: its cosine transforms of the state's size (vesk_fastdct.h), for
+// other fields of that size. Null elsewhere.
+struct FastDct *FastDctOf(SolverState *S);
 // The steps of one iteration, for TvRestore and the automatic lambda: exact mode's DUpdate, the
 // chosen u- and z-solvers, or fast mode's parallel ones.
 void SolverDStep(SolverState *S);

@@ -33,6 +33,7 @@
 #include "vesk.h"
 
 #include "basic.h"
+#include "vesk_fastdct.h"
 #include "vesk_fftw.h"
 #include "vesk_internal.h"
 
@@ -65,6 +66,9 @@ struct TgvEngine {
     float Mu;
     float T1, T0;       // the shrink thresholds of d and of e
     bool Dct;
+    // Fast mode on the DCT path: v's transforms are fast mode's cosine transforms of v's
+    // backward differences (see TgvUSolve), not FFTW's sine-cosine kinds.
+    bool CosineV = false;
     int Stride;         // row stride of v's planes: the width of the transforms' grid
     size_t Plane;       // values per plane of v (and per plane of its transform on the DCT path)
     size_t HatPlane;    // complex values per plane of v's transform on the Fourier path
@@ -266,9 +270,26 @@ void SplitRows(SolverState *S, int Row0, int Row1)
 
 // The right-hand sides of v's equations, -(d - b) + Mu E^T (e - b_e), on rows [Row0, Row1) of
 // all the planes; on the Fourier path each row and its mirror image are extended at once.
+// Ry := row y of plane k of v_y's right-hand side (zero on the last row).
+void RyRow(SolverState *S, int k, int y, float *Ry)
+{
+    TgvEngine &T = *S->Tgv;
+    const int W = S->Width, H = S->Height, NC = S->NumChannels;
+    const size_t Plane = (size_t)W * H, NumEl = Plane * NC, Row = Plane * k + (size_t)W * y;
+    const NumVec2 *b = S->dMinusB + Row;
+    const float *g22 = T.EMinusB.get() + NumEl + Row, *g12 = T.EMinusB.get() + 2 * NumEl + Row;
+    const float *g22Down = y < H - 1 ? g22 + W : nullptr;
+    const bool HasY = y < H - 1;
+    for (int x = 0; x < W; x++) {
+        const float Left = x > 0 ? g12[x - 1] : 0.0f;
+        Ry[x] = HasY ? T.Mu * ((g22[x] - g22Down[x]) + (Left - g12[x])) - b[x].y : 0.0f;
+    }
+}
+
 void VRhsRows(SolverState *S, int Row0, int Row1)
 {
     TgvEngine &T = *S->Tgv;
+    std::vector<float> Above(T.CosineV ? (size_t)S->Width : 0);
     const int W = S->Width, H = S->Height, NC = S->NumChannels;
     const size_t Plane = (size_t)W * H, NumEl = Plane * NC;
     const float Mu = T.Mu;
@@ -278,8 +299,8 @@ void VRhsRows(SolverState *S, int Row0, int Row1)
         const int k = r / H, y = r % H;
         const size_t Row = Plane * k + (size_t)W * y;
         const NumVec2 *b = S->dMinusB + Row;
-        const float *g11 = g + Row, *g22 = g + NumEl + Row, *g12 = g + 2 * NumEl + Row;
-        const float *g12Up = y > 0 ? g12 - W : nullptr, *g22Down = y < H - 1 ? g22 + W : nullptr;
+        const float *g11 = g + Row, *g12 = g + 2 * NumEl + Row;
+        const float *g12Up = y > 0 ? g12 - W : nullptr;
         float *Rx = T.VBufX.get() + T.Plane * k + PW * y;
         float *Ry = T.VBufY.get() + T.Plane * k + PW * y;
         // E^T in x: g11(x) - g11(x + 1) + g12(x, y - 1) - g12(x, y); in y: g22(y) - g22(y + 1)
@@ -290,9 +311,18 @@ void VRhsRows(SolverState *S, int Row0, int Row1)
         }
         Rx[W - 1] = 0.0f;
         const bool HasY = y < H - 1;
-        for (int x = 0; x < W; x++) {
-            const float Left = x > 0 ? g12[x - 1] : 0.0f;
-            Ry[x] = HasY ? Mu * ((g22[x] - g22Down[x]) + (Left - g12[x])) - b[x].y : 0.0f;
+        RyRow(S, k, y, Ry);
+        if (T.CosineV) {
+            // Their backward differences, whose cosine transforms are the sine ones times the
+            // difference's symbol (TgvUSolve).
+            for (int x = W - 1; x > 0; x--)
+                Rx[x] -= Rx[x - 1];
+            if (y > 0) {
+                RyRow(S, k, y - 1, Above.data());
+                for (int x = 0; x < W; x++)
+                    Ry[x] -= Above[x];
+            }
+            continue;
         }
         if (T.Dct)
             continue;
@@ -368,9 +398,12 @@ void SolveDctRows(SolverState *S, int Row0, int Row1)
         const int k = r / H, l = r % H;
         const double qy = T.QyRe[(size_t)l];
         float *Ud = Data + Count * k + (size_t)W * l, *Us = Solve + Count * k + (size_t)W * l;
-        // v_x's coefficient of column frequency m sits at m - 1, v_y's of row frequency l at l - 1.
+        // v_x's coefficient of column frequency m sits at m - 1, v_y's of row frequency l at l - 1;
+        // with CosineV every coefficient at its own frequency, times -q.
+        const bool C = T.CosineV;
         float *Xh = T.VHatX.get() + Count * k + (size_t)W * l;
-        float *Yh = l > 0 ? T.VHatY.get() + Count * k + (size_t)W * (l - 1) : nullptr;
+        float *Yh = C ? T.VHatY.get() + Count * k + (size_t)W * l
+                      : l > 0 ? T.VHatY.get() + Count * k + (size_t)W * (l - 1) : nullptr;
         const float *Kr = K + (size_t)W * l;
         for (int m = 0; m < W; m++) {
             const double qx = T.QxRe[(size_t)m];
@@ -378,7 +411,8 @@ void SolveDctRows(SolverState *S, int Row0, int Row1)
             const double Kv = Kr[m];
             const double Fid = S->SplitZ ? Alpha * Kv * Ud[m] : (double)Ud[m];
             const double Ru = (Fid - Us[m]) * Scale;
-            const double Rx = m > 0 ? Xh[m - 1] * Scale : 0.0, Ry = l > 0 ? Yh[m] * Scale : 0.0;
+            const double Rx = m == 0 ? 0.0 : C ? -Xh[m] * Scale / qx : Xh[m - 1] * Scale;
+            const double Ry = l == 0 ? 0.0 : C ? -Yh[m] * Scale / qy : Yh[m] * Scale;
             const double A = Alpha * Kv * Kv + Beta;
             const double U = (Grow * Ru + (qx * Rx + qy * Ry)) / (A * Grow + Mu * s * s);
             const double rx = Rx + qx * U, ry = Ry + qy * U;
@@ -386,10 +420,16 @@ void SolveDctRows(SolverState *S, int Row0, int Row1)
             Us[m] = (float)U;
             if (S->SplitZ)
                 Ud[m] = (float)(Kv * U);
+            const double X = m > 0 ? (rx - qx * p) / c : 0.0, Y = l > 0 ? (ry - qy * p) / c : 0.0;
+            if (C) {
+                Xh[m] = (float)(-qx * X);
+                Yh[m] = (float)(-qy * Y);
+                continue;
+            }
             if (m > 0)
-                Xh[m - 1] = (float)((rx - qx * p) / c);
+                Xh[m - 1] = (float)X;
             if (l > 0)
-                Yh[m] = (float)((ry - qy * p) / c);
+                Yh[m] = (float)Y;
         }
     }
 }
@@ -444,6 +484,32 @@ void SolveFourierRows(SolverState *S, int Row0, int Row1)
             Xh[2 * m + 1] = (float)((rxi - (xr * pi + xi * pr)) / c);
             Yh[2 * m] = (float)((ryr - (yr * pr - yi * pi)) / c);
             Yh[2 * m + 1] = (float)((ryi - (yr * pi + yi * pr)) / c);
+        }
+    }
+}
+
+// With CosineV: v_x from its backward differences, summed along each row (rows [Row0, Row1) of all
+// the planes), and v_y from its, summed down columns [Col0, Col1) of every plane.
+void SumAlongRows(SolverState *S, int Row0, int Row1)
+{
+    const int W = S->Width;
+    for (int r = Row0; r < Row1; r++) {
+        float *v = S->Tgv->VBufX.get() + (size_t)W * r;
+        for (int x = 1; x < W - 1; x++)
+            v[x] += v[x - 1];
+    }
+}
+
+void SumDownColumns(SolverState *S, int Col0, int Col1)
+{
+    const int W = S->Width, H = S->Height;
+    for (int k = 0; k < S->NumChannels; k++) {
+        float *Plane = S->Tgv->VBufY.get() + (size_t)W * H * k;
+        for (int y = 1; y < H - 1; y++) {
+            float *Row = Plane + (size_t)W * y;
+            const float *Up = Row - W;
+            for (int x = Col0; x < Col1; x++)
+                Row[x] += Up[x];
         }
     }
 }
@@ -523,8 +589,9 @@ int TgvSetup(SolverState *S, int Dct)
     }
     T->NormDf = std::sqrt(Sum);
     TgvSymbols(S, *T);
+    T->CosineV = Dct && FastDctOf(S) != nullptr;
     // Planned before anything is stored: measuring plans overwrite their arrays.
-    if (!TgvPlans(S, *T)) {
+    if (!T->CosineV && !TgvPlans(S, *T)) {
         ErrorMessage("The transforms of a %dx%dx%d restoration could not be planned.\n", W, H, NC);
         return 0;
     }
@@ -568,8 +635,17 @@ float TgvUSolve(SolverState *S)
     if (S->SplitZ)
         SolverExecute(S, DATA_FORWARD);
     SolverExecute(S, SOLVE_FORWARD);
-    fftwf_execute(T.XForward.get());
-    fftwf_execute(T.YForward.get());
+    // Along an axis of N the backward difference w of a field v on the sine grid has the cosine
+    // coefficients -q (a positive factor for every frequency but 0, where w's is 0) times v's
+    // sine coefficients. So with CosineV the fields go through fast mode's cosine transforms as
+    // their differences, and come back by summing those up again.
+    if (T.CosineV) {
+        FastDctForward(FastDctOf(S), T.VBufX.get(), T.VHatX.get());
+        FastDctForward(FastDctOf(S), T.VBufY.get(), T.VHatY.get());
+    } else {
+        fftwf_execute(T.XForward.get());
+        fftwf_execute(T.YForward.get());
+    }
     if (T.Dct)
         SolverForRows(S, H * NC, W, [S](int Row0, int Row1) { SolveDctRows(S, Row0, Row1); });
     else
@@ -578,11 +654,18 @@ float TgvUSolve(SolverState *S)
     if (S->SplitZ)
         SolverExecute(S, DATA_INVERSE);
     SolverExecute(S, SOLVE_INVERSE);
-    // Only the picture's quarter of v is read, as of u.
-    if (!FastQuarterInverse(S, T.VHatX.get(), T.VBufX.get()))
-        fftwf_execute(T.XInverse.get());
-    if (!FastQuarterInverse(S, T.VHatY.get(), T.VBufY.get()))
-        fftwf_execute(T.YInverse.get());
+    if (T.CosineV) {
+        FastDctInverse(FastDctOf(S), T.VHatX.get(), T.VBufX.get());
+        FastDctInverse(FastDctOf(S), T.VHatY.get(), T.VBufY.get());
+        SolverForRows(S, H * NC, W, [S](int Row0, int Row1) { SumAlongRows(S, Row0, Row1); });
+        SolverForRows(S, W, H * NC, [S](int Col0, int Col1) { SumDownColumns(S, Col0, Col1); });
+    } else {
+        // Only the picture's quarter of v is read, as of u.
+        if (!FastQuarterInverse(S, T.VHatX.get(), T.VBufX.get()))
+            fftwf_execute(T.XInverse.get());
+        if (!FastQuarterInverse(S, T.VHatY.get(), T.VBufY.get()))
+            fftwf_execute(T.YInverse.get());
+    }
     const float DeltaU = SolverUUpdate(S);
     // The change of v counts too, on the scale of the observation's gradient: on smooth pictures
     // u settles within a few iterations while v, which carries their slopes, is still growing,

@@ -150,13 +150,15 @@ struct LinearCase {
     bool Range;
     int NC;
     int W = 5, H = 4;
+    int Threads = -1; // fast mode's threads; -1 exact mode
 };
 
 std::string Name(const LinearCase &C)
 {
     static const char *Noises[] = {"gaussian", "laplace", "poisson"};
     return std::string(C.Dct ? "DCT " : "Fourier ") + Noises[C.Noise] + (C.Range ? " range" : "") +
-           " NC " + std::to_string(C.NC) + " " + std::to_string(C.W) + "x" + std::to_string(C.H);
+           " NC " + std::to_string(C.NC) + " " + std::to_string(C.W) + "x" + std::to_string(C.H) +
+           (C.Threads < 0 ? "" : " fast");
 }
 
 // One linear step of the engine from random splits, against the dense solve of
@@ -182,6 +184,9 @@ TEST(TgvLinearStep, MatchesDirectSolve)
         // The smallest pictures: a single column of v_x, a single row of v_y.
         {true, NOISE_L2, false, 1, 2, 3}, {false, NOISE_L2, false, 1, 3, 2},
         {true, NOISE_L1, false, 2, 2, 2},
+        // Fast mode's own transforms of the same equations.
+        {true, NOISE_L2, true, 2, 7, 6, 2}, {false, NOISE_POISSON, false, 3, 6, 5, 2},
+        {true, NOISE_POISSON, false, 1, 2, 2, 2},
     };
     for (const LinearCase &C : Cases) {
         const int NC = C.NC, W = C.W, H = C.H;
@@ -203,6 +208,7 @@ TEST(TgvLinearStep, MatchesDirectSolve)
         else
             VeskSetKernel(&Opt, K4.data(), 4, 3);
         ASSERT_EQ(VeskSetPrior(&Opt, "tgv"), 1);
+        VeskSetFast(&Opt, C.Threads);
         if (C.Range) {
             VeskSetRange(&Opt, 0.0f, 1.0f);
             VeskSetGamma3(&Opt, 3.0f);
