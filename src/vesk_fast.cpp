@@ -544,6 +544,15 @@ void MirroredForward(SolverState *S, float *Buf, float *Hat)
 
 } // namespace
 
+int FastMirroredSpectrum(SolverState *S, float *Buf, float *Hat)
+{
+    if (!S->Fast || !S->Fast->Dct || S->ExtWidth == S->Width)
+        return 0;
+    if (Buf && Hat)
+        MirroredForward(S, Buf, Hat);
+    return 1;
+}
+
 int FastSpectrumOfMirrored(SolverState *S, const float *Picture, float *Hat)
 {
     if (!S->Fast || !S->Fast->Dct || S->ExtWidth == S->Width)

@@ -130,6 +130,10 @@ int FastQuarterInverse(SolverState *S, float *Hat, float *Buf);
 // Fast mode on the DCT path: its cosine transforms of the state's size (vesk_fastdct.h), for
 // other fields of that size. Null elsewhere.
 struct FastDct *FastDctOf(SolverState *S);
+// Fast mode on the Fourier path: Hat := the spectrum of the mirrored extension of Buf's planes of
+// the picture's size (held one after another; Buf destroyed), as MirroredForward gives it. 1 when
+// done; 0 elsewhere, and with null arrays it only tells whether it could.
+int FastMirroredSpectrum(SolverState *S, float *Buf, float *Hat);
 // The steps of one iteration, for TvRestore and the automatic lambda: exact mode's DUpdate, the
 // chosen u- and z-solvers, or fast mode's parallel ones.
 void SolverDStep(SolverState *S);

@@ -66,8 +66,8 @@ struct TgvEngine {
     float Mu;
     float T1, T0;       // the shrink thresholds of d and of e
     bool Dct;
-    // Fast mode on the DCT path: v's transforms are fast mode's cosine transforms of v's
-    // backward differences (see TgvUSolve), not FFTW's sine-cosine kinds.
+    // Fast mode: v's forward transforms are fast mode's cosine transforms of v's backward
+    // differences (see TgvUSolve), not FFTW's sine-cosine kinds or FFTs of the odd extensions.
     bool CosineV = false;
     int Stride;         // row stride of v's planes: the width of the transforms' grid
     size_t Plane;       // values per plane of v (and per plane of its transform on the DCT path)
@@ -301,8 +301,9 @@ void VRhsRows(SolverState *S, int Row0, int Row1)
         const NumVec2 *b = S->dMinusB + Row;
         const float *g11 = g + Row, *g12 = g + 2 * NumEl + Row;
         const float *g12Up = y > 0 ? g12 - W : nullptr;
-        float *Rx = T.VBufX.get() + T.Plane * k + PW * y;
-        float *Ry = T.VBufY.get() + T.Plane * k + PW * y;
+        // With CosineV the differences go into planes of the picture's own size on either path.
+        const size_t Dest = T.CosineV ? (size_t)W * r : T.Plane * k + PW * y;
+        float *Rx = T.VBufX.get() + Dest, *Ry = T.VBufY.get() + Dest;
         // E^T in x: g11(x) - g11(x + 1) + g12(x, y - 1) - g12(x, y); in y: g22(y) - g22(y + 1)
         // + g12(x - 1, y) - g12(x, y).
         for (int x = 0; x < W - 1; x++) {
@@ -348,10 +349,10 @@ void VRhsRows(SolverState *S, int Row0, int Row1)
 // into the last column and row counts too. (The TV steps' divergence leaves it out there, which
 // their results are defined by; here u and v share the difference, and the linear step is the
 // normal equations only with the true adjoint.)
-void DivergenceOfSplit(SolverState *S, int Row0, int Row1)
+void DivergenceOfSplit(SolverState *S, int DestWidth, int DestHeight, int Row0, int Row1)
 {
     const int W = S->Width, H = S->Height;
-    const size_t Plane = (size_t)W * H, PW = (size_t)S->ExtWidth, PlaneExt = PW * S->ExtHeight;
+    const size_t Plane = (size_t)W * H, PW = (size_t)DestWidth, PlaneExt = PW * DestHeight;
     for (int r = Row0; r < Row1; r++) {
         const int k = r / H, y = r % H;
         const NumVec2 *F = S->dMinusB + Plane * k + (size_t)W * y;
@@ -370,14 +371,17 @@ void DivergenceOfSplit(SolverState *S, int Row0, int Row1)
 void URhsRows(SolverState *S, int Row0, int Row1)
 {
     const int W = S->Width, H = S->Height;
-    DivergenceOfSplit(S, Row0, Row1);
+    // Fast mode's spectra of mirrored extensions start from the picture's size.
+    const bool Padded = S->ExtWidth != W && !S->Tgv->CosineV;
+    const int DestWidth = Padded ? S->ExtWidth : W, DestHeight = Padded ? S->ExtHeight : H;
+    DivergenceOfSplit(S, DestWidth, DestHeight, Row0, Row1);
     if (S->Opt.Range)
-        RangeRhsRows(S, S->ExtWidth, S->ExtHeight, Row0, Row1);
-    if (S->ExtWidth != W)
+        RangeRhsRows(S, DestWidth, DestHeight, Row0, Row1);
+    if (Padded)
         SymmetricPaddingRows(S->SolveBuf, S->SolveBuf, W, H, Row0, Row1);
     if (!S->SplitZ)
         return;
-    if (S->ExtWidth == W)
+    if (!Padded)
         memcpy(S->DataBuf + (size_t)W * Row0, S->zMinusB + (size_t)W * Row0,
                sizeof(float) * W * (Row1 - Row0));
     else
@@ -462,8 +466,18 @@ void SolveFourierRows(SolverState *S, int Row0, int Row1)
                 fi = Alpha * (kr * zi - ki * zr);
             }
             const double Rur = (fr - Us[2 * m]) * Scale, Rui = (fi - Us[2 * m + 1]) * Scale;
-            const double Rxr = Xh[2 * m] * Scale, Rxi = Xh[2 * m + 1] * Scale;
-            const double Ryr = Yh[2 * m] * Scale, Ryi = Yh[2 * m + 1] * Scale;
+            double Rxr = Xh[2 * m] * Scale, Rxi = Xh[2 * m + 1] * Scale;
+            double Ryr = Yh[2 * m] * Scale, Ryi = Yh[2 * m + 1] * Scale;
+            if (T.CosineV) {
+                // The spectra of the differences: the difference's symbol there is -conj(q), so
+                // R = -G q / |q|^2, and 0 where q is (the extension sums to zero along the axis).
+                const double nx = xr * xr + xi * xi, ny = yr * yr + yi * yi;
+                const double gxr = Rxr, gxi = Rxi, gyr = Ryr, gyi = Ryi;
+                Rxr = nx > 0.0 ? -(gxr * xr - gxi * xi) / nx : 0.0;
+                Rxi = nx > 0.0 ? -(gxr * xi + gxi * xr) / nx : 0.0;
+                Ryr = ny > 0.0 ? -(gyr * yr - gyi * yi) / ny : 0.0;
+                Ryi = ny > 0.0 ? -(gyr * yi + gyi * yr) / ny : 0.0;
+            }
             const double A = Alpha * (kr * kr + ki * ki) + Beta, Den = A * Grow + Mu * s * s;
             // q^H R_v = conj(qx) Rx + conj(qy) Ry.
             const double hr = (xr * Rxr + xi * Rxi) + (yr * Ryr + yi * Ryi);
@@ -589,9 +603,10 @@ int TgvSetup(SolverState *S, int Dct)
     }
     T->NormDf = std::sqrt(Sum);
     TgvSymbols(S, *T);
-    T->CosineV = Dct && FastDctOf(S) != nullptr;
-    // Planned before anything is stored: measuring plans overwrite their arrays.
-    if (!T->CosineV && !TgvPlans(S, *T)) {
+    T->CosineV = Dct ? FastDctOf(S) != nullptr : FastMirroredSpectrum(S, nullptr, nullptr) != 0;
+    // Planned before anything is stored: measuring plans overwrite their arrays. The DCT path's
+    // fast mode has no use for them.
+    if (!(T->CosineV && Dct) && !TgvPlans(S, *T)) {
         ErrorMessage("The transforms of a %dx%dx%d restoration could not be planned.\n", W, H, NC);
         return 0;
     }
@@ -632,16 +647,27 @@ float TgvUSolve(SolverState *S)
         URhsRows(S, Row0, Row1);
         VRhsRows(S, Row0, Row1);
     });
-    if (S->SplitZ)
-        SolverExecute(S, DATA_FORWARD);
-    SolverExecute(S, SOLVE_FORWARD);
+    if (T.CosineV && !T.Dct) {
+        if (S->SplitZ)
+            FastMirroredSpectrum(S, S->DataBuf, static_cast<float *>(S->DataHat));
+        FastMirroredSpectrum(S, S->SolveBuf, static_cast<float *>(S->SolveHat));
+    } else {
+        if (S->SplitZ)
+            SolverExecute(S, DATA_FORWARD);
+        SolverExecute(S, SOLVE_FORWARD);
+    }
     // Along an axis of N the backward difference w of a field v on the sine grid has the cosine
     // coefficients -q (a positive factor for every frequency but 0, where w's is 0) times v's
     // sine coefficients. So with CosineV the fields go through fast mode's cosine transforms as
     // their differences, and come back by summing those up again.
-    if (T.CosineV) {
+    if (T.CosineV && T.Dct) {
         FastDctForward(FastDctOf(S), T.VBufX.get(), T.VHatX.get());
         FastDctForward(FastDctOf(S), T.VBufY.get(), T.VHatY.get());
+    } else if (T.CosineV) {
+        // On the extension the differences are even, as a picture's mirror image is, and the
+        // spectrum of an even extension comes from the cosine transform of the picture's size.
+        FastMirroredSpectrum(S, T.VBufX.get(), T.VHatX.get());
+        FastMirroredSpectrum(S, T.VBufY.get(), T.VHatY.get());
     } else {
         fftwf_execute(T.XForward.get());
         fftwf_execute(T.YForward.get());
@@ -654,7 +680,7 @@ float TgvUSolve(SolverState *S)
     if (S->SplitZ)
         SolverExecute(S, DATA_INVERSE);
     SolverExecute(S, SOLVE_INVERSE);
-    if (T.CosineV) {
+    if (T.CosineV && T.Dct) {
         FastDctInverse(FastDctOf(S), T.VHatX.get(), T.VBufX.get());
         FastDctInverse(FastDctOf(S), T.VHatY.get(), T.VBufY.get());
         SolverForRows(S, H * NC, W, [S](int Row0, int Row1) { SumAlongRows(S, Row0, Row1); });
