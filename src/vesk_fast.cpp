@@ -398,7 +398,8 @@ int FastQuarterInverse(SolverState *S, float *Hat, float *Buf)
 {
     if (!S->Fast || !S->Fast->ColInverse[0])
         return 0;
-    QuarterInverse(S, reinterpret_cast<fftwf_complex *>(Hat), Buf);
+    if (Hat && Buf)
+        QuarterInverse(S, reinterpret_cast<fftwf_complex *>(Hat), Buf);
     return 1;
 }
 

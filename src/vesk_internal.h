@@ -125,7 +125,7 @@ enum { DATA_FORWARD, DATA_INVERSE, SOLVE_FORWARD, SOLVE_INVERSE };
 void SolverExecute(SolverState *S, int Which);
 // Fast mode on the Fourier path: Buf := the first Height rows of every plane of the inverse of
 // Hat, laid out and aligned as SolveHat and SolveBuf (Hat destroyed), as SOLVE_INVERSE computes
-// them. 0 (nothing done) elsewhere.
+// them. 0 (nothing done) elsewhere; with null arrays it only tells whether it could.
 int FastQuarterInverse(SolverState *S, float *Hat, float *Buf);
 // Fast mode on the DCT path: its cosine transforms of the state's size (vesk_fastdct.h), for
 // other fields of that size. Null elsewhere.

@@ -603,10 +603,12 @@ int TgvSetup(SolverState *S, int Dct)
     }
     T->NormDf = std::sqrt(Sum);
     TgvSymbols(S, *T);
-    T->CosineV = Dct ? FastDctOf(S) != nullptr : FastMirroredSpectrum(S, nullptr, nullptr) != 0;
-    // Planned before anything is stored: measuring plans overwrite their arrays. The DCT path's
-    // fast mode has no use for them.
-    if (!(T->CosineV && Dct) && !TgvPlans(S, *T)) {
+    // Fast mode's transforms, where it has them, on the Fourier path with its quarter inverse.
+    T->CosineV = Dct ? FastDctOf(S) != nullptr
+                     : FastMirroredSpectrum(S, nullptr, nullptr) && FastQuarterInverse(S, nullptr, nullptr);
+    // Planned before anything is stored: measuring plans overwrite their arrays. Fast mode has no
+    // use for them.
+    if (!T->CosineV && !TgvPlans(S, *T)) {
         ErrorMessage("The transforms of a %dx%dx%d restoration could not be planned.\n", W, H, NC);
         return 0;
     }
@@ -685,12 +687,13 @@ float TgvUSolve(SolverState *S)
         FastDctInverse(FastDctOf(S), T.VHatY.get(), T.VBufY.get());
         SolverForRows(S, H * NC, W, [S](int Row0, int Row1) { SumAlongRows(S, Row0, Row1); });
         SolverForRows(S, W, H * NC, [S](int Col0, int Col1) { SumDownColumns(S, Col0, Col1); });
-    } else {
+    } else if (T.CosineV) {
         // Only the picture's quarter of v is read, as of u.
-        if (!FastQuarterInverse(S, T.VHatX.get(), T.VBufX.get()))
-            fftwf_execute(T.XInverse.get());
-        if (!FastQuarterInverse(S, T.VHatY.get(), T.VBufY.get()))
-            fftwf_execute(T.YInverse.get());
+        FastQuarterInverse(S, T.VHatX.get(), T.VBufX.get());
+        FastQuarterInverse(S, T.VHatY.get(), T.VBufY.get());
+    } else {
+        fftwf_execute(T.XInverse.get());
+        fftwf_execute(T.YInverse.get());
     }
     const float DeltaU = SolverUUpdate(S);
     // The change of v counts too, on the scale of the observation's gradient: on smooth pictures
