@@ -95,82 +95,87 @@ double PeakMiB(const Shape &S, bool Dct, int Noise, int Threads, bool Tgv = fals
     return Usage.ru_maxrss / 1024.0;
 }
 
-void PriorTable(const Shape *Shapes, size_t Count, bool Quick, bool Large, bool OnlyDct, bool OnlyFourier)
+// The rows the options keep: Fun(Shape, Dct, Noise) for each picture, path and noise model.
+struct RowFilter {
+    bool Quick = false, Large = false, OnlyDct = false, OnlyFourier = false;
+};
+
+template <typename F> void ForEachRow(const Shape *Shapes, size_t Count, const RowFilter &R, F &&Fun)
+{
+    for (size_t i = 0; i < Count; i++) {
+        const Shape &S = Shapes[i];
+        if ((R.Quick && S.W > 512) || (R.Large && S.W <= 512))
+            continue;
+        for (bool Dct : {true, false})
+            for (int Noise : {NOISE_L2, NOISE_L1})
+                if (!((R.OnlyDct && !Dct) || (R.OnlyFourier && Dct)))
+                    Fun(S, Dct, Noise);
+    }
+}
+
+void PriorTable(const Shape *Shapes, size_t Count, const RowFilter &Filter)
 {
     printf("| picture | path | z | TV exact ms/iter | TGV exact ms/iter | TGV / TV exact | TV fast 4 ms/iter | "
            "TGV fast 4 ms/iter | TGV / TV fast 4 | TGV exact / fast 4 | peak MiB TV | peak MiB TGV | TGV / TV |\n");
     printf("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
-    for (size_t i = 0; i < Count; i++) {
-        const Shape &S = Shapes[i];
-        if ((Quick && S.W > 512) || (Large && S.W <= 512))
-            continue;
-        for (bool Dct : {true, false})
-            for (int Noise : {NOISE_L2, NOISE_L1}) {
-                if ((OnlyDct && !Dct) || (OnlyFourier && Dct))
-                    continue;
-                const double TvExact = Best(S, Dct, Noise, -1).PerIteration;
-                const double TgvExact = Best(S, Dct, Noise, -1, true).PerIteration;
-                const double TvFast = Best(S, Dct, Noise, 4).PerIteration;
-                const double TgvFast = Best(S, Dct, Noise, 4, true).PerIteration;
-                const double MemTv = PeakMiB(S, Dct, Noise, -1), MemTgv = PeakMiB(S, Dct, Noise, -1, true);
-                printf("| %dx%dx%d (%d iter) | %s | %s | %.1f | %.1f | %.2f | %.1f | %.1f | %.2f | %.1f | "
-                       "%.0f | %.0f | %.2f |\n",
-                       S.W, S.H, S.NC, S.Iterations, Dct ? "DCT" : "Fourier", Noise != NOISE_L2 ? "yes" : "no",
-                       TvExact * 1e3, TgvExact * 1e3, TgvExact / TvExact, TvFast * 1e3, TgvFast * 1e3,
-                       TgvFast / TvFast, TgvExact / TgvFast, MemTv, MemTgv, MemTgv / MemTv);
-                fflush(stdout);
-            }
-    }
+    ForEachRow(Shapes, Count, Filter, [](const Shape &S, bool Dct, int Noise) {
+        const double TvExact = Best(S, Dct, Noise, -1).PerIteration;
+        const double TgvExact = Best(S, Dct, Noise, -1, true).PerIteration;
+        const double TvFast = Best(S, Dct, Noise, 4).PerIteration;
+        const double TgvFast = Best(S, Dct, Noise, 4, true).PerIteration;
+        const double MemTv = PeakMiB(S, Dct, Noise, -1), MemTgv = PeakMiB(S, Dct, Noise, -1, true);
+        printf("| %dx%dx%d (%d iter) | %s | %s | %.1f | %.1f | %.2f | %.1f | %.1f | %.2f | %.1f | "
+               "%.0f | %.0f | %.2f |\n",
+               S.W, S.H, S.NC, S.Iterations, Dct ? "DCT" : "Fourier", Noise != NOISE_L2 ? "yes" : "no",
+               TvExact * 1e3, TgvExact * 1e3, TgvExact / TvExact, TvFast * 1e3, TgvFast * 1e3,
+               TgvFast / TvFast, TgvExact / TgvFast, MemTv, MemTgv, MemTgv / MemTv);
+        fflush(stdout);
+    });
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    bool Quick = false, Large = false, OnlyDct = false, OnlyFourier = false, Tgv = false;
+    RowFilter Filter;
+    bool Tgv = false;
     for (int i = 1; i < argc; i++) {
-        Quick |= !strcmp(argv[i], "--quick");
-        Large |= !strcmp(argv[i], "--large");
-        OnlyDct |= !strcmp(argv[i], "--dct");
-        OnlyFourier |= !strcmp(argv[i], "--fourier");
+        Filter.Quick |= !strcmp(argv[i], "--quick");
+        Filter.Large |= !strcmp(argv[i], "--large");
+        Filter.OnlyDct |= !strcmp(argv[i], "--dct");
+        Filter.OnlyFourier |= !strcmp(argv[i], "--fourier");
         Tgv |= !strcmp(argv[i], "--tgv");
     }
     const Shape Shapes[] = {{512, 512, 1, 20}, {512, 512, 3, 12}, {2048, 1536, 3, 10}};
+    const size_t Count = sizeof Shapes / sizeof Shapes[0];
     if (Tgv) {
-        PriorTable(Shapes, sizeof Shapes / sizeof Shapes[0], Quick, Large, OnlyDct, OnlyFourier);
+        PriorTable(Shapes, Count, Filter);
         return 0;
     }
     printf("| picture | path | z | exact ms/iter | FFTW floor ms/iter | exact / floor | exact run s | "
            "fast 1 s | fast 2 s | fast 4 s | speed-up 1 | speed-up 2 | speed-up 4 | fast 4 ms/iter | "
            "per-iteration speed-up 4 | peak MiB exact | peak MiB fast 4 | fast 4 / exact |\n");
     printf("|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
-    for (const Shape &S : Shapes) {
-        if ((Quick && S.W > 512) || (Large && S.W <= 512))
-            continue;
-        for (bool Dct : {true, false})
-            for (int Noise : {NOISE_L2, NOISE_L1}) {
-                if ((OnlyDct && !Dct) || (OnlyFourier && Dct))
-                    continue;
-                const bool SplitZ = Noise != NOISE_L2;
-                const Timing Exact = Best(S, Dct, Noise, -1);
-                const double Floor = FloorSecondsPerIteration(S.W, S.H, S.NC, Dct, SplitZ, S.Iterations, 3);
-                double Fast[3], FastIter4 = 0;
-                const int Threads[3] = {1, 2, 4};
-                for (int t = 0; t < 3; t++) {
-                    const Timing T = Best(S, Dct, Noise, Threads[t]);
-                    Fast[t] = T.Whole;
-                    FastIter4 = T.PerIteration;
-                }
-                const double MemExact = PeakMiB(S, Dct, Noise, -1), MemFast = PeakMiB(S, Dct, Noise, 4);
-                printf("| %dx%dx%d (%d iter) | %s | %s | %.1f | %.1f | %.2f | %.2f | %.2f | %.2f | %.2f | "
-                       "%.1f | %.1f | %.1f | %.1f | %.1f | %.0f | %.0f | %.2f |\n",
-                       S.W, S.H, S.NC, S.Iterations, Dct ? "DCT" : "Fourier", SplitZ ? "yes" : "no",
-                       Exact.PerIteration * 1e3, Floor * 1e3, Exact.PerIteration / Floor, Exact.Whole,
-                       Fast[0], Fast[1], Fast[2], Exact.Whole / Fast[0], Exact.Whole / Fast[1],
-                       Exact.Whole / Fast[2], FastIter4 * 1e3, Exact.PerIteration / FastIter4, MemExact,
-                       MemFast, MemFast / MemExact);
-                fflush(stdout);
-            }
-    }
+    ForEachRow(Shapes, Count, Filter, [](const Shape &S, bool Dct, int Noise) {
+        const bool SplitZ = Noise != NOISE_L2;
+        const Timing Exact = Best(S, Dct, Noise, -1);
+        const double Floor = FloorSecondsPerIteration(S.W, S.H, S.NC, Dct, SplitZ, S.Iterations, 3);
+        double Fast[3], FastIter4 = 0;
+        const int Threads[3] = {1, 2, 4};
+        for (int t = 0; t < 3; t++) {
+            const Timing T = Best(S, Dct, Noise, Threads[t]);
+            Fast[t] = T.Whole;
+            FastIter4 = T.PerIteration;
+        }
+        const double MemExact = PeakMiB(S, Dct, Noise, -1), MemFast = PeakMiB(S, Dct, Noise, 4);
+        printf("| %dx%dx%d (%d iter) | %s | %s | %.1f | %.1f | %.2f | %.2f | %.2f | %.2f | %.2f | "
+               "%.1f | %.1f | %.1f | %.1f | %.1f | %.0f | %.0f | %.2f |\n",
+               S.W, S.H, S.NC, S.Iterations, Dct ? "DCT" : "Fourier", SplitZ ? "yes" : "no",
+               Exact.PerIteration * 1e3, Floor * 1e3, Exact.PerIteration / Floor, Exact.Whole,
+               Fast[0], Fast[1], Fast[2], Exact.Whole / Fast[0], Exact.Whole / Fast[1],
+               Exact.Whole / Fast[2], FastIter4 * 1e3, Exact.PerIteration / FastIter4, MemExact,
+               MemFast, MemFast / MemExact);
+        fflush(stdout);
+    });
     return 0;
 }
