@@ -7,8 +7,8 @@ starts a cluster of worker processes on this machine (LocalCluster, one per proc
 --workers says otherwise, on the loopback interface) and writes each restored picture under its
 own name into the output folder. With --scheduler ADDRESS it runs on that cluster instead
 (tcp://host:8786; every worker must see both folders under the same names). Options of
-kelvo.restore: --lam (a number or auto), --noise, --boundary, --range, --max-iter, --tol, --fast;
-of the outputs: --jpeg-quality, --depth.
+kelvo.restore: --lam (a number or auto), --noise, --boundary, --range, --prior, --max-iter,
+--tol, --fast; of the outputs: --jpeg-quality, --depth.
 """
 import argparse
 import os
@@ -33,6 +33,8 @@ def arguments(argv):
     parser.add_argument("--tol", type=float, default=1e-3)
     parser.add_argument("--fast", action="store_true", help="fast mode, one thread a worker")
     parser.add_argument("--range", help="hold the results to lo,hi (0,1 or 0,inf)")
+    parser.add_argument("--prior", default="tv", choices=["tv", "tgv"],
+                        help="total variation, or second-order TGV for smooth pictures")
     parser.add_argument("--jpeg-quality", type=int, default=85)
     parser.add_argument("--depth", type=int, choices=[8, 16, 32], help="output bits per sample")
     parser.add_argument("--scheduler", help="address of a running cluster's scheduler")
@@ -45,7 +47,7 @@ def main(argv=None):
     names = sorted(n for n in os.listdir(args.input) if n.lower().endswith(EXTENSIONS))
     os.makedirs(args.output, exist_ok=True)
     options = dict(lam=args.lam if args.lam == "auto" else float(args.lam), noise=args.noise,
-                   boundary=args.boundary, max_iter=args.max_iter, tol=args.tol)
+                   boundary=args.boundary, max_iter=args.max_iter, tol=args.tol, prior=args.prior)
     if args.fast:
         options.update(fast=True, threads=1)
     if args.range:
