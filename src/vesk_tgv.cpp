@@ -30,6 +30,12 @@
 // The Fourier path solves the same system on the mirrored 2W x 2H extension, periodic there:
 // q = e^(i theta) - 1 per axis, u and the right-hand sides extended evenly, v_x oddly in x (about
 // column W - 1) and v_y oddly in y, as the gradient of an even picture is odd.
+//
+// Fast mode uses its own vectorised transforms instead of FFTW's sine kinds: along an axis the
+// backward difference of a field on the sine grid has as cosine coefficients the field's sine
+// coefficients times -q, so v goes forward as its differences (and on the Fourier path as the
+// spectrum of their even extension) and comes back as the differences, summed up again, or as
+// the picture's quarter of the inverse FFT.
 #include "vesk.h"
 
 #include "basic.h"
