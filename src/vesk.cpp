@@ -86,26 +86,6 @@ void RunShape(const VeskOpt &O, int *SplitZ, bool *Dct)
     *Dct = VeskKernelIsDctSuitable(O.Kernel, O.KernelWidth, O.KernelHeight) != 0;
 }
 
-// fftwf_malloc prints nothing when it fails.
-void *FftwAlloc(uint64_t Bytes)
-{
-    void *Block = fftwf_malloc(Bytes ? (size_t)Bytes : 1);
-    if (!Block)
-        ErrorMessage("Memory allocation of %llu bytes for the transform buffers failed.\n",
-                     (unsigned long long)Bytes);
-    return Block;
-}
-
-// MallocWithErrorMessage names the size only; the second line says which buffer it was.
-void *AllocNamed(uint64_t Bytes, const char *What)
-{
-    void *Block = MallocWithErrorMessage((size_t)Bytes);
-    if (!Block)
-        ErrorMessage("The failed block was the restoration's %s, %llu bytes.\n", What,
-                     (unsigned long long)Bytes);
-    return Block;
-}
-
 } // namespace
 
 // The transform buffers of either path, sized by WorkspaceFor; stops at the first failure, so
@@ -130,6 +110,26 @@ int AllocTransformBuffers(SolverState *S, const WorkspaceBytes &B)
         FastFirstTouch(S, S->DenomHat, B.DenomHat);
     }
     return 1;
+}
+
+// fftwf_malloc prints nothing when it fails.
+void *FftwAlloc(uint64_t Bytes)
+{
+    void *Block = fftwf_malloc(Bytes ? (size_t)Bytes : 1);
+    if (!Block)
+        ErrorMessage("Memory allocation of %llu bytes for the transform buffers failed.\n",
+                     (unsigned long long)Bytes);
+    return Block;
+}
+
+// MallocWithErrorMessage names the size only; the second line says which buffer it was.
+void *AllocNamed(uint64_t Bytes, const char *What)
+{
+    void *Block = MallocWithErrorMessage((size_t)Bytes);
+    if (!Block)
+        ErrorMessage("The failed block was the restoration's %s, %llu bytes.\n", What,
+                     (unsigned long long)Bytes);
+    return Block;
 }
 
 // The planners say nothing about why they failed; FFTW runs out of memory no other way.

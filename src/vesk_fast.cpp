@@ -26,10 +26,6 @@ struct FastDctDeleter {
     void operator()(FastDct *T) const { FastDctRelease(T); }
 };
 
-struct FftwFree {
-    void operator()(void *p) const { fftwf_free(p); }
-};
-
 struct FastEngine {
     std::unique_ptr<WorkerPool> Pool;
     int Threads = 1;

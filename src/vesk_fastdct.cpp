@@ -42,10 +42,6 @@
 
 namespace {
 
-struct FftwFree {
-    void operator()(void *p) const { fftwf_free(p); }
-};
-
 template <typename T> using FftwArray = std::unique_ptr<T[], FftwFree>;
 
 // Elements worth a chunk of work on the pool, and about what one block of the row scratch should

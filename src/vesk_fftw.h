@@ -51,6 +51,11 @@ struct PlanDeleter {
 };
 using PlanPtr = std::unique_ptr<fftwf_plan_s, PlanDeleter>;
 
+// For blocks from fftwf_malloc.
+struct FftwFree {
+    void operator()(void *p) const { fftwf_free(p); }
+};
+
 // Brackets a restoration. FftwRestorationEnd calls fftwf_cleanup() when no other restoration is
 // under way, which returns FFTW to its initial state as exact mode always has, unless Cleanup is
 // false (the options' FftwCleanup, for programs that keep FFTW plans of their own).

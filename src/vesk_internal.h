@@ -171,6 +171,14 @@ struct TgvFields {
 };
 TgvFields TgvFieldsOf(SolverState *S);
 
+// The restoration's allocations, each with its message on failure (null then): FftwAlloc from
+// fftwf_malloc (free with fftwf_free) for the transform buffers; AllocNamed from malloc, naming
+// the buffer. ReportPlanningFailure says that S's transforms could not be planned, since the
+// planners themselves say nothing.
+void *FftwAlloc(uint64_t Bytes);
+void *AllocNamed(uint64_t Bytes, const char *What);
+void ReportPlanningFailure(const SolverState *S);
+
 // The checks TvRestore makes before it allocates, each with its message: a kernel with elements
 // and a finite nonzero sum; lambda (without a varying one), gamma1, gamma2 (where z is split),
 // tol, and LambdaCount varying weights. 1 when the run may go on.

@@ -29,10 +29,8 @@ struct WorkspaceBytes {
 
 // The set-up both paths share (vesk.cpp). AllocTransformBuffers allocates S's transform buffers
 // and denominators as B sizes them for the chosen path (fast mode also faults their pages in); 0
-// after a message naming the one that failed. ReportPlanningFailure says that S's transforms
-// could not be planned, since the planners themselves say nothing.
+// after a message naming the one that failed.
 int AllocTransformBuffers(SolverState *S, const WorkspaceBytes &B);
-void ReportPlanningFailure(const SolverState *S);
 
 // The DCT path (vesk_dct.cpp). SetupDct builds S's transforms (S's other buffers allocated, Alpha
 // and Beta set): the buffers of B, the kernel's eigenvalues, the denominators, the plans, and

@@ -53,9 +53,6 @@
 
 namespace {
 
-struct FftwFreer {
-    void operator()(void *p) const { fftwf_free(p); }
-};
 struct Freer {
     void operator()(void *p) const { free(p); }
 };
@@ -80,7 +77,7 @@ struct TgvEngine {
     size_t HatPlane;    // complex values per plane of v's transform on the Fourier path
     // v_x and v_y of every channel, and their transforms, each a block of its own: aligned as the
     // state's own transform buffers, so that fast mode's plans made for those run on them too.
-    std::unique_ptr<float, FftwFreer> VBufX, VBufY, VHatX, VHatY;
+    std::unique_ptr<float, FftwFree> VBufX, VBufY, VHatX, VHatY;
     std::unique_ptr<float, Freer> E, EMinusB; // e11, e22, e12, each NumChannels planes of W x H
     // v of the previous iteration on the picture's grid (v_x planes, then v_y), for its change.
     std::unique_ptr<float, Freer> VOld;
@@ -102,15 +99,6 @@ uint64_t TgvBytes(int Width, int Height, int NumChannels, int Dct)
 }
 
 namespace {
-
-template <typename T> T *Allocate(size_t Bytes, const char *What, bool Fftw)
-{
-    void *Block = Fftw ? fftwf_malloc(Bytes ? Bytes : 1) : malloc(Bytes ? Bytes : 1);
-    if (!Block)
-        ErrorMessage("Memory allocation of %llu bytes for the restoration's %s failed.\n",
-                     (unsigned long long)Bytes, What);
-    return static_cast<T *>(Block);
-}
 
 int TgvPlans(SolverState *S, TgvEngine &T)
 {
@@ -583,22 +571,24 @@ int TgvSetup(SolverState *S, int Dct)
     // Per component.
     const size_t HatBytes = Dct ? sizeof(float) * T->Plane * NC : sizeof(fftwf_complex) * T->HatPlane * NC;
     const size_t BufBytes = sizeof(float) * T->Plane * NC;
-    std::unique_ptr<float, FftwFreer> *Blocks[4] = {&T->VBufX, &T->VBufY, &T->VHatX, &T->VHatY};
+    std::unique_ptr<float, FftwFree> *Blocks[4] = {&T->VBufX, &T->VBufY, &T->VHatX, &T->VHatY};
     for (int i = 0; i < 4; i++) {
-        Blocks[i]->reset(Allocate<float>(i < 2 ? BufBytes : HatBytes,
-                                         i < 2 ? "second-order field (v)" : "second-order field's transform", true));
+        Blocks[i]->reset(static_cast<float *>(FftwAlloc(i < 2 ? BufBytes : HatBytes)));
         if (!*Blocks[i])
             return 0;
     }
-    T->E.reset(Allocate<float>(sizeof(float) * 3 * NumEl, "symmetric gradient split (e)", false));
-    if (!T->E)
-        return 0;
-    T->EMinusB.reset(Allocate<float>(sizeof(float) * 3 * NumEl, "symmetric gradient Bregman term", false));
-    if (!T->EMinusB)
-        return 0;
-    T->VOld.reset(Allocate<float>(sizeof(float) * 2 * NumEl, "previous second-order field", false));
-    if (!T->VOld)
-        return 0;
+    const struct {
+        std::unique_ptr<float, Freer> *Block;
+        uint64_t Floats;
+        const char *Name;
+    } Fields[] = {{&T->E, 3 * NumEl, "symmetric gradient split (e)"},
+                  {&T->EMinusB, 3 * NumEl, "symmetric gradient Bregman term"},
+                  {&T->VOld, 2 * NumEl, "previous second-order field"}};
+    for (const auto &F : Fields) {
+        F.Block->reset(static_cast<float *>(AllocNamed(sizeof(float) * F.Floats, F.Name)));
+        if (!*F.Block)
+            return 0;
+    }
     T->RowChange.assign((size_t)H * NC, 0.0);
     double Sum = 0.0;
     for (size_t i = 0; i < NumEl; i++) {
@@ -615,7 +605,7 @@ int TgvSetup(SolverState *S, int Dct)
     // Planned before anything is stored: measuring plans overwrite their arrays. Fast mode has no
     // use for them.
     if (!T->CosineV && !TgvPlans(S, *T)) {
-        ErrorMessage("The transforms of a %dx%dx%d restoration could not be planned.\n", W, H, NC);
+        ReportPlanningFailure(S);
         return 0;
     }
     if (S->Fast) {
