@@ -22,7 +22,7 @@ ROOT = os.path.dirname(os.path.abspath(__file__))
 
 
 def version():
-    with open(os.path.join(ROOT, "src", "version.h")) as header:
+    with open(os.path.join(ROOT, "include", "kelvo", "version.h")) as header:
         text = header.read()
     return ".".join(re.search(r"#define KELVO_VERSION_%s (\d+)" % part, text).group(1)
                     for part in ("MAJOR", "MINOR", "PATCH"))

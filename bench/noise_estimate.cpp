@@ -27,6 +27,7 @@
 // For JPEG the ratio is to the noise before compression, and a second table gives it to what the
 // decoded picture holds.
 #include "cliio.h"
+#include "codecs.h"
 #include "imageio.h"
 #include "kernels.h"
 #include "vesk.h"

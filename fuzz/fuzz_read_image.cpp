@@ -4,6 +4,7 @@
 // into memory first, under a cap on the pixels; and from the file again at full precision, under
 // the same cap. Where the second way succeeds the first must give the same picture; where the
 // third does, a picture of the same size.
+#include "codecs.h"
 #include "read_fuzzing.h"
 
 namespace {

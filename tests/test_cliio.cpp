@@ -1,3 +1,4 @@
+#include "args.h"
 #include "cliio.h"
 
 #include "bmp_fixture.h"

@@ -1,3 +1,4 @@
+#include "codecs.h"
 #include "imageio.h"
 
 #include "fifo_feeder.h"

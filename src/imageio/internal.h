@@ -3,6 +3,8 @@
 #ifndef KELVO_IMAGEIO_INTERNAL_H
 #define KELVO_IMAGEIO_INTERNAL_H
 
+#include "codecs.h"
+#include "handles.h"
 #include "imageio.h"
 
 #include <climits>
@@ -10,16 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-
-struct FileCloser {
-    void operator()(FILE *File) const { fclose(File); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-struct FreeDeleter {
-    void operator()(void *Block) const { free(Block); }
-};
-template <typename T> using MallocPtr = std::unique_ptr<T, FreeDeleter>;
 
 // The bytes from where File stands to its end, or -1 when the stream cannot tell.
 int64_t RemainingBytes(FILE *File);

@@ -1,0 +1,344 @@
+#include "cliio.h"
+
+#include "basic.h"
+#include "codecs.h"
+#include "handles.h"
+#include "imageio.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+const ImageObj NullImage = {nullptr, 0, 0, 0};
+
+namespace {
+
+constexpr int FORMAT_GRAY = PIXFMT_FLOAT32 | PIXFMT_GRAY | PIXFMT_PLANAR;
+constexpr int FORMAT_RGB = PIXFMT_FLOAT32 | PIXFMT_NO_ALPHA | PIXFMT_PLANAR;
+constexpr int FORMAT_RGBA = PIXFMT_FLOAT32 | PIXFMT_PLANAR;
+
+
+// Reads into a fresh object; NumChannels is left at 1 for the caller to settle.
+int ReadImageObjAs(ImageObj *Image, const char *FileName, int Format, int64_t MaxPixels)
+{
+    if (!Image)
+        return 0;
+    *Image = NullImage;
+    if (!FileName)
+        return 0;
+    int Width = 0, Height = 0;
+    float *Data = static_cast<float *>(ReadImageWithLimit(&Width, &Height, FileName, Format, MaxPixels));
+    if (!Data)
+        return 0;
+    *Image = {Data, Width, Height, 1};
+    return 1;
+}
+
+// The layout of an ImageObj of that many channels for the image writers, or 0 for a count they
+// do not take.
+int FormatOfChannels(int NumChannels)
+{
+    switch (NumChannels) {
+    case 1: return FORMAT_GRAY;
+    case 3: return FORMAT_RGB;
+    case 4: return FORMAT_RGBA;
+    default: return 0;
+    }
+}
+
+// A picture read as three planes takes one when they are equal.
+void SettleChannels(ImageObj *Image)
+{
+    Image->NumChannels = IsGrayscale(Image->Data, Image->Width, Image->Height) ? 1 : 3;
+}
+
+} // namespace
+
+int AllocImageObj(ImageObj *Image, int Width, int Height, int NumChannels)
+{
+    if (!Image)
+        return 0;
+    size_t Bytes = 0;
+    float *Data = nullptr;
+    if (CheckedSize(&Bytes, Width, Height, NumChannels, sizeof(float)))
+        Data = static_cast<float *>(malloc(Bytes ? Bytes : 1));
+    if (!Data) {
+        *Image = NullImage;
+        return 0;
+    }
+    *Image = {Data, Width, Height, NumChannels};
+    return 1;
+}
+
+void FreeImageObj(ImageObj Image)
+{
+    free(Image.Data);
+}
+
+int ReadImageObjWithLimit(ImageObj *Image, const char *FileName, int64_t MaxPixels)
+{
+    if (!ReadImageObjAs(Image, FileName, FORMAT_RGB, MaxPixels))
+        return 0;
+    SettleChannels(Image);
+    return 1;
+}
+
+int ReadImageObjStream(ImageObj *Image, FILE *File, const char *Name, int64_t MaxPixels)
+{
+    if (!Image)
+        return 0;
+    *Image = NullImage;
+    if (!File || !Name)
+        return 0;
+    int Width = 0, Height = 0;
+    float *Data = static_cast<float *>(ReadImageStream(&Width, &Height, File, Name, FORMAT_RGB, MaxPixels));
+    if (!Data)
+        return 0;
+    *Image = {Data, Width, Height, 1};
+    SettleChannels(Image);
+    return 1;
+}
+
+int ReadImageObj(ImageObj *Image, const char *FileName)
+{
+    return ReadImageObjWithLimit(Image, FileName, 0);
+}
+
+int ReadImageObjGrayscale(ImageObj *Image, const char *FileName)
+{
+    return ReadImageObjAs(Image, FileName, FORMAT_GRAY, 0);
+}
+
+int WriteImageObj(ImageObj Image, const char *FileName, int JpegQuality)
+{
+    return WriteImageObjWithDepth(Image, FileName, JpegQuality, 0);
+}
+
+int WriteImageObjWithDepth(ImageObj Image, const char *FileName, int JpegQuality, int Depth)
+{
+    const int Format = FormatOfChannels(Image.NumChannels);
+    if (!FileName || !Image.Data || !Format)
+        return 0;
+    return WriteImageWithDepth(Image.Data, Image.Width, Image.Height, FileName, Format, JpegQuality,
+                               Depth);
+}
+
+int WriteImageObjStream(ImageObj Image, FILE *File, const char *Name, const char *Type, int JpegQuality,
+                        int Depth)
+{
+    const int Format = FormatOfChannels(Image.NumChannels);
+    if (!File || !Name || !Type || !Image.Data || !Format)
+        return 0;
+    return WriteImageStreamWithDepth(Image.Data, Image.Width, Image.Height, File, Name, Type, Format,
+                                     JpegQuality, Depth);
+}
+
+int IsGrayscale(const float *Data, int Width, int Height)
+{
+    // Two negative dimensions would multiply to a positive count of pixels that are not there.
+    if (Width <= 0 || Height <= 0)
+        return 1;
+    if (!Data)
+        return 0;
+    const int64_t n = (int64_t)Width * Height;
+    for (int64_t i = 0; i < n; i++)
+        if (!(Data[i] == Data[i + n] && Data[i] == Data[i + 2 * n]))
+            return 0;
+    return 1;
+}
+
+/* ---- Matrix files ---- */
+
+namespace {
+
+// Keeps Width, Height and their product within the int counts of an ImageObj.
+constexpr size_t MAX_MATRIX_VALUES = INT_MAX;
+constexpr size_t INITIAL_CAPACITY = 64;
+
+bool IsLineEnd(int c)
+{
+    return c == '\n' || c == '\r';
+}
+
+bool IsBlank(int c)
+{
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
+}
+
+// The growing store of the values read so far, in file order.
+struct ValueBuffer {
+    MallocPtr<float> Values;
+    size_t Capacity = 0;
+    size_t Count = 0;
+
+    bool Init()
+    {
+        Values.reset(static_cast<float *>(malloc(INITIAL_CAPACITY * sizeof(float))));
+        Capacity = Values ? INITIAL_CAPACITY : 0;
+        return Values != nullptr;
+    }
+
+    // Grows by about a tenth at a time: kernels are small, and a long file still costs only a
+    // logarithmic number of moves.
+    bool Append(float Value)
+    {
+        if (Count == Capacity) {
+            if (Count >= MAX_MATRIX_VALUES)
+                return false;
+            size_t NewCapacity = Count + Count / 10 + 1;
+            if (NewCapacity > MAX_MATRIX_VALUES)
+                NewCapacity = MAX_MATRIX_VALUES;
+            size_t Bytes;
+            if (!CheckedSize(&Bytes, (int64_t)NewCapacity, sizeof(float)))
+                return false;
+            void *Grown = realloc(Values.get(), Bytes);
+            if (!Grown)
+                return false;
+            (void)Values.release();
+            Values.reset(static_cast<float *>(Grown));
+            Capacity = NewCapacity;
+        }
+        Values.get()[Count++] = Value;
+        return true;
+    }
+};
+
+// Skips the rest of a comment; returns the line end or EOF that ends it.
+int SkipComment(FILE *File)
+{
+    int c;
+    do
+        c = getc(File);
+    while (c != EOF && !IsLineEnd(c));
+    return c;
+}
+
+void ReportUnopenedMatrixFile(const char *FileName)
+{
+    ErrorMessage("Error reading \"%s\":\n", FileName);
+    ErrorMessage("Unable to open file.\n");
+}
+
+// The text matrix from the stream's current position; FileName names it in messages.
+int ReadMatrixFromTextStream(ImageObj *Matrix, FILE *File, const char *FileName)
+{
+    ValueBuffer Buffer;
+    if (!Buffer.Init())
+        return 0;
+
+    long long Line = 1;
+    size_t OnLine = 0;   // values on the current line
+    size_t RowLength = 0; // values per row, fixed by the first row
+    size_t Rows = 0;
+    for (;;) {
+        int c = getc(File);
+        if (c == '#')
+            c = SkipComment(File);
+        // Checked at every end of input: a stream that fails (a directory, a device error) must
+        // not pass for a short file.
+        if (c == EOF && ferror(File)) {
+            ErrorMessage("Error reading \"%s\".\n", FileName);
+            return 0;
+        }
+        if (IsBlank(c))
+            continue;
+        if (c == EOF || IsLineEnd(c)) {
+            if (OnLine > 0) {
+                if (Rows > 0 && OnLine != RowLength) {
+                    ErrorMessage("Error reading \"%s\" on line %lld:\n"
+                                 "Rows must have a consistent number of elements.\n",
+                                 FileName, Line);
+                    return 0;
+                }
+                RowLength = OnLine;
+                Rows++;
+            }
+            if (c == EOF)
+                break;
+            Line++;
+            OnLine = 0;
+            continue;
+        }
+        ungetc(c, File);
+        double Value;
+        if (fscanf(File, "%lg", &Value) != 1) {
+            if (ferror(File))
+                ErrorMessage("Error reading \"%s\".\n", FileName);
+            else
+                ErrorMessage("Error reading \"%s\" on line %lld:\nInvalid number.\n", FileName, Line);
+            return 0;
+        }
+        if (!Buffer.Append((float)Value)) {
+            ErrorMessage("Memory allocation failed.\n");
+            return 0;
+        }
+        OnLine++;
+    }
+
+    Matrix->Data = Buffer.Values.release();
+    Matrix->Width = (int)RowLength;
+    Matrix->Height = (int)Rows;
+    Matrix->NumChannels = 1;
+    return 1;
+}
+
+} // namespace
+
+int ReadMatrixFromTextFile(ImageObj *Matrix, const char *FileName)
+{
+    if (!Matrix)
+        return 0;
+    *Matrix = NullImage;
+    if (!FileName)
+        return 0;
+    FilePtr File(fopen(FileName, "r"));
+    if (!File) {
+        ReportUnopenedMatrixFile(FileName);
+        return 0;
+    }
+    return ReadMatrixFromTextStream(Matrix, File.get(), FileName);
+}
+
+int ReadMatrixFromFile(ImageObj *Matrix, const char *FileName, int (*PostRead)(ImageObj *))
+{
+    if (!Matrix)
+        return 0;
+    *Matrix = NullImage;
+    if (!FileName)
+        return 0;
+    // Opened once, and read from memory when it cannot seek: the type is told from the first
+    // bytes, and the reader it picks starts again from the first byte. A FIFO gives its bytes
+    // only once, and a name opened twice may meet two different files.
+    FilePtr File(fopen(FileName, "rb"));
+    if (!File) {
+        ReportUnopenedMatrixFile(FileName);
+        return 0;
+    }
+    FILE *Input = SeekableInput(File.get(), FileName);
+    if (!Input)
+        return 0;
+    FilePtr Buffered(Input != File.get() ? Input : nullptr);
+    char Type[8];
+    const int IsImage = IdentifyImageStream(Type, Input);
+    rewind(Input);
+    if (!IsImage)
+        return ReadMatrixFromTextStream(Matrix, Input, FileName);
+
+    int Width = 0, Height = 0;
+    float *Data = static_cast<float *>(ReadImageStream(&Width, &Height, Input, FileName, FORMAT_GRAY, 0));
+    if (!Data) {
+        ErrorMessage("Error reading \"%s\".\n", FileName);
+        return 0;
+    }
+    *Matrix = {Data, Width, Height, 1};
+    if (PostRead && !PostRead(Matrix)) {
+        FreeImageObj(*Matrix);
+        *Matrix = NullImage;
+        return 0;
+    }
+    return 1;
+}
