@@ -1,13 +1,9 @@
 // _kelvo: the compiled half of the Python package. It hands planar float32 arrays to the
-// library, releases the GIL while the library works, and returns the library's messages as text;
-// which exception or warning a message becomes is decided in kelvo/__init__.py, as is every
-// conversion between numpy's layouts and the library's.
-#include "cliio.h"
-#include "imageio.h"
-#include "kernels.h"
-#include "messages.h"
-#include "version.h"
-#include "vesk.h"
+// library, releases the GIL while the library works, and returns what the library reported: its
+// status code, the text of its failure and its warnings. Which exception or warning they become
+// is decided in kelvo/__init__.py (from the code, never from the text), as is every conversion
+// between numpy's layouts and the library's.
+#include <kelvo/kelvo.h>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -23,6 +19,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -36,7 +33,16 @@ using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>
 // collects what its own thread reports. A message from a thread that collects nothing (none is
 // known; the engine's workers report through the calling thread) still reaches stderr.
 
-thread_local std::string *Collecting = nullptr;
+// What one call reported: the text of its failure (its messages that are not warnings), its
+// warnings one by one, and the status it left, read on the thread that made the call.
+struct Report {
+    std::string Errors;
+    std::vector<std::string> Warnings;
+    int Status = KELVO_OK;
+    py::tuple Tuple() const { return py::make_tuple(Status, Errors, Warnings); }
+};
+
+thread_local Report *Collecting = nullptr;
 
 void CollectMessage(const char *Text, void *)
 {
@@ -45,21 +51,24 @@ void CollectMessage(const char *Text, void *)
         return;
     }
     try {
-        Collecting->append(Text);
+        if (KelvoMessageIsWarning())
+            Collecting->Warnings.emplace_back(Text);
+        else
+            Collecting->Errors.append(Text);
     } catch (...) {
-        // Out of memory: the text is lost, the failure itself is still reported by the result.
+        // Out of memory: the text is lost, the failure itself is still reported by the status.
     }
 }
 
 class Collect {
 public:
-    explicit Collect(std::string *Text) : Saved(Collecting) { Collecting = Text; }
+    explicit Collect(Report *Into) : Saved(Collecting) { Collecting = Into; }
     ~Collect() { Collecting = Saved; }
     Collect(const Collect &) = delete;
     Collect &operator=(const Collect &) = delete;
 
 private:
-    std::string *const Saved;
+    Report *const Saved;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -189,11 +198,13 @@ py::tuple Restore(FloatArray f, FloatArray Kernel, float Lambda, py::object Vary
     if (!AllFinite(fData, (size_t)f.size()))
         throw py::value_error("The image has values that are not finite (NaN or infinity).");
 
-    std::string Messages;
-    Collect Collected(&Messages);
+    Report Reported;
+    Collect Collected(&Reported);
     std::unique_ptr<VeskOpt, OptFree> Opt(VeskNewOpt());
-    if (!Opt)
-        return py::make_tuple(py::none(), 0, 0, Lambda, -1.0f, 0, Messages);
+    if (!Opt) {
+        Reported.Status = KelvoGetStatus();
+        return py::make_tuple(py::none(), 0, 0, Lambda, -1.0f, 0, Reported.Tuple());
+    }
     if (!VeskSetNoiseModel(Opt.get(), Noise.c_str()))
         throw py::value_error("Unknown noise model, \"" + Noise + "\".");
     if (!VeskSetBoundary(Opt.get(), Boundary.c_str()))
@@ -264,35 +275,39 @@ py::tuple Restore(FloatArray f, FloatArray Kernel, float Lambda, py::object Vary
             WaitForTurn(Turn);
             Result = Run();
         }
+        Reported.Status = KelvoGetStatus();
     }
     if (P.Error)
         std::rethrow_exception(P.Error);
     return py::make_tuple(Result ? py::object(u) : py::none(), Result, P.Iterations, Found.Lambda,
-                          Found.Sigma, Found.Evaluations, Messages);
+                          Found.Sigma, Found.Evaluations, Reported.Tuple());
 }
 
-// Runs a call of the library's I/O without the GIL, its messages collected into Messages.
-template <typename Call> int Unlocked(std::string *Messages, Call &&Work)
+// Runs a call of the library's I/O without the GIL, what it reports collected into Reported.
+template <typename Call> int Unlocked(Report *Reported, Call &&Work)
 {
     py::gil_scoped_release Released;
-    Collect Collected(Messages);
-    return Work();
+    Collect Collected(Reported);
+    const int Result = Work();
+    Reported->Status = KelvoGetStatus();
+    return Result;
 }
 
-// (the picture read, or None; the messages)
-py::tuple Picture(int Ok, const ImageObj &Image, const std::string &Messages)
+// (the picture read, or None; the report)
+py::tuple Picture(int Ok, const ImageObj &Image, const Report &Reported)
 {
     if (!Ok)
-        return py::make_tuple(py::none(), Messages);
-    return py::make_tuple(Adopt(Image.Data, Image.Width, Image.Height, Image.NumChannels), Messages);
+        return py::make_tuple(py::none(), Reported.Tuple());
+    return py::make_tuple(Adopt(Image.Data, Image.Width, Image.Height, Image.NumChannels),
+                          Reported.Tuple());
 }
 
 py::tuple ReadPicture(const py::bytes &Path, bool AsGray, long long MaxPixels)
 {
     const std::string Name = CText(Path);
-    std::string Messages;
+    Report Reported;
     ImageObj Image = NullImage;
-    const int Ok = Unlocked(&Messages, [&] {
+    const int Ok = Unlocked(&Reported, [&] {
         if (!AsGray)
             return ReadImageObjWithLimit(&Image, Name.c_str(), MaxPixels);
         int Width = 0, Height = 0;
@@ -302,7 +317,7 @@ py::tuple ReadPicture(const py::bytes &Path, bool AsGray, long long MaxPixels)
             Image = {static_cast<float *>(Data), Width, Height, 1};
         return Data ? 1 : 0;
     });
-    return Picture(Ok, Image, Messages);
+    return Picture(Ok, Image, Reported);
 }
 
 py::tuple WritePicture(const py::bytes &Path, FloatArray Planar, int JpegQuality, int Depth)
@@ -314,20 +329,20 @@ py::tuple WritePicture(const py::bytes &Path, FloatArray Planar, int JpegQuality
                             CheckedInt(Planar.shape(2), "The image's width"),
                             CheckedInt(Planar.shape(1), "The image's height"),
                             CheckedInt(Planar.shape(0), "The number of channels")};
-    std::string Messages;
-    const int Ok = Unlocked(&Messages,
+    Report Reported;
+    const int Ok = Unlocked(&Reported,
                             [&] { return WriteImageObjWithDepth(Image, Name.c_str(), JpegQuality, Depth); });
-    return py::make_tuple(Ok != 0, Messages);
+    return py::make_tuple(Ok != 0, Reported.Tuple());
 }
 
 py::tuple MakeKernel(const py::bytes &Text)
 {
     const std::string String = CText(Text);
-    std::string Messages;
+    Report Reported;
     ImageObj Kernel = NullImage;
-    const int Ok = Unlocked(&Messages, [&] { return ReadKernel(&Kernel, String.c_str()); });
+    const int Ok = Unlocked(&Reported, [&] { return ReadKernel(&Kernel, String.c_str()); });
     Kernel.NumChannels = 1; // a matrix; its buffer may hold more room
-    return Picture(Ok, Kernel, Messages);
+    return Picture(Ok, Kernel, Reported);
 }
 
 py::tuple LambdaRange(const std::string &Noise)
@@ -347,6 +362,23 @@ PYBIND11_MODULE(_kelvo, m)
     KelvoSetMessageHandler(CollectMessage, nullptr);
     m.attr("version") = KelvoVersion();
     m.attr("max_threads") = VESK_MAX_THREADS;
+    // The status codes (status.h), by the names the package raises from.
+    py::dict Codes;
+    for (int Code = KELVO_OK; Code <= KELVO_ERROR_INTERNAL; Code++)
+        Codes[KelvoStatusText((KelvoStatus)Code)] = Code;
+    m.attr("status_codes") = Codes;
+    // The defaults the package follows: the command's lambda and iteration limit, the library's
+    // record for the rest.
+    py::dict Defaults;
+    Defaults["lam"] = (double)KELVO_COMMAND_LAMBDA;
+    Defaults["max_iter"] = KELVO_COMMAND_MAX_ITER;
+    Defaults["tol"] = VeskDefaultOpt.Tol;
+    Defaults["gamma1"] = VeskDefaultOpt.Gamma1;
+    Defaults["gamma2"] = VeskDefaultOpt.Gamma2;
+    Defaults["gamma3"] = VeskDefaultOpt.Gamma3;
+    Defaults["noise"] = VeskNoiseModelName(VeskDefaultOpt.NoiseModel);
+    Defaults["tgv"] = py::make_tuple(VeskDefaultOpt.TgvAlpha0, VeskDefaultOpt.TgvAlpha1);
+    m.attr("defaults") = Defaults;
     m.def("restore", &Restore, py::arg("f"), py::arg("kernel"), py::arg("lam"),
           py::arg("varying_lam"), py::arg("auto_lam"), py::arg("noise"), py::arg("tol"),
           py::arg("max_iter"), py::arg("gamma1"), py::arg("gamma2"), py::arg("boundary"),

@@ -6,6 +6,7 @@
 #include "imageio.h"
 #include "messages.h"
 #include "restoration_cases.h"
+#include "status.h"
 #include "temp_files.h"
 #include "vesk.h"
 
@@ -158,6 +159,26 @@ TEST(AllocationFailures, WritesComeBackAndLeaveNoTemporaryFile)
                              });
         std::remove(Path.c_str());
     }
+}
+
+// The output's names are the write's only C++ allocations: every write that fails for want of
+// one says so in its status, and one that gets through (a refusal it could do without) leaves
+// KELVO_OK.
+TEST(AllocationFailures, WritesThatFailForMemorySaySo)
+{
+    TempDir Dir;
+    ASSERT_FALSE(Dir.Path().empty());
+    const uint8_t Pixel[4] = {10, 20, 30, 255};
+    const std::string Path = Dir.File("out.png");
+    int Result = 0;
+    KelvoStatus Status = KELVO_OK;
+    EveryAllocationFails(
+        [&] {
+            Result = WriteImage((void *)Pixel, 1, 1, Path.c_str(), 0, 85);
+            Status = KelvoGetStatus();
+            return Result;
+        },
+        [&] { EXPECT_EQ(Status, Result ? KELVO_OK : KELVO_ERROR_OUT_OF_MEMORY); });
 }
 
 } // namespace

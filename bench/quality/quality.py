@@ -433,7 +433,7 @@ def where_best(scores, kmin, kmax):
 # ----------------------------------------------------------------------------------------------
 # kelvo runs.
 
-# VeskLambdaRange (src/vesk.h): kelvo refuses lambdas outside these.
+# VeskLambdaRange (include/kelvo/vesk.h): kelvo refuses lambdas outside these.
 LAMBDA_RANGE = {G: (0.5, 1e5), L: (1.5, 1e6), P: (1.0, 1e6)}
 LAMBDA_STEPS = 4  # lattice points per octave: ratio 2^(1/4)
 
@@ -459,7 +459,7 @@ def lambda_guess(noise):
 
 AUTO_LINE = re.compile(r"lambda\s+([0-9.eE+-]+)\s+\(noise sigma\s+([0-9.eE+-]+)/255\)")
 CONVERGED_LINE = re.compile(r"Converged in (\d+) iterations")
-ITERATION_LIMIT = 140  # kelvo's, src/kelvo.cpp
+ITERATION_LIMIT = 140  # kelvo's, KELVO_COMMAND_MAX_ITER in include/kelvo/vesk.h
 
 
 def iterations(stderr):

@@ -169,7 +169,8 @@ int VeskSetTgvWeights(VeskOpt *Opt, float Alpha0, float Alpha1);
 // Prints the record (the defaults for null) on stdout, nine lines.
 void VeskPrintOpt(const VeskOpt *Opt);
 // Names the algorithm the record selects. The text lives in the record's AlgorithmText (or is a
-// constant) and stays valid until the next call on the record or until it is freed.
+// constant) and stays valid until the next call on the record or until it is freed. A record
+// without a buffer of its own (a copy of VeskDefaultOpt, say) gets a constant text.
 const char *VeskGetAlgorithm(const VeskOpt *Opt);
 // The change of the estimate below which a TvRestore run with Opt (null: the defaults) counts as
 // converged: Opt->Tol, or with free boundaries the share of it that they need (a quarter).

@@ -33,7 +33,6 @@ PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 # Integer pictures are scaled to 0..1 by the largest value of their type (scikit-image's
 # img_as_float); as float32 divisions, which is how the library turns 8-bit files into floats.
 _SCALES = {("u", 1): 255.0, ("u", 2): 65535.0, ("f", 4): None, ("f", 8): None}
-_ANALYTIC_KERNELS = ("disk", "Disk", "gaussian", "Gaussian")
 _FLOAT32_MAX = float(np.finfo(np.float32).max)
 
 
@@ -68,12 +67,17 @@ class RestoreInfo(NamedTuple):
     evaluations: int
 
 
+_STATUS = _kelvo.status_codes
+
+
 def _lines(messages: str) -> str:
     return messages.rstrip("\n")
 
 
-def _warn(messages: str, stacklevel: int = 3) -> None:
-    for line in messages.splitlines():
+def _warn(report: Tuple[int, str, list], stacklevel: int = 3) -> None:
+    """The library's warnings, and whatever else a call that succeeded said, as KelvoWarnings."""
+    _, errors, warned = report
+    for line in [text for message in warned for text in message.splitlines()] + errors.splitlines():
         for prefix in ("Warning: ", "Warning, "):
             if line.startswith(prefix):
                 line = line[len(prefix):]
@@ -81,16 +85,26 @@ def _warn(messages: str, stacklevel: int = 3) -> None:
             warnings.warn(line, KelvoWarning, stacklevel=stacklevel)
 
 
-def _file_error(messages: str, path: PathLike) -> OSError:
-    text = _lines(messages) or "Failed to read \"%s\"." % os.fsdecode(path)
-    return FileNotFoundError(text) if not os.path.lexists(path) else OSError(text)
+def _error(report: Tuple[int, str, list], default: str, kinds: dict) -> Exception:
+    """The exception for a failed call, chosen by the status code it left.
+
+    ``kinds`` maps status names to exception types; codes it does not name raise ``kinds[None]``.
+    The library's warnings go out as warnings first.
+    """
+    status, errors, warned = report
+    _warn((status, "", warned), stacklevel=4)
+    text = _lines(errors) or default
+    names = {code: name for name, code in _STATUS.items()}
+    kind = kinds.get(names.get(status), kinds[None])
+    return kind(text)
 
 
-def _restore_error(messages: str) -> Exception:
-    text = _lines(messages) or "The restoration failed."
-    if text.startswith("This restoration needs") or "allocation" in text or "Out of memory" in text:
-        return MemoryError(text)
-    return ValueError(text)
+# By status: files that are not there, memory that is not there, and the rest.
+_FILE_ERRORS = {"file not found": FileNotFoundError, "out of memory": MemoryError, None: OSError}
+_RESTORE_ERRORS = {"out of memory": MemoryError, "file not found": FileNotFoundError,
+                   "unreadable file": OSError, "unsupported format": OSError,
+                   "input/output error": OSError, None: ValueError}
+_KERNEL_ERRORS = {"invalid argument": ValueError, **_FILE_ERRORS}
 
 
 def _planar(image: ArrayLike, what: str, channels: Tuple[int, ...] = ()) -> np.ndarray:
@@ -141,11 +155,6 @@ def _text(value: PathLike, what: str) -> bytes:
         raise TypeError("%s must be a text or a path, not %s" % (what, type(value).__name__)) from None
 
 
-def _is_analytic(text: bytes) -> bool:
-    name, colon, _ = text.partition(b":")
-    return bool(colon) and name.decode("latin-1") in _ANALYTIC_KERNELS
-
-
 def kernel(text: PathLike) -> np.ndarray:
     """The blur kernel that a text names, as the command line's ``K:`` reads it.
 
@@ -172,12 +181,10 @@ def kernel(text: PathLike) -> np.ndarray:
         exist).
     """
     encoded = _text(text, "kernel")
-    array, messages = _kelvo.kernel(encoded)
+    array, report = _kelvo.kernel(encoded)
     if array is None:
-        if _is_analytic(encoded) and not os.path.lexists(encoded):
-            raise ValueError(_lines(messages))
-        raise _file_error(messages, encoded)
-    _warn(messages)
+        raise _error(report, "Failed to read \"%s\"." % os.fsdecode(encoded), _KERNEL_ERRORS)
+    _warn(report)
     return array[0]
 
 
@@ -209,8 +216,12 @@ def _real(value: Any, what: str) -> float:
     return float(value)
 
 
-def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike], lam: Union[float, str, ArrayLike] = 20.0,
-            noise: str = "gaussian", tol: float = 1e-3, max_iter: int = 140, *,
+_DEFAULTS = _kelvo.defaults
+
+
+def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike],
+            lam: Union[float, str, ArrayLike] = _DEFAULTS["lam"], noise: str = "gaussian",
+            tol: float = 1e-3, max_iter: int = _DEFAULTS["max_iter"], *,
             gamma1: float = 5.0, gamma2: float = 8.0, boundary: str = "mirror",
             bounds: Optional[Tuple[float, float]] = None, gamma3: float = 0.0, prior: str = "tv",
             tgv: Optional[Tuple[float, float]] = None, fast: bool = False, threads: Optional[int] = None, plan: str = "estimate",
@@ -221,7 +232,9 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike], lam: Union[flo
     Minimises ``R(u) + lam * fidelity(K * u, image)`` by split Bregman iterations, starting
     from the image itself, R being the total variation or, with ``prior="tgv"``, the total
     generalised variation of the second order. With the defaults this is what
-    ``kelvo K:<kernel> input output`` computes, and the result has the same floats.
+    ``kelvo K:<kernel> input output`` computes, and the result has the same floats: the
+    defaults are the kelvo command's (lambda 20, at most 140 iterations), not those of the C
+    library's options record (lambda 25, 100 iterations); the others are the same in all three.
 
     Parameters
     ----------
@@ -355,7 +368,7 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike], lam: Union[flo
 
     auto = isinstance(lam, str)
     varying = None
-    scalar = 20.0
+    scalar = _DEFAULTS["lam"]
     if auto:
         if lam != "auto":
             raise ValueError("lam must be a number, a 2-D array or \"auto\", not \"%s\"" % lam)
@@ -398,13 +411,13 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike], lam: Union[flo
         warnings.warn("the kernel (%dx%d) is larger than the picture (%dx%d)" % (
             kernel_width, kernel_height, planar.shape[2], planar.shape[1]), KelvoWarning, stacklevel=2)
 
-    u, status, done, found, sigma, evaluations, messages = _kelvo.restore(
+    u, status, done, found, sigma, evaluations, report = _kelvo.restore(
         planar, kernel_array, scalar, varying, auto, noise, _real(tol, "tol"), iterations,
         _real(gamma1, "gamma1"), _real(gamma2, "gamma2"), boundary, fast_threads,
         plan == "measure", bool(fftw_cleanup), bounds, _real(gamma3, "gamma3"), prior, tgv, callback)
     if u is None:
-        raise _restore_error(messages)
-    _warn(messages)
+        raise _error(report, "The restoration failed.", _RESTORE_ERRORS)
+    _warn(report)
     result = _interleaved(u, ndim)
     if not return_info:
         return result
@@ -451,10 +464,10 @@ def read_image(path: PathLike, *, as_gray: bool = False, max_pixels: Optional[in
     """
     encoded = _text(path, "path")
     limit = 0 if max_pixels is None else _positive_int(max_pixels, "max_pixels", 1, 2**63 - 1)
-    planar, messages = _kelvo.read_image(encoded, bool(as_gray), limit)
+    planar, report = _kelvo.read_image(encoded, bool(as_gray), limit)
     if planar is None:
-        raise _file_error(messages, encoded)
-    _warn(messages)
+        raise _error(report, "Failed to read \"%s\"." % os.fsdecode(encoded), _FILE_ERRORS)
+    _warn(report)
     return planar[0].copy() if planar.shape[0] == 1 else _interleaved(planar, 3)
 
 
@@ -493,7 +506,8 @@ def write_image(path: PathLike, image: ArrayLike, jpeg_quality: int = 85,
         raise ValueError("depth must be 8, 16 or 32, or None for the type's own, not %r" % (depth,))
     if planar.shape[1] < 1 or planar.shape[2] < 1:
         raise ValueError("image has no pixels")
-    ok, messages = _kelvo.write_image(encoded, planar, quality, 0 if depth is None else int(depth))
+    ok, report = _kelvo.write_image(encoded, planar, quality, 0 if depth is None else int(depth))
     if not ok:
-        raise OSError(_lines(messages) or "Failed to write \"%s\"." % os.fsdecode(encoded))
-    _warn(messages)
+        raise _error(report, "Failed to write \"%s\"." % os.fsdecode(encoded),
+                     {"out of memory": MemoryError, None: OSError})
+    _warn(report)

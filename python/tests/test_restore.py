@@ -1,5 +1,6 @@
 """kelvo.restore against the kelvo command and the C library: arguments, dtypes, layouts,
 errors, progress and Ctrl-C."""
+import inspect
 import os
 import re
 import signal
@@ -315,6 +316,18 @@ def test_a_run_beyond_memory():
     done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True)
     assert done.stderr == ""
     assert re.fullmatch(r"This restoration needs \d+ MiB; \d+ MiB are available.\n", done.stdout)
+
+
+def test_defaults_follow_the_command_and_the_library():
+    # The command's lambda and iteration limit (not the C record's 25 and 100); the record's
+    # tolerance, weights and noise model, as the compiled module reads them from it.
+    parameters = inspect.signature(kelvo.restore).parameters
+    assert parameters["lam"].default == 20 and parameters["max_iter"].default == 140
+    record = kelvo._kelvo.defaults
+    for name in ("tol", "gamma1", "gamma2", "gamma3"):
+        assert np.float32(parameters[name].default) == np.float32(record[name]), name
+    assert parameters["noise"].default == record["noise"]
+    assert record["tgv"] == (2.0, 1.0)
 
 
 # ------------------------------------------------------------------------------------------------

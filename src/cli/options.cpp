@@ -71,7 +71,7 @@ bool NumberPair(const char *Value, float *First, float *Second)
     return Rest && End != Rest && !*End;
 }
 
-bool Positive(float v)
+bool PositiveFinite(float v)
 {
     return std::isfinite(v) && v > 0.0f;
 }
@@ -208,7 +208,7 @@ int ParsePrior(RunSettings *Settings, const char *, const char *Value, ParseStat
 int ParseTgv(RunSettings *Settings, const char *, const char *Value, ParseState *)
 {
     float Alpha0, Alpha1;
-    if (!NumberPair(Value, &Alpha0, &Alpha1) || !Positive(Alpha0) || !Positive(Alpha1) ||
+    if (!NumberPair(Value, &Alpha0, &Alpha1) || !PositiveFinite(Alpha0) || !PositiveFinite(Alpha1) ||
         !VeskSetTgvWeights(&Settings->Engine, Alpha0, Alpha1)) {
         ErrorMessage("Parameter tgv must be two positive weights alpha0,alpha1 (for example "
                      "tgv:2,1).\n");

@@ -171,7 +171,7 @@ public:
     }
 
     // The result into u, as the restoration gives it.
-    void Finish() { Main->Finish(u); }
+    void WriteResult() { Main->WriteResult(u); }
 
     int TotalIterations = 0;
     bool Converged = false, Stopped = false;
@@ -222,7 +222,7 @@ int RestoreAt(float *u, const float *f, int Width, int Height, int NumChannels, 
 
 } // namespace
 
-int VeskRestoreAutoBytes(int Width, int Height, int NumChannels, const VeskOpt *Opt, double *Bytes)
+static int CountAutoBytes(int Width, int Height, int NumChannels, const VeskOpt *Opt, double *Bytes)
 {
     double One;
     if (!Bytes || !VeskRestoreBytes(Width, Height, NumChannels, Opt, &One))
@@ -231,6 +231,12 @@ int VeskRestoreAutoBytes(int Width, int Height, int NumChannels, const VeskOpt *
     // estimates.
     *Bytes = 2 * One + 5.0 * sizeof(float) * Width * (double)Height * NumChannels;
     return 1;
+}
+
+int VeskRestoreAutoBytes(int Width, int Height, int NumChannels, const VeskOpt *Opt, double *Bytes)
+{
+    StatusCall Call(KELVO_ERROR_INVALID_ARGUMENT);
+    return Call.End(CountAutoBytes(Width, Height, NumChannels, Opt, Bytes));
 }
 
 namespace {
@@ -308,7 +314,7 @@ int RestoreAuto(float *u, const float *f, int Width, int Height, int NumChannels
             break;
     }
     if (Run.Stopped) {
-        Run.Finish();
+        Run.WriteResult();
         SetStatus(KELVO_ERROR_CANCELLED);
         return 2;
     }
@@ -328,7 +334,7 @@ int RestoreAuto(float *u, const float *f, int Width, int Height, int NumChannels
         return 0;
     R->Lambda = Chosen;
     R->Evaluations = (int)Samples.size();
-    Run.Finish();
+    Run.WriteResult();
     if (Run.Stopped) {
         SetStatus(KELVO_ERROR_CANCELLED);
         return 2;

@@ -1,7 +1,7 @@
 // The DCT path of the mirrored model, for kernels that are symmetric about their centre
 // (VeskKernelIsDctSuitable): the DCT-II diagonalises their convolution with mirrored borders on
 // the picture's own W x H grid, so every transform is of the picture's size. Its u-solvers, and
-// its set-up (SolverSetup in vesk.cpp chooses the path): the kernel's eigenvalues, the
+// its set-up (SolverSetup in vesk_setup.cpp chooses the path): the kernel's eigenvalues, the
 // denominators, the plans and, without z, the fidelity term computed once.
 #include "vesk.h"
 

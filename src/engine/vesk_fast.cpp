@@ -170,11 +170,11 @@ int FastThreadsStart(const VeskOpt &Opt, std::unique_ptr<WorkerPool> *Pool, int 
     *Threads = Opt.Threads > 0 ? Opt.Threads : VeskAvailableProcessors();
     *Pool = WorkerPool::Create(*Threads);
     if (!*Pool) {
-        ErrorMessage("Out of memory.\n");
+        Fail(KELVO_ERROR_OUT_OF_MEMORY, "Out of memory.\n");
         return 0;
     }
     if (*Threads > 1 && !FftwThreadsReady()) {
-        ErrorMessage("FFTW's threads could not be started.\n");
+        Fail(KELVO_ERROR_INTERNAL, "FFTW's threads could not be started.\n");
         return 0;
     }
     return 1;
@@ -184,7 +184,7 @@ int FastSetup(SolverState *S)
 {
     std::unique_ptr<FastEngine> F(new (std::nothrow) FastEngine);
     if (!F) {
-        ErrorMessage("Out of memory.\n");
+        Fail(KELVO_ERROR_OUT_OF_MEMORY, "Out of memory.\n");
         return 0;
     }
     if (!FastThreadsStart(S->Opt, &F->Pool, &F->Threads))

@@ -1,7 +1,7 @@
 // The Fourier path of the mirrored model, for every kernel the DCT path cannot take: the
 // picture's mirrored 2W x 2H extension, on which the circular convolution is the one with
 // mirrored borders, transformed with real-to-complex DFTs (the W + 1 non-redundant columns of
-// each row). Its u-solvers, and its set-up (SolverSetup in vesk.cpp chooses the path): the
+// each row). Its u-solvers, and its set-up (SolverSetup in vesk_setup.cpp chooses the path): the
 // kernel's transform, the denominators, the plans and, without z, the fidelity term computed once.
 #include "vesk.h"
 

@@ -232,8 +232,10 @@ int Build(FreeSolver *S, const float *u, const float *f, int W, int H, int NC, c
         PlanPtr KernelPlan(MakePlan(1, [&] {
             return fftwf_plan_dft_r2c_2d(S->EH, S->EW, Grid, S->KernelHat.get(), ExactPlanFlags);
         }));
-        if (!KernelPlan)
+        if (!KernelPlan) {
+            SetStatus(KELVO_ERROR_OUT_OF_MEMORY); // FFTW's planners fail for want of memory only
             return 0;
+        }
         fftwf_execute(KernelPlan.get());
     }
     const bool Measure = O.Fast && O.PlanMeasure;
@@ -250,8 +252,10 @@ int Build(FreeSolver *S, const float *u, const float *f, int W, int H, int NC, c
                                                   S->SolveHat.get(), nullptr, 1, HatDist, PlanFlags); }));
     S->SolveInverse.reset(MakePlan(FftThreadsFor(S->Threads, (double)S->EPlane), [&] { return fftwf_plan_many_dft_c2r(2, n, NC, S->SolveHat.get(), nullptr, 1, HatDist,
                                                   S->SolveBuf.get(), nullptr, 1, RealDist, PlanFlags); }));
-    if (!S->DataForward || !S->DataInverse || !S->SolveForward || !S->SolveInverse)
+    if (!S->DataForward || !S->DataInverse || !S->SolveForward || !S->SolveInverse) {
+        SetStatus(KELVO_ERROR_OUT_OF_MEMORY);
         return 0;
+    }
     if (Measure)
         WisdomSave();
 
@@ -452,7 +456,7 @@ public:
     }
     void Blurred(float *Ku) override { Crop(S.DataBuf.get(), Ku); }
     void Output(float *u) override { Crop(S.u.get(), u); }
-    void Finish(float *u) override { Output(u); }
+    void WriteResult(float *u) override { Output(u); }
 
     FreeSolver S;
 
@@ -472,7 +476,7 @@ private:
 std::unique_ptr<Restoration> FreeRestorationOf(const float *u, const float *f, int Width, int Height,
                                                int NumChannels, const VeskOpt &O)
 {
-    if (O.NoiseModel < NOISE_L2 || O.NoiseModel > NOISE_POISSON) {
+    if (!KnownNoiseModel(O.NoiseModel)) {
         SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
         return nullptr;
     }

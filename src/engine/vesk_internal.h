@@ -1,5 +1,7 @@
-// The engine's own steps beyond TvRestore's single run, for the parts of the engine that drive a
-// SolverState themselves (the automatic choice of lambda). Not part of the interface.
+// The engine's private interface between its files: the element-wise steps (vesk_steps.cpp), fast
+// mode's side (vesk_fast.cpp), the choice between the two (vesk_dispatch.cpp), the second-order
+// prior (vesk_tgv.cpp) and the state's set-up (vesk_setup.cpp). Not part of the library's
+// interface; the tests include it to check the steps one by one.
 #ifndef KELVO_VESK_INTERNAL_H
 #define KELVO_VESK_INTERNAL_H
 
@@ -167,7 +169,6 @@ struct TgvFields {
     float Mu;
 };
 TgvFields TgvFieldsOf(SolverState *S);
-
 
 // Releases what S owns, like SolverRelease, but leaves FFTW's planner as it is, so that another
 // state's plans stay valid. The last state released calls fftwf_cleanup() (or SolverRelease).

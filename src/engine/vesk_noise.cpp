@@ -11,6 +11,8 @@
 // mean does not exceed its median.
 #include "vesk.h"
 
+#include "basic.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -224,8 +226,8 @@ PlaneResult EstimatePlane(const float *f, int Width, int Height, int r, long Max
 
 } // namespace
 
-int VeskEstimateNoisePatches(const float *f, int Width, int Height, int NumChannels, int PatchSize,
-                             int MaxPatches, float *Sigma, float *UsedShare, const char **Reason)
+static int EstimatePatches(const float *f, int Width, int Height, int NumChannels, int PatchSize,
+                           int MaxPatches, float *Sigma, float *UsedShare, const char **Reason)
 {
     const char *Unused;
     if (!Reason)
@@ -269,6 +271,14 @@ int VeskEstimateNoisePatches(const float *f, int Width, int Height, int NumChann
     }
     free(Found);
     return 1;
+}
+
+int VeskEstimateNoisePatches(const float *f, int Width, int Height, int NumChannels, int PatchSize,
+                             int MaxPatches, float *Sigma, float *UsedShare, const char **Reason)
+{
+    StatusCall Call(KELVO_ERROR_INVALID_ARGUMENT);
+    return Call.End(
+        EstimatePatches(f, Width, Height, NumChannels, PatchSize, MaxPatches, Sigma, UsedShare, Reason));
 }
 
 int VeskNoisePatchSize(int Width, int Height)

@@ -3,6 +3,7 @@
 #include "vesk.h"
 
 #include "basic.h"
+#include "vesk_workspace.h"
 
 #include <cmath>
 #include <cstdio>
@@ -35,18 +36,30 @@ const VeskOpt VeskDefaultOpt = {
     2.0f, 1.0f,          // TgvAlpha0, TgvAlpha1
 };
 
+namespace {
+
+// The result of a function that checks its arguments, with the status it leaves.
+int Checked(int Ok)
+{
+    StatusCall Call(KELVO_ERROR_INVALID_ARGUMENT);
+    return Call.End(Ok);
+}
+
+} // namespace
+
 VeskOpt *VeskNewOpt(void)
 {
+    StatusCall Call(KELVO_ERROR_OUT_OF_MEMORY);
     VeskOpt *Opt = static_cast<VeskOpt *>(MallocWithErrorMessage(sizeof(VeskOpt)));
     if (!Opt)
-        return nullptr;
+        return Call.End(Opt);
     *Opt = VeskDefaultOpt;
     Opt->AlgorithmText = static_cast<char *>(MallocWithErrorMessage(AlgorithmTextSize));
     if (!Opt->AlgorithmText) {
         free(Opt);
-        return nullptr;
+        return Call.End((VeskOpt *)nullptr);
     }
-    return Opt;
+    return Call.End(Opt);
 }
 
 void VeskFreeOpt(VeskOpt *Opt)
@@ -102,11 +115,11 @@ void VeskSetGamma2(VeskOpt *Opt, float Gamma2)
 int VeskSetRange(VeskOpt *Opt, float Low, float High)
 {
     if (!Opt || !(Low <= High))
-        return 0;
+        return Checked(0);
     Opt->RangeLow = Low;
     Opt->RangeHigh = High;
     Opt->Range = !(std::isinf(Low) && Low < 0 && std::isinf(High) && High > 0);
-    return 1;
+    return Checked(1);
 }
 
 void VeskSetGamma3(VeskOpt *Opt, float Gamma3)
@@ -118,24 +131,24 @@ void VeskSetGamma3(VeskOpt *Opt, float Gamma3)
 int VeskSetPrior(VeskOpt *Opt, const char *Prior)
 {
     if (!Opt)
-        return 0;
+        return Checked(0);
     if (!Prior || !strcmp(Prior, "tv"))
         Opt->Prior = VESK_PRIOR_TV;
     else if (!strcmp(Prior, "tgv"))
         Opt->Prior = VESK_PRIOR_TGV;
     else
-        return 0;
-    return 1;
+        return Checked(0);
+    return Checked(1);
 }
 
 int VeskSetTgvWeights(VeskOpt *Opt, float Alpha0, float Alpha1)
 {
     auto Positive = [](float v) { return std::isfinite(v) && v > 0.0f; };
     if (!Opt || !Positive(Alpha0) || !Positive(Alpha1))
-        return 0;
+        return Checked(0);
     Opt->TgvAlpha0 = Alpha0;
     Opt->TgvAlpha1 = Alpha1;
-    return 1;
+    return Checked(1);
 }
 
 void VeskSetMaxIter(VeskOpt *Opt, int MaxIter)
@@ -147,23 +160,23 @@ void VeskSetMaxIter(VeskOpt *Opt, int MaxIter)
 int VeskSetBoundary(VeskOpt *Opt, const char *Boundary)
 {
     if (!Opt)
-        return 0;
+        return Checked(0);
     if (!Boundary || !strcmp(Boundary, "mirror"))
         Opt->Boundary = VESK_BOUNDARY_MIRROR;
     else if (!strcmp(Boundary, "free"))
         Opt->Boundary = VESK_BOUNDARY_FREE;
     else
-        return 0;
-    return 1;
+        return Checked(0);
+    return Checked(1);
 }
 
 int VeskSetFast(VeskOpt *Opt, int Threads)
 {
     if (!Opt || Threads > VESK_MAX_THREADS)
-        return 0;
+        return Checked(0);
     Opt->Fast = Threads >= 0;
     Opt->Threads = Threads >= 0 ? Threads : 0;
-    return 1;
+    return Checked(1);
 }
 
 void VeskSetPlanMeasure(VeskOpt *Opt, int Measure)
@@ -206,18 +219,18 @@ const NoiseNames *NoiseEntry(int Model)
 int VeskSetNoiseModel(VeskOpt *Opt, const char *NoiseModel)
 {
     if (!Opt)
-        return 0;
+        return Checked(0);
     if (!NoiseModel) {
         Opt->NoiseModel = NOISE_L2;
-        return 1;
+        return Checked(1);
     }
     for (const NoiseNames &Entry : NoiseTable)
         for (const char *Name : Entry.Accepted)
             if (Name && !strcmp(NoiseModel, Name)) {
                 Opt->NoiseModel = Entry.Model;
-                return 1;
+                return Checked(1);
             }
-    return 0;
+    return Checked(0);
 }
 
 const char *VeskNoiseModelName(int NoiseModel)
@@ -252,21 +265,34 @@ int VeskKernelIsDctSuitable(const float *Kernel, int Width, int Height)
 
 const char *VeskGetAlgorithm(const VeskOpt *Opt)
 {
+    // Every text it can give, as constants: a copy of a record (VeskOpt O = *Opt, or of
+    // VeskDefaultOpt) has no buffer of its own, and still gets its name.
+    static const char *const Texts[2][2][3] = {
+        {{"split Bregman (d = grad u) Gauss-Seidel u-solver", "split Bregman (d = grad u) DCT u-solver",
+          "split Bregman (d = grad u) Fourier u-solver"},
+         {"split Bregman (d = grad u, z = Ku) Gauss-Seidel u-solver",
+          "split Bregman (d = grad u, z = Ku) DCT u-solver",
+          "split Bregman (d = grad u, z = Ku) Fourier u-solver"}},
+        {{"split Bregman (d = grad u - v, e = E v) Gauss-Seidel u,v-solver",
+          "split Bregman (d = grad u - v, e = E v) DCT u,v-solver",
+          "split Bregman (d = grad u - v, e = E v) Fourier u,v-solver"},
+         {"split Bregman (d = grad u - v, e = E v, z = Ku) Gauss-Seidel u,v-solver",
+          "split Bregman (d = grad u - v, e = E v, z = Ku) DCT u,v-solver",
+          "split Bregman (d = grad u - v, e = E v, z = Ku) Fourier u,v-solver"}},
+    };
     if (!Opt)
         return DefaultAlgorithmText;
-    if (Opt->NoiseModel < NOISE_L2 || Opt->NoiseModel > NOISE_POISSON)
+    if (!KnownNoiseModel(Opt->NoiseModel))
         return "(invalid)";
-    const char *Solver = !Opt->Kernel ? "Gauss-Seidel"
-                         : VeskKernelIsDctSuitable(Opt->Kernel, Opt->KernelWidth, Opt->KernelHeight)
-                             ? "DCT"
-                             : "Fourier";
-    const bool SplitZ = Opt->NoiseModel != NOISE_L2 || (Opt->Kernel && Opt->VaryingLambda);
-    if (Opt->Prior == VESK_PRIOR_TGV)
-        snprintf(Opt->AlgorithmText, AlgorithmTextSize, "split Bregman (%s) %s u,v-solver",
-                 SplitZ ? "d = grad u - v, e = E v, z = Ku" : "d = grad u - v, e = E v", Solver);
-    else
-        snprintf(Opt->AlgorithmText, AlgorithmTextSize, "split Bregman (%s) %s u-solver",
-                 SplitZ ? "d = grad u, z = Ku" : "d = grad u", Solver);
+    const int Solver = !Opt->Kernel ? 0
+                       : VeskKernelIsDctSuitable(Opt->Kernel, Opt->KernelWidth, Opt->KernelHeight) ? 1
+                                                                                               : 2;
+    // Without a kernel no run is made, and a varying lambda does not count.
+    const int SplitZ = Opt->Kernel ? SplitsZ(*Opt) : Opt->NoiseModel != NOISE_L2;
+    const char *Text = Texts[Opt->Prior == VESK_PRIOR_TGV][SplitZ][Solver];
+    if (!Opt->AlgorithmText)
+        return Text;
+    snprintf(Opt->AlgorithmText, AlgorithmTextSize, "%s", Text);
     return Opt->AlgorithmText;
 }
 
@@ -324,12 +350,12 @@ int VeskLambdaRange(int NoiseModel, float *Low, float *High)
         {1.5f, 1e6f}, // NOISE_L1
         {1.0f, 1e6f}, // NOISE_POISSON
     };
-    if (NoiseModel < NOISE_L2 || NoiseModel > NOISE_POISSON)
-        return 0;
+    if (!KnownNoiseModel(NoiseModel))
+        return Checked(0);
     if (Low)
         *Low = Ranges[NoiseModel][0];
     if (High)
         *High = Ranges[NoiseModel][1];
-    return 1;
+    return Checked(1);
 }
 

@@ -1,8 +1,8 @@
 // The mirrored model's two paths. SolverSetup (vesk_setup.cpp) sizes the workspace and chooses
-// the path; each path's file builds its transforms
-// and solves the linear step its own way: the DCT path (vesk_dct.cpp) on the picture's own grid
-// for kernels symmetric about their centre, the Fourier path (vesk_fourier.cpp) on the mirrored
-// 2W x 2H extension for any other. Private to the engine.
+// the path; each path's file builds its transforms and solves the linear step its own way: the
+// DCT path (vesk_dct.cpp) on the picture's own grid for kernels symmetric about their centre, the
+// Fourier path (vesk_fourier.cpp) on the mirrored 2W x 2H extension for any other. Private to
+// the engine.
 #ifndef KELVO_VESK_PATHS_H
 #define KELVO_VESK_PATHS_H
 

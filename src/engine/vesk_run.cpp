@@ -71,7 +71,7 @@ void ReportEnd(const RunReport &Report, int Result, int Iterations, float Delta)
 namespace {
 
 // TvRestore's run of R, built for u and f. Returns as TvRestore.
-int Run(Restoration &R, float *u, const float *f, int Width, int Height, int NumChannels,
+int RunRestoration(Restoration &R, float *u, const float *f, int Width, int Height, int NumChannels,
         const VeskOpt &O)
 {
     const size_t NumEl = (size_t)Width * Height * NumChannels;
@@ -91,7 +91,7 @@ int Run(Restoration &R, float *u, const float *f, int Width, int Height, int Num
         End = Iterate(R, R.FirstTest, O.Tol * R.TolShare, O.MaxIter, Report, &Iterations, &Delta);
     if (End == RUN_DIVERGED)
         return 0;
-    R.Finish(u);
+    R.WriteResult(u);
     if (End == RUN_STOPPED) {
         SetStatus(KELVO_ERROR_CANCELLED);
         return 2;
@@ -101,13 +101,13 @@ int Run(Restoration &R, float *u, const float *f, int Width, int Height, int Num
     return Result;
 }
 
-int Restore(float *u, const float *f, int Width, int Height, int NumChannels, const VeskOpt &O)
+int RestoreWith(float *u, const float *f, int Width, int Height, int NumChannels, const VeskOpt &O)
 {
     StatusCall Call;
     FftwSession Session(O);
     try {
         std::unique_ptr<Restoration> R = BuildRestoration(u, f, Width, Height, NumChannels, O);
-        return Call.End(R ? Run(*R, u, f, Width, Height, NumChannels, O) : 0);
+        return Call.End(R ? RunRestoration(*R, u, f, Width, Height, NumChannels, O) : 0);
     } catch (...) {
         ReportException();
         return Call.End(0);
@@ -118,14 +118,14 @@ int Restore(float *u, const float *f, int Width, int Height, int NumChannels, co
 
 int TvRestore(float *u, const float *f, int Width, int Height, int NumChannels, const VeskOpt *Opt)
 {
-    return Restore(u, f, Width, Height, NumChannels, Opt ? *Opt : VeskDefaultOpt);
+    return RestoreWith(u, f, Width, Height, NumChannels, Opt ? *Opt : VeskDefaultOpt);
 }
 
 int TvRestoreFree(float *u, const float *f, int Width, int Height, int NumChannels, const VeskOpt *Opt)
 {
     VeskOpt O = Opt ? *Opt : VeskDefaultOpt;
     O.Boundary = VESK_BOUNDARY_FREE;
-    return Restore(u, f, Width, Height, NumChannels, O);
+    return RestoreWith(u, f, Width, Height, NumChannels, O);
 }
 
 float VeskConvergenceTol(const VeskOpt *Opt)

@@ -24,7 +24,7 @@ public:
     // in it).
     virtual void Output(float *u) = 0;
     // The result into u: the estimate, held to the options' range where they have one.
-    virtual void Finish(float *u) = 0;
+    virtual void WriteResult(float *u) = 0;
 
     // The norm of the observation, by which changes are measured; 0 for a picture of zeros,
     // which is its own restoration.

@@ -22,6 +22,13 @@
 
 namespace {
 
+// SplitsZ, and whether the kernel takes the DCT path; the options must have a kernel.
+void RunShape(const VeskOpt &O, int *SplitZ, bool *Dct)
+{
+    *SplitZ = SplitsZ(O);
+    *Dct = VeskKernelIsDctSuitable(O.Kernel, O.KernelWidth, O.KernelHeight) != 0;
+}
+
 // The workspace of a run of O, the prior's share with it. 0 when the image is too large.
 int WorkspaceOfRun(WorkspaceBytes *B, int Width, int Height, int NumChannels, int SplitZ, bool Dct,
                    const VeskOpt &O)
@@ -34,12 +41,11 @@ int WorkspaceOfRun(WorkspaceBytes *B, int Width, int Height, int NumChannels, in
 
 } // namespace
 
-int VeskRestoreBytes(int Width, int Height, int NumChannels, const VeskOpt *Opt, double *Bytes)
+static int CountRestoreBytes(int Width, int Height, int NumChannels, const VeskOpt *Opt, double *Bytes)
 {
     const VeskOpt &O = Opt ? *Opt : VeskDefaultOpt;
     if (!Bytes || Width < 2 || Height < 2 || NumChannels < 1 || !O.Kernel ||
-        O.KernelWidth <= 0 || O.KernelHeight <= 0 || O.NoiseModel < NOISE_L2 ||
-        O.NoiseModel > NOISE_POISSON)
+        O.KernelWidth <= 0 || O.KernelHeight <= 0 || !KnownNoiseModel(O.NoiseModel))
         return 0;
     int SplitZ;
     bool Dct;
@@ -49,6 +55,12 @@ int VeskRestoreBytes(int Width, int Height, int NumChannels, const VeskOpt *Opt,
         return 0;
     *Bytes = WorkspaceTotal(B) + (O.Fast ? FastExtraBytes(Width, Height, NumChannels, Dct, O.Threads) : 0.0);
     return 1;
+}
+
+int VeskRestoreBytes(int Width, int Height, int NumChannels, const VeskOpt *Opt, double *Bytes)
+{
+    StatusCall Call(KELVO_ERROR_INVALID_ARGUMENT);
+    return Call.End(CountRestoreBytes(Width, Height, NumChannels, Opt, Bytes));
 }
 
 void SolverReleaseBuffers(SolverState *S)
@@ -163,7 +175,7 @@ int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float 
     const VeskOpt &O = S->Opt;
 
     static const ZSolverFun ZSolvers[] = {ZSolveL2, ZSolveL1, ZSolvePoisson};
-    if (O.NoiseModel < NOISE_L2 || O.NoiseModel > NOISE_POISSON ||
+    if (!KnownNoiseModel(O.NoiseModel) ||
         (O.Prior != VESK_PRIOR_TV && O.Prior != VESK_PRIOR_TGV)) {
         SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
         return 0;
@@ -306,7 +318,7 @@ public:
     void Blurred(float *Ku) override { SolverBlur(&S, S.u, Ku); }
     void Output(float *) override {}
     // The iterations hold w in the range and u comes to w as they converge; the result is in it.
-    void Finish(float *u) override
+    void WriteResult(float *u) override
     {
         if (S.Opt.Range)
             RangeClamp(u, (size_t)S.Width * S.Height * S.NumChannels, S.Opt);

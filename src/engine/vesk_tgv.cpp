@@ -554,7 +554,7 @@ int TgvSetup(SolverState *S, int Dct)
     const int W = S->Width, H = S->Height, NC = S->NumChannels;
     std::unique_ptr<TgvEngine> T(new (std::nothrow) TgvEngine);
     if (!T) {
-        ErrorMessage("Out of memory.\n");
+        Fail(KELVO_ERROR_OUT_OF_MEMORY, "Out of memory.\n");
         return 0;
     }
     T->Mu = TgvMu;

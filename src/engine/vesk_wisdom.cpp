@@ -322,7 +322,7 @@ int Load(void)
         }
     }
     if (!Imported)
-        ErrorMessage("Warning: ignoring the FFTW wisdom in \"%s\": %s.\n", Path.c_str(),
+        WarningMessage("Warning: ignoring the FFTW wisdom in \"%s\": %s.\n", Path.c_str(),
                      Why.c_str());
     return Imported ? 1 : 0;
 }
@@ -368,9 +368,9 @@ int WisdomLoad(void)
     try {
         return Load();
     } catch (const std::bad_alloc &) {
-        ErrorMessage("Warning: ignoring the FFTW wisdom: out of memory.\n");
+        WarningMessage("Warning: ignoring the FFTW wisdom: out of memory.\n");
     } catch (const std::system_error &) {
-        ErrorMessage("Warning: ignoring the FFTW wisdom: the planner cannot be locked.\n");
+        WarningMessage("Warning: ignoring the FFTW wisdom: the planner cannot be locked.\n");
     }
     return 0;
 }
@@ -385,12 +385,12 @@ int WisdomSave(void)
         std::string Why;
         if (Save(Path, Directories, &Why))
             return 1;
-        ErrorMessage("Warning: the FFTW wisdom cannot be saved in \"%s\": %s.\n", Path.c_str(),
+        WarningMessage("Warning: the FFTW wisdom cannot be saved in \"%s\": %s.\n", Path.c_str(),
                      Why.c_str());
     } catch (const std::bad_alloc &) {
-        ErrorMessage("Warning: the FFTW wisdom cannot be saved: out of memory.\n");
+        WarningMessage("Warning: the FFTW wisdom cannot be saved: out of memory.\n");
     } catch (const std::system_error &) {
-        ErrorMessage("Warning: the FFTW wisdom cannot be saved: the planner cannot be locked.\n");
+        WarningMessage("Warning: the FFTW wisdom cannot be saved: the planner cannot be locked.\n");
     }
     return 0;
 }

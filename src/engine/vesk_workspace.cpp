@@ -71,17 +71,6 @@ double WorkspaceTotal(const WorkspaceBytes &B)
     return (double)Sum;
 }
 
-int SplitsZ(const VeskOpt &O)
-{
-    return (O.NoiseModel != NOISE_L2 || O.VaryingLambda) ? 1 : 0;
-}
-
-void RunShape(const VeskOpt &O, int *SplitZ, bool *Dct)
-{
-    *SplitZ = SplitsZ(O);
-    *Dct = VeskKernelIsDctSuitable(O.Kernel, O.KernelWidth, O.KernelHeight) != 0;
-}
-
 // Stops at the first failure, so that one message names it.
 int AllocTransformBuffers(SolverState *S, const WorkspaceBytes &B)
 {
@@ -211,7 +200,7 @@ int CheckParameters(const VeskOpt &O, int SplitZ, size_t LambdaCount)
 // Refuses a run that cannot have the memory it needs, before anything is allocated: otherwise it
 // would fail in the middle of the set-up or, with overcommitted memory, be killed by the system
 // without a word once it touches the pages.
-int VeskCheckMemory(double Need)
+static int FitsInMemory(double Need)
 {
     double Available;
     if (!AvailableMemoryBytes(&Available) || Need <= Available)
@@ -224,6 +213,12 @@ int VeskCheckMemory(double Need)
         Fail(KELVO_ERROR_OUT_OF_MEMORY, "This restoration needs %.0f MiB; %.0f MiB are available.\n", Need / MiB,
                      Available / MiB);
     return 0;
+}
+
+int VeskCheckMemory(double Need)
+{
+    StatusCall Call(KELVO_ERROR_OUT_OF_MEMORY);
+    return Call.End(FitsInMemory(Need));
 }
 
 void SolverFirstTouch(SolverState *S, void *Block, size_t Bytes)

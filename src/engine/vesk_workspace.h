@@ -29,11 +29,18 @@ int WorkspaceFor(WorkspaceBytes *B, int Width, int Height, int NumChannels, int 
 // Everything one run needs: the buffers and an allowance for FFTW's plans.
 double WorkspaceTotal(const WorkspaceBytes &B);
 
+// Whether a record's NoiseModel names one of the models (callers may store any number).
+inline bool KnownNoiseModel(int Model)
+{
+    return Model >= NOISE_L2 && Model <= NOISE_POISSON;
+}
+
 // Whether the run splits z = Ku off: the Laplace and Poisson models and a varying lambda need it.
 // The one place that decides it for the mirrored model (the free-boundary model always splits).
-int SplitsZ(const VeskOpt &O);
-// SplitsZ, and whether the kernel takes the DCT path; the options must have a kernel.
-void RunShape(const VeskOpt &O, int *SplitZ, bool *Dct);
+inline int SplitsZ(const VeskOpt &O)
+{
+    return (O.NoiseModel != NOISE_L2 || O.VaryingLambda) ? 1 : 0;
+}
 
 // Allocates S's transform buffers and denominators as B sizes them for the chosen path (fast
 // mode also faults their pages in); 0 after a message naming the one that failed.

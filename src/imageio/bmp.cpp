@@ -29,13 +29,13 @@ int ReadBmpFileHeader(ByteReader &In, BmpHeader &H)
 {
     const uint8_t B = In.U8(), M = In.U8();
     if (B != 'B' || M != 'M' || fseek(In.File, 8, SEEK_CUR) != 0) {
-        ErrorMessage("Invalid BMP header.\n");
+        Fail(KELVO_ERROR_UNREADABLE_FILE, "Invalid BMP header.\n");
         return 0;
     }
     H.DataOffset = In.U32le();
     H.InfoSize = In.U32le();
     if (H.InfoSize < 12) {
-        ErrorMessage("Invalid BMP info header.\n");
+        Fail(KELVO_ERROR_UNREADABLE_FILE, "Invalid BMP info header.\n");
         return 0;
     }
     return 1;
@@ -78,7 +78,7 @@ void ReadBmpInfoHeader(ByteReader &In, BmpHeader &H)
 int ReadBmpPalette(ByteReader &In, const BmpHeader &H, uint8_t *Palette)
 {
     if (!In.SeekTo(14 + (uint64_t)H.InfoSize)) {
-        ErrorMessage("File error.\n");
+        Fail(KELVO_ERROR_UNREADABLE_FILE, "File error.\n");
         return 0;
     }
     uint64_t Count = H.ColorsUsed ? H.ColorsUsed : (uint64_t)1 << H.Bits;
@@ -269,8 +269,8 @@ int ReadBmpRle(uint8_t *Image, int Width, int Height, int Bits, const uint8_t *P
     return 1;
 }
 
-// Decodes the pixel data of an image of 8 bits or fewer. 0: unsupported combination or a decoding
-// failure; 1: decoded.
+// Decodes the pixel data of an image of 8 bits or fewer. 0: unsupported combination (recorded as
+// such, so that the caller's message does not pass for damage) or a decoding failure; 1: decoded.
 int ReadBmpIndexed(uint8_t *Image, const BmpHeader &H, const uint8_t *Palette, ByteReader &In)
 {
     const int W = (int)H.Width, Ht = (int)H.Height;
@@ -278,6 +278,7 @@ int ReadBmpIndexed(uint8_t *Image, const BmpHeader &H, const uint8_t *Palette, B
         return ReadBmpIndexedRows(Image, W, Ht, H.Bits, H.TopDown, Palette, In);
     if ((H.Compression == BMP_RLE8 && H.Bits == 8) || (H.Compression == BMP_RLE4 && H.Bits == 4))
         return ReadBmpRle(Image, W, Ht, H.Bits, Palette, In);
+    SetStatus(KELVO_ERROR_UNSUPPORTED_FORMAT);
     return 0;
 }
 
@@ -296,6 +297,7 @@ int ReadBmpDirect(uint8_t *Image, const BmpHeader &H, ByteReader &In)
     } else if (H.Compression == BMP_BITFIELDS && (H.Bits == 16 || H.Bits == 32)) {
         return ReadBmpMaskedRows(Image, W, Ht, H.TopDown, In, H.Bits / 8, H.Masks);
     }
+    SetStatus(KELVO_ERROR_UNSUPPORTED_FORMAT);
     return 0;
 }
 
@@ -371,10 +373,18 @@ int ReadBmp(uint8_t **Image, int *Width, int *Height, FILE *File)
     if (fseek(File, 0, SEEK_SET) != 0 || !ReadBmpFileHeader(In, H))
         return 0;
     ReadBmpInfoHeader(In, H);
+    // A header cut short reads as FF bytes, which may well make a side too large: the message
+    // then says so, but the cause is the cut.
+    if (In.HitEnd)
+        SetStatus(KELVO_ERROR_UNREADABLE_FILE);
     if (!CheckImageSize((uint64_t)H.Width, (uint64_t)H.Height))
         return 0;
-    if (In.HitEnd || H.Planes != 1 || H.Compression > 3)
+    if (In.HitEnd || H.Planes != 1 || H.Compression > 3) {
+        // Compressions beyond bit fields (embedded JPEG or PNG data among them) are not read.
+        SetStatus(In.HitEnd || H.Planes != 1 ? KELVO_ERROR_UNREADABLE_FILE
+                                             : KELVO_ERROR_UNSUPPORTED_FORMAT);
         return 0;
+    }
     MallocPtr<uint8_t> Rgba(AllocRgba(H.Width, H.Height));
     if (!Rgba)
         return 0;
@@ -384,19 +394,19 @@ int ReadBmp(uint8_t **Image, int *Width, int *Height, FILE *File)
         if (!Palette || !ReadBmpPalette(In, H, Palette.get()))
             return 0;
         if (!In.SeekTo(H.DataOffset)) {
-            ErrorMessage("File error.\n");
+            Fail(KELVO_ERROR_UNREADABLE_FILE, "File error.\n");
             return 0;
         }
         Decoded = ReadBmpIndexed(Rgba.get(), H, Palette.get(), In);
     } else {
         if (!In.SeekTo(H.DataOffset)) {
-            ErrorMessage("File error.\n");
+            Fail(KELVO_ERROR_UNREADABLE_FILE, "File error.\n");
             return 0;
         }
         Decoded = ReadBmpDirect(Rgba.get(), H, In);
     }
     if (!Decoded) {
-        ErrorMessage("Error reading BMP data.\n");
+        Fail(KELVO_ERROR_UNREADABLE_FILE, "Error reading BMP data.\n");
         return 0;
     }
     *Image = Rgba.release();
@@ -416,13 +426,13 @@ int WriteBmp(const uint8_t *Image, int Width, int Height, FILE *File)
         NumColors = 0;
     uint8_t Header[54];
     if (!BuildBmpHeaderImpl(Header, Width, Height, Paletted ? 8 : 24, NumColors)) {
-        ErrorMessage("Image too large for a BMP file.\n");
+        Fail(KELVO_ERROR_TOO_LARGE, "Image too large for a BMP file.\n");
         return 0;
     }
     setvbuf(File, nullptr, _IOFBF, 4096);
     fwrite(Header, 1, sizeof Header, File);
     if (ferror(File)) {
-        ErrorMessage("Error during write to file.\n");
+        Fail(KELVO_ERROR_IO, "Error during write to file.\n");
         return 0;
     }
     const uint32_t *Colors = Palette.get();
@@ -454,7 +464,7 @@ int WriteBmp(const uint8_t *Image, int Width, int Height, FILE *File)
     // Flushed here so that a full disk shows up as this write's failure rather than vanishing in
     // the caller's fclose.
     if (fflush(File) != 0 || ferror(File)) {
-        ErrorMessage("Error during write to file.\n");
+        Fail(KELVO_ERROR_IO, "Error during write to file.\n");
         return 0;
     }
     return 1;

@@ -88,9 +88,9 @@ const Codec *WriterOfName(const char *FileName, const char *Shown)
         return C;
     ErrorMessage("Failed to write \"%s\".\n", Shown);
     if (C)
-        ErrorMessage("%s is not supported.  ", C->Type);
+        Fail(KELVO_ERROR_UNSUPPORTED_FORMAT, "%s is not supported.  ", C->Type);
     else
-        ErrorMessage("Unable to determine format from extension.\n");
+        Fail(KELVO_ERROR_UNSUPPORTED_FORMAT, "Unable to determine format from extension.\n");
     ErrorMessage("Sorry, only BMP/JPEG/PNG/TIFF writing is supported.\n");
     return nullptr;
 }
@@ -111,13 +111,16 @@ int DepthOfWrite(const Codec &C, int Depth, const char *FileName)
     static const char *const Lists[8] = {"", "8 only", "16 only", "8 or 16", "32 only",
                                          "8 or 32", "16 or 32", "8, 16 or 32"};
     ErrorMessage("Failed to write \"%s\".\n", FileName);
-    ErrorMessage("Depth %d is not available for %s files, which take depth %s.\n", Depth, C.Type,
-                 Lists[C.Depths & 7]);
+    // No format takes a depth other than 8, 16 or 32: such a depth is a bad argument, not a
+    // limit of this format.
+    Fail(DepthBit(Depth) ? KELVO_ERROR_UNSUPPORTED_FORMAT : KELVO_ERROR_INVALID_ARGUMENT,
+         "Depth %d is not available for %s files, which take depth %s.\n", Depth, C.Type,
+         Lists[C.Depths & 7]);
     return 0;
 }
 
 // Reads up to four bytes from where File stands into Head (their count into *HeadCount) and
-// returns the codec they show, or null (a read error shows none).
+// returns the codec they show, or null (a read error shows none: ferror tells it apart).
 const Codec *ReadSignature(uint8_t *Head, size_t *HeadCount, FILE *File)
 {
     *HeadCount = 0;
@@ -136,27 +139,37 @@ const Codec *ReadSignature(uint8_t *Head, size_t *HeadCount, FILE *File)
 
 } // namespace
 
+// Bytes that show no known type are the fallback's failure, not one recorded where it is seen:
+// a caller inside the library that goes on to read such a file as text (ReadMatrixFromFile) must
+// not have it stand as the cause of a later failure of its own.
 int IdentifyImageStream(char *Type, FILE *File)
 {
+    StatusCall Call(KELVO_ERROR_UNSUPPORTED_FORMAT);
     uint8_t Head[4];
     size_t HeadCount;
     const Codec *C = ReadSignature(Head, &HeadCount, File);
+    if (!C && ferror(File))
+        SetStatus(KELVO_ERROR_UNREADABLE_FILE);
     strcpy(Type, C ? C->Type : "");
-    return C != nullptr;
+    return Call.End(C != nullptr);
 }
 
 int IdentifyImageType(char *Type, const char *FileName)
 {
+    StatusCall Call(KELVO_ERROR_UNSUPPORTED_FORMAT);
     Type[0] = '\0';
     FilePtr File(fopen(FileName, "rb"));
-    if (!File)
-        return 0;
-    return IdentifyImageStream(Type, File.get());
+    if (!File) {
+        SetStatus(OpenFailure(errno));
+        return Call.End(0);
+    }
+    return Call.End(IdentifyImageStream(Type, File.get()));
 }
 
 void *ReadImageStream(int *Width, int *Height, FILE *File, const char *FileName, int Format,
                       int64_t MaxPixels)
 {
+    StatusCall Call;
     const PixelCapScope Cap(MaxPixels);
     // A stream that can seek is read from its start; one that cannot, from where it stands.
     const bool InPlace = !IsOneWayStream(File) && fseeko(File, 0, SEEK_SET) == 0;
@@ -164,12 +177,16 @@ void *ReadImageStream(int *Width, int *Height, FILE *File, const char *FileName,
     size_t HeadCount;
     const Codec *C = ReadSignature(Head, &HeadCount, File);
     if (!C || !C->Functions->Read) {
+        // A stream that fails (a directory opened as a file) shows no type either; its message
+        // stays that of an unknown one, its cause does not.
+        const KelvoStatus Cause = !C && ferror(File) ? KELVO_ERROR_UNREADABLE_FILE
+                                                     : KELVO_ERROR_UNSUPPORTED_FORMAT;
         if (C)
-            ErrorMessage("File \"%s\" is a %s image.", FileName, C->Type);
+            Fail(Cause, "File \"%s\" is a %s image.", FileName, C->Type);
         else
-            ErrorMessage("File \"%s\" is an unrecognized format.", FileName);
+            Fail(Cause, "File \"%s\" is an unrecognized format.", FileName);
         ErrorMessage("\nSorry, only BMP/JPEG/PNG/TIFF reading is supported.\n");
-        return nullptr;
+        return Call.End(nullptr);
     }
     // The signature is all that is read from a stream that cannot seek until it shows a picture
     // worth keeping in memory; from then on the readers see the whole input from its first byte.
@@ -184,26 +201,28 @@ void *ReadImageStream(int *Width, int *Height, FILE *File, const char *FileName,
     Picture P;
     if (!Input || !C->Functions->Read(&P, Input, FileName, Deep) || !P.Data) {
         ErrorMessage("Failed to read \"%s\".\n", FileName);
-        return nullptr;
+        return Call.End(nullptr);
     }
     *Width = P.Width;
     *Height = P.Height;
-    return ConvertFromPicture(&P, Format);
+    return Call.End(ConvertFromPicture(&P, Format));
 }
 
 void *ReadImageWithLimit(int *Width, int *Height, const char *FileName, int Format, int64_t MaxPixels)
 {
+    StatusCall Call;
     FilePtr File(fopen(FileName, "rb"));
     if (!File) {
-        ErrorMessage("Unable to open file \"%s\".\n", FileName);
-        return nullptr;
+        Fail(OpenFailure(errno), "Unable to open file \"%s\".\n", FileName);
+        return Call.End(nullptr);
     }
-    return ReadImageStream(Width, Height, File.get(), FileName, Format, MaxPixels);
+    return Call.End(ReadImageStream(Width, Height, File.get(), FileName, Format, MaxPixels));
 }
 
 void *ReadImage(int *Width, int *Height, const char *FileName, int Format)
 {
-    return ReadImageWithLimit(Width, Height, FileName, Format, 0);
+    StatusCall Call;
+    return Call.End(ReadImageWithLimit(Width, Height, FileName, Format, 0));
 }
 
 double ImageWriterBytes(const char *FileName, int Depth, int Width, int Height)
@@ -225,7 +244,7 @@ const Codec *PrepareWrite(Picture *P, void *Image, int Width, int Height, const 
                           const char *Shown, int Format, int Depth)
 {
     if (Width <= 0 || Height <= 0 || !Image) {
-        ErrorMessage("Null image.\n");
+        Fail(KELVO_ERROR_INVALID_ARGUMENT, "Null image.\n");
         ErrorMessage("Failed to write \"%s\".\n", Shown);
         return nullptr;
     }
@@ -240,30 +259,35 @@ const Codec *PrepareWrite(Picture *P, void *Image, int Width, int Height, const 
 
 int CheckImageOutputWithDepth(const char *FileName, int Depth)
 {
-    if (!FileName)
-        return 0;
+    StatusCall Call;
+    if (!FileName) {
+        SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
+        return Call.End(0);
+    }
     const Codec *C = WriterOfName(FileName, FileName);
     if (!C || !DepthOfWrite(*C, Depth, FileName))
-        return 0;
-    return OutputFileCheck(FileName);
+        return Call.End(0);
+    return Call.End(OutputFileCheck(FileName));
 }
 
 int CheckImageOutput(const char *FileName)
 {
-    return CheckImageOutputWithDepth(FileName, 0);
+    StatusCall Call;
+    return Call.End(CheckImageOutputWithDepth(FileName, 0));
 }
 
 int WriteImageWithDepth(void *Image, int Width, int Height, const char *FileName, int Format,
                         int JpegQuality, int Depth)
 {
+    StatusCall Call;
     // Converted first, so that nothing is created on disk for a picture that cannot be written.
     Picture P;
     const Codec *C = PrepareWrite(&P, Image, Width, Height, FileName, FileName, Format, Depth);
     if (!C)
-        return 0;
+        return Call.End(0);
     OutputFile Out;
     if (!OutputFileOpen(&Out, FileName))
-        return 0;
+        return Call.End(0);
     int Ok = C->Functions->Write(&P, Out.Stream, FileName, JpegQuality);
     // Buffered bytes reach the file only in the commit; a failure there is a failed write too.
     if (Ok)
@@ -272,12 +296,13 @@ int WriteImageWithDepth(void *Image, int Width, int Height, const char *FileName
         OutputFileAbort(&Out);
     if (!Ok)
         ErrorMessage("Failed to write \"%s\".\n", FileName);
-    return Ok;
+    return Call.End(Ok);
 }
 
 int WriteImage(void *Image, int Width, int Height, const char *FileName, int Format, int JpegQuality)
 {
-    return WriteImageWithDepth(Image, Width, Height, FileName, Format, JpegQuality, 0);
+    StatusCall Call;
+    return Call.End(WriteImageWithDepth(Image, Width, Height, FileName, Format, JpegQuality, 0));
 }
 
 namespace {
@@ -301,28 +326,39 @@ int ImageTypeWritable(const char *Type)
 int WriteImageStream(void *Image, int Width, int Height, FILE *File, const char *Name,
                      const char *Type, int Format, int JpegQuality)
 {
-    return WriteImageStreamWithDepth(Image, Width, Height, File, Name, Type, Format, JpegQuality, 0);
+    StatusCall Call;
+    return Call.End(
+        WriteImageStreamWithDepth(Image, Width, Height, File, Name, Type, Format, JpegQuality, 0));
 }
 
 int WriteImageStreamWithDepth(void *Image, int Width, int Height, FILE *File, const char *Name,
                               const char *Type, int Format, int JpegQuality, int Depth)
 {
+    StatusCall Call;
     Picture P;
     const Codec *C = PrepareWrite(&P, Image, Width, Height,
                                   ExtensionOfType(Type ? Type : "").c_str(), Name, Format, Depth);
     if (!C)
-        return 0;
-    const int Ok = C->Functions->Write(&P, File, Name, JpegQuality) && fflush(File) == 0 &&
-                   !ferror(File);
+        return Call.End(0);
+    int Ok = C->Functions->Write(&P, File, Name, JpegQuality);
+    // The writer's own failure has recorded its cause; bytes that fail only on their way out
+    // (a closed pipe, a full disk) are a failed write too.
+    if (Ok && (fflush(File) != 0 || ferror(File))) {
+        SetStatus(KELVO_ERROR_IO);
+        Ok = 0;
+    }
     if (!Ok)
         ErrorMessage("Failed to write \"%s\".\n", Name);
-    return Ok;
+    return Call.End(Ok);
 }
 
 int CheckImageTypeDepth(const char *Type, int Depth, const char *Name)
 {
-    if (!Type || !Name)
-        return 0;
+    StatusCall Call;
+    if (!Type || !Name) {
+        SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
+        return Call.End(0);
+    }
     const Codec *C = WriterOfName(ExtensionOfType(Type).c_str(), Name);
-    return C && DepthOfWrite(*C, Depth, Name);
+    return Call.End(C && DepthOfWrite(*C, Depth, Name) ? 1 : 0);
 }

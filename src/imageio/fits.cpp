@@ -32,14 +32,21 @@ const uint64_t MaxFitsBytes = (uint64_t)1 << 32;
 const int MaxAxes = 999; // the standard's limit on NAXIS
 const int64_t BlockBytes = 2880;
 
-// Reports cfitsio's status and forgets the messages it keeps, which nobody reads.
-int FitsFailed(int Status)
+// Reports cfitsio's status and forgets the messages it keeps, which nobody reads. Code is the
+// cause recorded: KELVO_ERROR_UNREADABLE_FILE for a read, KELVO_ERROR_IO for a write; a status
+// of failed allocation records that instead.
+int FitsFailed(int Status, KelvoStatus Code)
 {
     char Text[FLEN_STATUS];
     fits_get_errstatus(Status, Text);
-    ErrorMessage("FITS error: %s.\n", Text);
+    Fail(Status == MEMORY_ALLOCATION ? KELVO_ERROR_OUT_OF_MEMORY : Code, "FITS error: %s.\n", Text);
     fits_clear_errmsg();
     return 0;
+}
+
+int FitsReadFailed(int Status)
+{
+    return FitsFailed(Status, KELVO_ERROR_UNREADABLE_FILE);
 }
 
 // How stored samples become the picture's: kept as bytes or unsigned 16-bit samples where the
@@ -71,7 +78,7 @@ int ReadKeyOr(fitsfile *Fits, const char *Key, double Default, double *Value)
         *Value = Default;
         return 1;
     }
-    return Status ? FitsFailed(Status) : 1;
+    return Status ? FitsReadFailed(Status) : 1;
 }
 
 int GetFitsScale(fitsfile *Fits, int Bitpix, FitsScale *S)
@@ -86,7 +93,8 @@ int GetFitsScale(fitsfile *Fits, int Bitpix, FitsScale *S)
     else
         *S = {SampleType::F32, 1, TDOUBLE, Bitpix > 0 ? IntegerDivisor(Bitpix, Zero, Scale) : 1};
     if (!(S->Divisor > 0) || !std::isfinite(S->Divisor)) {
-        ErrorMessage("FITS scaling (BZERO %g, BSCALE %g) leaves no range of values.\n", Zero, Scale);
+        Fail(KELVO_ERROR_UNREADABLE_FILE,
+             "FITS scaling (BZERO %g, BSCALE %g) leaves no range of values.\n", Zero, Scale);
         return 0;
     }
     return 1;
@@ -97,23 +105,24 @@ int MoveToImage(fitsfile *Fits)
 {
     int Status = 0, Naxis = 0, Type = IMAGE_HDU;
     if (fits_get_img_dim(Fits, &Naxis, &Status))
-        return FitsFailed(Status);
+        return FitsReadFailed(Status);
     if (Naxis == 0 && fits_movabs_hdu(Fits, 2, &Type, &Status)) {
         fits_clear_errmsg();
-        ErrorMessage("FITS file holds no image.\n");
+        Fail(KELVO_ERROR_UNSUPPORTED_FORMAT, "FITS file holds no image.\n");
         return 0;
     }
     if (Type != IMAGE_HDU) {
-        ErrorMessage("FITS file holds no image in its primary HDU or first extension.\n");
+        Fail(KELVO_ERROR_UNSUPPORTED_FORMAT,
+             "FITS file holds no image in its primary HDU or first extension.\n");
         return 0;
     }
     // Tile-compressed images are tables that cfitsio presents as images; their decompressors are
     // more code than a hostile file should reach.
     if (fits_is_compressed_image(Fits, &Status)) {
-        ErrorMessage("Compressed FITS images are not supported.\n");
+        Fail(KELVO_ERROR_UNSUPPORTED_FORMAT, "Compressed FITS images are not supported.\n");
         return 0;
     }
-    return Status ? FitsFailed(Status) : 1;
+    return Status ? FitsReadFailed(Status) : 1;
 }
 
 // Width, height and planes: a plane, or a cube of three; further axes must be of length 1.
@@ -124,12 +133,13 @@ int GetFitsSize(fitsfile *Fits, int *Bitpix, int64_t *Width, int64_t *Height, in
         Length = 1;
     int Naxis = 0, Status = 0;
     if (fits_get_img_paramll(Fits, MaxAxes, Bitpix, &Naxis, Axes, &Status))
-        return FitsFailed(Status);
+        return FitsReadFailed(Status);
     bool Flat = Naxis >= 2 && Naxis <= MaxAxes;
     for (int i = 3; Flat && i < Naxis; i++)
         Flat = Axes[i] == 1;
     if (!Flat || (Axes[2] != 1 && Axes[2] != 3)) {
-        ErrorMessage("FITS image of %d axes is neither a plane nor a cube of three planes.\n", Naxis);
+        Fail(KELVO_ERROR_UNSUPPORTED_FORMAT,
+             "FITS image of %d axes is neither a plane nor a cube of three planes.\n", Naxis);
         return 0;
     }
     if (!CheckImageSize((uint64_t)Axes[0], (uint64_t)Axes[1]))
@@ -166,7 +176,7 @@ int ReadFitsRows(fitsfile *Fits, const FitsScale &S, Picture *Out)
             int Status = 0, AnyNull = 0;
             if (fits_read_img(Fits, S.CfitsioType, First, Out->Width, nullptr, Row.get(), &AnyNull,
                               &Status))
-                return FitsFailed(Status);
+                return FitsReadFailed(Status);
             const int y = Out->Height - 1 - r;
             if (S.Type == SampleType::U8)
                 PlaceRow<uint8_t>(Out, y, Plane, Row.get(), 1);
@@ -191,10 +201,10 @@ int ReadFitsImage(fitsfile *Fits, uint64_t FileBytes, Picture *Out)
     LONGLONG HeadStart = 0, DataStart = 0, DataEnd = 0;
     int Status = 0;
     if (fits_get_hduaddrll(Fits, &HeadStart, &DataStart, &DataEnd, &Status))
-        return FitsFailed(Status);
+        return FitsReadFailed(Status);
     const uint64_t DataBytes = (uint64_t)Width * (uint64_t)Height * (uint64_t)Planes * (uint64_t)(Bitpix < 0 ? -Bitpix : Bitpix) / 8;
     if (DataStart < 0 || (uint64_t)DataStart + DataBytes > FileBytes) {
-        ErrorMessage("FITS file is truncated.\n");
+        Fail(KELVO_ERROR_UNREADABLE_FILE, "FITS file is truncated.\n");
         return 0;
     }
     if (!AllocPicture(Out, Width, Height, Planes, S.Type, S.MaxValue))
@@ -221,8 +231,11 @@ int ReadFitsPicture(Picture *Out, FILE *File, const char *Name, bool)
     size_t Size = 0;
     const size_t Limit = MaxFitsBytes < SIZE_MAX ? (size_t)MaxFitsBytes : SIZE_MAX - 1;
     const int Read = fseeko(File, 0, SEEK_SET) == 0 ? ReadToEnd(File, nullptr, 0, Limit, Name, &Bytes, &Size) : 0;
+    if (Read == 0)
+        SetStatus(KELVO_ERROR_UNREADABLE_FILE);
     if (Read < 0)
-        ErrorMessage("FITS file is longer than %llu bytes.\n", (unsigned long long)Limit);
+        Fail(KELVO_ERROR_TOO_LARGE, "FITS file is longer than %llu bytes.\n",
+             (unsigned long long)Limit);
     if (Read <= 0)
         return 0;
     MallocPtr<uint8_t> Memory(Bytes);
@@ -244,7 +257,7 @@ int ReadFitsPicture(Picture *Out, FILE *File, const char *Name, bool)
     if (fits_open_memfile(&Opened, "input", READONLY, &Buffer, &BufferSize, 0, nullptr, &Status)) {
         if (Opened)
             fits_close_file(Opened, &Status);
-        return FitsFailed(Status);
+        return FitsReadFailed(Status);
     }
     FitsPtr Fits(Opened);
     return ReadFitsImage(Fits.get(), Size, Out);
@@ -258,8 +271,10 @@ int WriteFitsPicture(Picture *In, FILE *File, const char *, int)
         return 0;
     const int Planes = In->Channels <= 2 ? 1 : 3;
     size_t DataBytes;
-    if (!CheckedSize(&DataBytes, In->Width, In->Height, Planes, 4))
+    if (!CheckedSize(&DataBytes, In->Width, In->Height, Planes, 4)) {
+        SetStatus(KELVO_ERROR_TOO_LARGE);
         return 0;
+    }
     const size_t Padded = (DataBytes + BlockBytes - 1) / BlockBytes * BlockBytes;
     // One block of header and the data: what cfitsio writes for a new image, so that it need not
     // grow the block.
@@ -292,10 +307,10 @@ int WriteFitsPicture(Picture *In, FILE *File, const char *, int)
         fits_close_file(Created, &Status);
     MallocPtr<void> Memory(Buffer);
     if (Written || Status)
-        return FitsFailed(Written ? Written : Status);
+        return FitsFailed(Written ? Written : Status, KELVO_ERROR_IO);
     const size_t Length = (size_t)DataStart + Padded;
     if (Length > BufferSize || fwrite(Buffer, 1, Length, File) != Length || fflush(File) != 0) {
-        ErrorMessage("Error during write to file.\n");
+        Fail(KELVO_ERROR_IO, "Error during write to file.\n");
         return 0;
     }
     return 1;

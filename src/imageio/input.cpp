@@ -27,17 +27,17 @@ PixelCapScope::~PixelCapScope()
 int CheckImageSize(uint64_t Width, uint64_t Height)
 {
     if (Width > MAX_IMAGE_SIZE || Height > MAX_IMAGE_SIZE) {
-        ErrorMessage("Image dimensions exceed MAX_IMAGE_SIZE.\n");
+        Fail(KELVO_ERROR_TOO_LARGE, "Image dimensions exceed MAX_IMAGE_SIZE.\n");
         return 0;
     }
     if (Width == 0 || Height == 0) {
-        ErrorMessage("Image has zero width or height.\n");
+        Fail(KELVO_ERROR_UNREADABLE_FILE, "Image has zero width or height.\n");
         return 0;
     }
     // Both sides are at most MAX_IMAGE_SIZE here, so the product cannot overflow.
     if (PixelCap > 0 && Width * Height > (uint64_t)PixelCap) {
-        ErrorMessage("Image of %llu x %llu pixels exceeds the limit of %lld pixels.\n",
-                     (unsigned long long)Width, (unsigned long long)Height, (long long)PixelCap);
+        Fail(KELVO_ERROR_TOO_LARGE, "Image of %llu x %llu pixels exceeds the limit of %lld pixels.\n",
+             (unsigned long long)Width, (unsigned long long)Height, (long long)PixelCap);
         return 0;
     }
     return 1;
@@ -133,7 +133,7 @@ int ReadToEnd(FILE *File, const uint8_t *Head, size_t HeadCount, size_t Limit, c
     for (;;) {
         Count += fread(Block.get() + Count, 1, Capacity - Count, File);
         if (ferror(File)) {
-            ErrorMessage("Error reading \"%s\".\n", FileName);
+            Fail(KELVO_ERROR_UNREADABLE_FILE, "Error reading \"%s\".\n", FileName);
             return 0;
         }
         // One byte more than the limit is room enough to tell that there is more.
@@ -162,7 +162,8 @@ FILE *BufferInput(FILE *File, const uint8_t *Head, size_t HeadCount, const char 
     size_t Size;
     const int Read = ReadToEnd(File, Head, HeadCount, Limit, FileName, &Bytes, &Size);
     if (Read < 0)
-        ErrorMessage("Input \"%s\" is longer than %lld bytes, the most read from a pipe or device.\n",
+        Fail(KELVO_ERROR_TOO_LARGE,
+             "Input \"%s\" is longer than %lld bytes, the most read from a pipe or device.\n",
                      FileName, (long long)Limit);
     if (Read <= 0)
         return nullptr;
@@ -174,7 +175,7 @@ FILE *BufferInput(FILE *File, const uint8_t *Head, size_t HeadCount, const char 
     cookie_io_functions_t Functions = {MemoryRead, nullptr, MemorySeek, MemoryClose};
     FILE *Stream = fopencookie(Cookie.get(), "rb", Functions);
     if (!Stream) {
-        ErrorMessage("Memory allocation failed.\n");
+        Fail(KELVO_ERROR_OUT_OF_MEMORY, "Memory allocation failed.\n");
         return nullptr;
     }
     (void)Data.release();

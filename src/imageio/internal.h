@@ -6,7 +6,9 @@
 #include "codecs.h"
 #include "handles.h"
 #include "imageio.h"
+#include "status.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +17,14 @@
 
 // The bytes from where File stands to its end, or -1 when the stream cannot tell.
 int64_t RemainingBytes(FILE *File);
+
+// The cause of a failed fopen from its errno: a name (or a directory on its path) that is not
+// there, or a file that is there but cannot be opened (permissions, too many open files, ...).
+inline KelvoStatus OpenFailure(int Error)
+{
+    return Error == ENOENT || Error == ENOTDIR ? KELVO_ERROR_FILE_NOT_FOUND
+                                               : KELVO_ERROR_UNREADABLE_FILE;
+}
 
 // The one way the parsers of the program's own codecs (BMP, PNM) take bytes. A byte past the end
 // reads as FF, the value getc's EOF leaves in a byte; callers test AtEnd() where a short file must

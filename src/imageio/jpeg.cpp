@@ -16,16 +16,17 @@
 namespace {
 
 // The jump point sits directly behind the error manager, so JerrExit reaches it from the pointer
-// the library hands back.
+// the library hands back; so does the cause an error of this read or write records.
 struct JpegErrorRecord {
     jpeg_error_mgr Manager;
     jmp_buf Jump;
+    KelvoStatus Code;
 };
 
 void JerrExit(j_common_ptr Info)
 {
     JpegErrorRecord *Record = (JpegErrorRecord *)Info->err;
-    (*Info->err->output_message)(Info);
+    JpegErrorMessage(Info, Record->Code);
     longjmp(Record->Jump, 1);
 }
 
@@ -50,7 +51,7 @@ void JpegEmitMessage(j_common_ptr Info, int Level)
     if (Level < 0 && Info->err->msg_code == JWRN_JPEG_EOF)
         Record->DataEnded = true;
     if (Level < 0 && Info->err->msg_code == JWRN_HIT_MARKER && Record->DataEnded) {
-        ErrorMessage("JPEG file is truncated.\n");
+        Fail(KELVO_ERROR_UNREADABLE_FILE, "JPEG file is truncated.\n");
         longjmp(Record->Shared.Jump, 1);
     }
     Record->LibraryEmit(Info, Level);
@@ -78,7 +79,7 @@ bool ProgressiveScansComplete(const jpeg_decompress_struct &Info)
 void LimitJpegScans(j_common_ptr Info)
 {
     if (((j_decompress_ptr)Info)->input_scan_number > MaxJpegScans) {
-        ErrorMessage("JPEG file has more than %d scans.\n", MaxJpegScans);
+        Fail(KELVO_ERROR_UNSUPPORTED_FORMAT, "JPEG file has more than %d scans.\n", MaxJpegScans);
         longjmp(((JpegErrorRecord *)Info->err)->Jump, 1);
     }
 }
@@ -98,6 +99,7 @@ int ReadJpeg(uint8_t **Image, int *Width, int *Height, FILE *File)
     Info.err = jpeg_std_error(&Err.Shared.Manager);
     Err.Shared.Manager.output_message = JpegOutputMessage;
     Err.Shared.Manager.error_exit = JerrExit;
+    Err.Shared.Code = KELVO_ERROR_UNREADABLE_FILE;
     Err.LibraryEmit = Err.Shared.Manager.emit_message;
     Err.DataEnded = false;
     Err.Shared.Manager.emit_message = JpegEmitMessage;
@@ -125,9 +127,9 @@ int ReadJpeg(uint8_t **Image, int *Width, int *Height, FILE *File)
     if (Info.output_width > MAX_IMAGE_SIZE || Info.output_height > MAX_IMAGE_SIZE ||
         Info.output_components != 3) {
         if (Info.output_components != 3)
-            ErrorMessage("Unexpected number of JPEG output components.\n");
+            Fail(KELVO_ERROR_UNSUPPORTED_FORMAT, "Unexpected number of JPEG output components.\n");
         else
-            ErrorMessage("Image dimensions exceed MAX_IMAGE_SIZE.\n");
+            Fail(KELVO_ERROR_TOO_LARGE, "Image dimensions exceed MAX_IMAGE_SIZE.\n");
         jpeg_abort_decompress(&Info);
         jpeg_destroy_decompress(&Info);
         return 0;
@@ -145,7 +147,7 @@ int ReadJpeg(uint8_t **Image, int *Width, int *Height, FILE *File)
         const JDIMENSION y = Info.output_scanline;
         // A stdio source never suspends; a zero count would otherwise repeat forever.
         if (jpeg_read_scanlines(&Info, Line, 1) != 1) {
-            ErrorMessage("JPEG decoder delivered no scanline.\n");
+            Fail(KELVO_ERROR_UNREADABLE_FILE, "JPEG decoder delivered no scanline.\n");
             free(Rgba);
             jpeg_destroy_decompress(&Info);
             return 0;
@@ -160,7 +162,7 @@ int ReadJpeg(uint8_t **Image, int *Width, int *Height, FILE *File)
         }
     }
     if (Err.DataEnded && !ProgressiveScansComplete(Info)) {
-        ErrorMessage("JPEG file is truncated.\n");
+        Fail(KELVO_ERROR_UNREADABLE_FILE, "JPEG file is truncated.\n");
         free(Rgba);
         jpeg_destroy_decompress(&Info);
         return 0;
@@ -184,6 +186,7 @@ int WriteJpeg(const uint8_t *Image, int Width, int Height, FILE *File, int Quali
     Info.err = jpeg_std_error(&Err.Manager);
     Err.Manager.output_message = JpegOutputMessage;
     Err.Manager.error_exit = JerrExit;
+    Err.Code = KELVO_ERROR_IO;
     if (setjmp(Err.Jump)) {
         free(Row);
         jpeg_destroy_compress(&Info);
@@ -201,6 +204,8 @@ int WriteJpeg(const uint8_t *Image, int Width, int Height, FILE *File, int Quali
     size_t RowBytes;
     if (CheckedSize(&RowBytes, Width, 3))
         Row = (uint8_t *)MallocWithErrorMessage(RowBytes);
+    else
+        SetStatus(KELVO_ERROR_TOO_LARGE);
     if (!Row) {
         jpeg_destroy_compress(&Info);
         return 0;

@@ -13,8 +13,8 @@ uint8_t *AllocRgba(int64_t Width, int64_t Height)
 {
     size_t Bytes;
     if (!CheckedSize(&Bytes, Width, Height, 4)) {
-        ErrorMessage("Image of %lld x %lld pixels is too large to allocate.\n", (long long)Width,
-                     (long long)Height);
+        Fail(KELVO_ERROR_TOO_LARGE, "Image of %lld x %lld pixels is too large to allocate.\n",
+             (long long)Width, (long long)Height);
         return nullptr;
     }
     return (uint8_t *)MallocWithErrorMessage(Bytes);
@@ -283,13 +283,16 @@ void *ConvertFromRgba(uint8_t *Rgba, int Width, int Height, int Format)
 {
     MallocPtr<uint8_t> Owned(Rgba);
     const int Type = Format & PIXFMT_TYPE_MASK;
-    if (Type == 3 || !Rgba || Width < 0 || Height < 0)
+    if (Type == 3 || !Rgba || Width < 0 || Height < 0) {
+        SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
         return nullptr;
+    }
     static const size_t ElementSizes[3] = {1, sizeof(float), sizeof(double)};
     const PixelLayout L = MakeLayout(Width, Height, Format);
     size_t Bytes;
     if (!CheckedSize(&Bytes, Width, Height, L.Channels, (int64_t)ElementSizes[Type])) {
-        ErrorMessage("Image of %d x %d pixels is too large to allocate.\n", Width, Height);
+        Fail(KELVO_ERROR_TOO_LARGE, "Image of %d x %d pixels is too large to allocate.\n", Width,
+             Height);
         return nullptr;
     }
     void *Out = MallocWithErrorMessage(Bytes);
@@ -306,8 +309,10 @@ void *ConvertFromRgba(uint8_t *Rgba, int Width, int Height, int Format)
 int ConvertToRgba(uint8_t *Rgba, const void *Image, int Width, int Height, int Format)
 {
     const int Type = Format & PIXFMT_TYPE_MASK;
-    if (Type == 3 || !Rgba || !Image || Width < 0 || Height < 0)
+    if (Type == 3 || !Rgba || !Image || Width < 0 || Height < 0) {
+        SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
         return 0;
+    }
     const PixelLayout L = MakeLayout(Width, Height, Format);
     switch (Type) {
     case PIXFMT_UINT8: ToRgba(Rgba, (const uint8_t *)Image, Width, Height, L); break;
@@ -381,8 +386,8 @@ int AllocPicture(Picture *P, int64_t Width, int64_t Height, int Channels, Sample
     free(ReleasePicture(P));
     size_t Bytes;
     if (!CheckedSize(&Bytes, Width, Height, Channels, (int64_t)SampleBytes(Type))) {
-        ErrorMessage("Image of %lld x %lld pixels is too large to allocate.\n", (long long)Width,
-                     (long long)Height);
+        Fail(KELVO_ERROR_TOO_LARGE, "Image of %lld x %lld pixels is too large to allocate.\n",
+             (long long)Width, (long long)Height);
         return 0;
     }
     P->Data = MallocWithErrorMessage(Bytes);
@@ -445,6 +450,7 @@ void *ConvertFromPicture(Picture *P, int Format)
     const int Width = P->Width, Height = P->Height;
     const int Type = Format & PIXFMT_TYPE_MASK;
     if (Type == 3 || !P->Data) {
+        SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
         free(ReleasePicture(P));
         return nullptr;
     }
@@ -470,7 +476,8 @@ void *ConvertFromPicture(Picture *P, int Format)
     size_t Bytes;
     void *Out = nullptr;
     if (!CheckedSize(&Bytes, Width, Height, L.Channels, Type == PIXFMT_FLOAT32 ? 4 : 8))
-        ErrorMessage("Image of %d x %d pixels is too large to allocate.\n", Width, Height);
+        Fail(KELVO_ERROR_TOO_LARGE, "Image of %d x %d pixels is too large to allocate.\n", Width,
+             Height);
     else
         Out = MallocWithErrorMessage(Bytes);
     if (Out) {
@@ -486,8 +493,10 @@ void *ConvertFromPicture(Picture *P, int Format)
 int ConvertToPicture(Picture *P, const void *Image, int Width, int Height, int Format, int Depth)
 {
     const int Type = Format & PIXFMT_TYPE_MASK;
-    if (Type == 3 || !Image || Width < 0 || Height < 0)
+    if (Type == 3 || !Image || Width < 0 || Height < 0) {
+        SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
         return 0;
+    }
     if (Depth == 8) {
         uint8_t *Rgba = AllocRgba(Width, Height);
         if (!Rgba)

@@ -36,16 +36,40 @@ void KeepSixteenBits(png_structp Png, png_infop Info)
         png_set_swap(Png);
 }
 
+// libpng refuses a side beyond the user limits set below as an invalid header, in its own words;
+// only the header's numbers tell that the picture is too large rather than damaged. Looks at the
+// IHDR chunk that must follow the signature and leaves the stream where it stood. Records
+// KELVO_ERROR_TOO_LARGE for a side beyond MAX_IMAGE_SIZE and prints nothing: libpng's messages
+// say the rest.
+void NoteOversizedHeader(FILE *File)
+{
+    const off_t Here = ftello(File);
+    png_byte Chunk[16]; // length, type, width, height
+    if (Here < 0)
+        return;
+    const size_t Got = fread(Chunk, 1, sizeof Chunk, File);
+    if (fseeko(File, Here, SEEK_SET) != 0 || Got != sizeof Chunk ||
+        memcmp(Chunk + 4, "IHDR", 4) != 0)
+        return;
+    const png_uint_32 Width = png_get_uint_32(Chunk + 8), Height = png_get_uint_32(Chunk + 12);
+    if (Width > MAX_IMAGE_SIZE || Height > MAX_IMAGE_SIZE)
+        SetStatus(KELVO_ERROR_TOO_LARGE);
+}
+
 int ReadPngInto(Picture *Out, FILE *File, const char *, bool Deep)
 {
     png_byte Signature[8];
-    if (fread(Signature, 1, 8, File) != 8 || png_sig_cmp(Signature, 0, 8) != 0)
+    if (fread(Signature, 1, 8, File) != 8 || png_sig_cmp(Signature, 0, 8) != 0) {
+        SetStatus(KELVO_ERROR_UNREADABLE_FILE);
         return 0;
-    png_structp Png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngErrorMessage,
+    }
+    NoteOversizedHeader(File);
+    png_structp Png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngReadErrorMessage,
                                               PngWarningMessage);
     png_infop Info = Png ? png_create_info_struct(Png) : nullptr;
     if (!Info) {
         png_destroy_read_struct(Png ? &Png : nullptr, nullptr, nullptr);
+        SetStatus(KELVO_ERROR_OUT_OF_MEMORY);
         return 0;
     }
     png_bytep *volatile Rows = nullptr;
@@ -132,11 +156,12 @@ void BuildPngRow(uint8_t *Row, const uint8_t *In, int Width, int ColorType, cons
 // with nothing left allocated, when either cannot be made.
 png_structp CreatePngWriter(png_infop *Info)
 {
-    png_structp Png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngErrorMessage,
+    png_structp Png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngWriteErrorMessage,
                                               PngWarningMessage);
     *Info = Png ? png_create_info_struct(Png) : nullptr;
     if (!*Info) {
         png_destroy_write_struct(Png ? &Png : nullptr, nullptr);
+        SetStatus(KELVO_ERROR_OUT_OF_MEMORY);
         return nullptr;
     }
     return Png;
@@ -181,8 +206,10 @@ int WritePng(const uint8_t *Image, int Width, int Height, FILE *File)
     if (!Image)
         return 0;
     size_t RowBytes;
-    if (!CheckedSize(&RowBytes, Width, 4))
+    if (!CheckedSize(&RowBytes, Width, 4)) {
+        SetStatus(KELVO_ERROR_TOO_LARGE);
         return 0;
+    }
     uint8_t *Row = (uint8_t *)MallocWithErrorMessage(RowBytes);
     if (!Row)
         return 0;

@@ -57,22 +57,23 @@ int ReadPnmHeader(ByteReader &In, PnmHeader *H)
 {
     const uint8_t P = In.U8(), Kind = In.U8();
     if (P != 'P' || !strchr("2356", Kind) || Kind == 0) {
-        ErrorMessage("Invalid PNM header.\n");
+        Fail(KELVO_ERROR_UNREADABLE_FILE, "Invalid PNM header.\n");
         return 0;
     }
     H->Plain = Kind == '2' || Kind == '3';
     H->Channels = Kind == '2' || Kind == '5' ? 1 : 3;
     if (!ReadPnmNumber(In, UINT32_MAX, &H->Width) || !ReadPnmNumber(In, UINT32_MAX, &H->Height) ||
         !ReadPnmNumber(In, UINT32_MAX, &H->MaxValue)) {
-        ErrorMessage("Invalid PNM header.\n");
+        Fail(KELVO_ERROR_UNREADABLE_FILE, "Invalid PNM header.\n");
         return 0;
     }
     if (H->MaxValue < 1 || H->MaxValue > MaxPnmValue) {
-        ErrorMessage("PNM maxval %u is not between 1 and %u.\n", H->MaxValue, MaxPnmValue);
+        Fail(KELVO_ERROR_UNREADABLE_FILE, "PNM maxval %u is not between 1 and %u.\n", H->MaxValue,
+             MaxPnmValue);
         return 0;
     }
     if (!H->Plain && !IsPnmSpace(In.U8())) {
-        ErrorMessage("Invalid PNM header.\n");
+        Fail(KELVO_ERROR_UNREADABLE_FILE, "Invalid PNM header.\n");
         return 0;
     }
     return CheckImageSize(H->Width, H->Height);
@@ -86,7 +87,7 @@ int CheckPnmLength(ByteReader &In, const PnmHeader &H)
     const int64_t Needed = H.Plain ? 2 * Samples - 1 : Samples * (H.MaxValue > 255 ? 2 : 1);
     const int64_t Left = In.Remaining();
     if (Left >= 0 && Left < Needed) {
-        ErrorMessage("PNM file is truncated.\n");
+        Fail(KELVO_ERROR_UNREADABLE_FILE, "PNM file is truncated.\n");
         return 0;
     }
     return 1;
@@ -181,8 +182,9 @@ int ReadPnmPicture(Picture *Out, FILE *File, const char *, bool)
         return 0;
     Out->Channels = H.Channels;
     if (!(H.Plain ? ReadPlainSamples(In, H, Out) : ReadRawSamples(In, H, Out))) {
-        ErrorMessage(In.HitEnd || feof(File) ? "PNM file is truncated.\n"
-                                             : "Invalid PNM sample (beyond maxval, or not a number).\n");
+        Fail(KELVO_ERROR_UNREADABLE_FILE,
+             In.HitEnd || feof(File) ? "PNM file is truncated.\n"
+                                     : "Invalid PNM sample (beyond maxval, or not a number).\n");
         free(ReleasePicture(Out));
         return 0;
     }
@@ -202,8 +204,10 @@ int WritePnmPicture(Picture *In, FILE *File, const char *, int)
     const int Colours = In->Channels <= 2 ? 1 : 3;
     const size_t Bytes = Wide ? 2 : 1;
     size_t RowBytes;
-    if (!CheckedSize(&RowBytes, In->Width, Colours, (int64_t)Bytes))
+    if (!CheckedSize(&RowBytes, In->Width, Colours, (int64_t)Bytes)) {
+        SetStatus(KELVO_ERROR_TOO_LARGE);
         return 0;
+    }
     MallocPtr<uint8_t> Row((uint8_t *)MallocWithErrorMessage(RowBytes));
     if (!Row)
         return 0;
@@ -228,7 +232,7 @@ int WritePnmPicture(Picture *In, FILE *File, const char *, int)
     }
     // Flushed here so that a full disk shows up as this write's failure.
     if (fflush(File) != 0 || ferror(File)) {
-        ErrorMessage("Error during write to file.\n");
+        Fail(KELVO_ERROR_IO, "Error during write to file.\n");
         return 0;
     }
     return 1;

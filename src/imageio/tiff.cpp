@@ -9,6 +9,7 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -173,7 +174,7 @@ int ReadSampleChunks(TIFF *T, const SampleLayout &L, Picture *Out)
     const int64_t PictureBytes = (int64_t)L.Width * L.Height * L.SamplesPerPixel * Bytes;
     if (ChunkWidth == 0 || ChunkHeight == 0 || ChunkBytes < Needed ||
         ChunkBytes > PictureBytes + ChunkSlackBytes) {
-        ErrorMessage("TIFF strips or tiles do not fit the image.\n");
+        Fail(KELVO_ERROR_UNREADABLE_FILE, "TIFF strips or tiles do not fit the image.\n");
         return 0;
     }
     MallocPtr<uint8_t> Chunk((uint8_t *)MallocWithErrorMessage((size_t)ChunkBytes));
@@ -193,7 +194,7 @@ int ReadSampleChunks(TIFF *T, const SampleLayout &L, Picture *Out)
                           : TIFFReadEncodedStrip(T, TIFFComputeStrip(T, Y0, (uint16_t)Plane),
                                                  Chunk.get(), (tmsize_t)ChunkBytes);
                 if (Got < (tmsize_t)((Tiled ? ChunkHeight : Rows) * ChunkWidth * PerPixel * Bytes)) {
-                    ErrorMessage("Error reading TIFF data.\n");
+                    Fail(KELVO_ERROR_UNREADABLE_FILE, "Error reading TIFF data.\n");
                     return 0;
                 }
                 const int First = L.Separate ? Plane : 0;
@@ -228,6 +229,11 @@ int ReadTiffRgba(TIFF *T, uint32_t W, uint32_t H, Picture *Out)
     MallocPtr<uint8_t> Rgba(AllocRgba(W, H));
     if (!Rgba)
         return 0;
+    // A layout the interface cannot handle is refused in its own words by the read below; asked
+    // first, it tells that cause from damaged data, without a message of its own.
+    char Refusal[1024];
+    if (!TIFFRGBAImageOK(T, Refusal))
+        SetStatus(KELVO_ERROR_UNSUPPORTED_FORMAT);
     if (!TIFFReadRGBAImageOriented(T, W, H, (uint32_t *)Rgba.get(), ORIENTATION_TOPLEFT, 1))
         return 0;
     // The raster holds words with red in the low byte; only a little-endian host sees them as the
@@ -250,15 +256,15 @@ int ReadTiffInto(Picture *Out, FILE *File, const char *Name, bool Deep)
 {
     // The header is read from where the stream stands, the directories from absolute offsets.
     if (fseeko(File, 0, SEEK_SET) != 0) {
-        ErrorMessage("TIFF data needs a stream that can seek.\n");
+        Fail(KELVO_ERROR_UNREADABLE_FILE, "TIFF data needs a stream that can seek.\n");
         return 0;
     }
     // "m": no memory mapping, which these procedures do not offer.
     TiffPtr Tif(TIFFClientOpenExt(Name ? Name : "", "rm", (thandle_t)File, StreamRead, StreamWrite,
                                   StreamSeek, StreamClose, StreamSize, StreamMap, StreamUnmap,
-                                  TiffMessageOptions().get()));
+                                  TiffMessageOptions(false).get()));
     if (!Tif) {
-        ErrorMessage("TIFFOpen failed to open file.\n");
+        Fail(KELVO_ERROR_UNREADABLE_FILE, "TIFFOpen failed to open file.\n");
         return 0;
     }
     TIFFSetDirectory(Tif.get(), 0);
@@ -277,14 +283,16 @@ int ReadTiffInto(Picture *Out, FILE *File, const char *Name, bool Deep)
 // close, and both share one file position.
 TIFF *OpenTiffWriter(FILE *File, const char *Name)
 {
-    if (fflush(File) != 0)
+    if (fflush(File) != 0) {
+        SetStatus(KELVO_ERROR_IO);
         return nullptr;
+    }
     const int Fd = dup(fileno(File));
-    TIFF *Tif = Fd >= 0 ? TIFFFdOpenExt(Fd, Name, "w", TiffMessageOptions().get()) : nullptr;
+    TIFF *Tif = Fd >= 0 ? TIFFFdOpenExt(Fd, Name, "w", TiffMessageOptions(true).get()) : nullptr;
     if (!Tif) {
         if (Fd >= 0)
             close(Fd);
-        ErrorMessage("TIFFOpen failed to open file.\n");
+        Fail(KELVO_ERROR_IO, "TIFFOpen failed to open file.\n");
     }
     return Tif;
 }
@@ -297,7 +305,7 @@ int WriteTiffStrip(TIFF *T, void *Data, int64_t Width, int64_t Height, int64_t C
     size_t Bytes;
     if (!CheckedSize(&Bytes, Width, Height, Channels, SampleBytes) || Bytes > (size_t)INT64_MAX ||
         TIFFWriteEncodedStrip(T, 0, Data, (tmsize_t)Bytes) < 0 || !TIFFFlush(T)) {
-        ErrorMessage("Error writing data to file.\n");
+        Fail(KELVO_ERROR_IO, "Error writing data to file.\n");
         return 0;
     }
     return 1;
@@ -329,7 +337,7 @@ int WriteTiffSamples(Picture *In, FILE *File, const char *Name)
           TIFFSetField(T, TIFFTAG_COMPRESSION, COMPRESSION_LZW) == 1 &&
           TIFFSetField(T, TIFFTAG_PREDICTOR,
                        Float ? PREDICTOR_FLOATINGPOINT : PREDICTOR_HORIZONTAL) == 1)) {
-        ErrorMessage("TIFFSetField failed.\n");
+        Fail(KELVO_ERROR_IO, "TIFFSetField failed.\n");
         return 0;
     }
     return WriteTiffStrip(T, In->Data, In->Width, In->Height, In->Channels, Float ? 4 : 2);
@@ -343,7 +351,7 @@ int ReadTiff(uint8_t **Image, int *Width, int *Height, const char *FileName)
     *Width = *Height = 0;
     FilePtr File(fopen(FileName, "rb"));
     if (!File) {
-        ErrorMessage("Unable to open file \"%s\".\n", FileName);
+        Fail(OpenFailure(errno), "Unable to open file \"%s\".\n", FileName);
         return 0;
     }
     FILE *Input = SeekableInput(File.get(), FileName);
@@ -377,7 +385,7 @@ int WriteTiffStream(const uint8_t *Image, int Width, int Height, FILE *File, con
           TIFFSetField(T, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) == 1 &&
           TIFFSetField(T, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == 1 &&
           TIFFSetField(T, TIFFTAG_COMPRESSION, COMPRESSION_LZW) == 1)) {
-        ErrorMessage("TIFFSetField failed.\n");
+        Fail(KELVO_ERROR_IO, "TIFFSetField failed.\n");
         return 0;
     }
     // With 8-bit samples, no predictor and no byte swapping libtiff encodes from the buffer

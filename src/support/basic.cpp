@@ -11,7 +11,7 @@ void *MallocWithErrorMessage(size_t Size)
 {
     void *Block = malloc(Size ? Size : 1);
     if (!Block)
-        ErrorMessage("Memory allocation of %u bytes failed.\n", (unsigned)Size);
+        Fail(KELVO_ERROR_OUT_OF_MEMORY, "Memory allocation of %u bytes failed.\n", (unsigned)Size);
     return Block;
 }
 
@@ -19,7 +19,7 @@ void *ReallocWithErrorMessage(void *Block, size_t Size)
 {
     void *NewBlock = realloc(Block, Size ? Size : 1);
     if (!NewBlock) {
-        ErrorMessage("Memory reallocation of %u bytes failed.\n", (unsigned)Size);
+        Fail(KELVO_ERROR_OUT_OF_MEMORY, "Memory reallocation of %u bytes failed.\n", (unsigned)Size);
         free(Block);
     }
     return NewBlock;

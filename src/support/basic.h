@@ -30,6 +30,10 @@ void WarningMessage(const char *Format, ...)
 // cause of a failure where it is detected; the first one recorded during a call stands, so that
 // the lines callers add for context change nothing. Fail records Code and prints the message.
 void SetStatus(KelvoStatus Code);
+// Records Code in place of the cause recorded so far: for a caller that knows better than the
+// point of detection (values that a function refuses as an argument make a file that holds them
+// a bad file).
+void ReplaceStatus(KelvoStatus Code);
 void Fail(KelvoStatus Code, const char *Format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 2, 3)))

@@ -5,6 +5,7 @@
 #include "handles.h"
 #include "imageio.h"
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -25,11 +26,15 @@ constexpr int FORMAT_RGBA = PIXFMT_FLOAT32 | PIXFMT_PLANAR;
 // Reads into a fresh object; NumChannels is left at 1 for the caller to settle.
 int ReadImageObjAs(ImageObj *Image, const char *FileName, int Format, int64_t MaxPixels)
 {
-    if (!Image)
+    if (!Image) {
+        SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
         return 0;
+    }
     *Image = NullImage;
-    if (!FileName)
+    if (!FileName) {
+        SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
         return 0;
+    }
     int Width = 0, Height = 0;
     float *Data = static_cast<float *>(ReadImageWithLimit(&Width, &Height, FileName, Format, MaxPixels));
     if (!Data)
@@ -60,18 +65,25 @@ void SettleChannels(ImageObj *Image)
 
 int AllocImageObj(ImageObj *Image, int Width, int Height, int NumChannels)
 {
-    if (!Image)
-        return 0;
+    StatusCall Call;
+    if (!Image || Width < 0 || Height < 0 || NumChannels < 0) {
+        SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
+        if (Image)
+            *Image = NullImage;
+        return Call.End(0);
+    }
+    // A byte count beyond what the address space holds is memory the system cannot have.
     size_t Bytes = 0;
     float *Data = nullptr;
     if (CheckedSize(&Bytes, Width, Height, NumChannels, sizeof(float)))
         Data = static_cast<float *>(malloc(Bytes ? Bytes : 1));
     if (!Data) {
+        SetStatus(KELVO_ERROR_OUT_OF_MEMORY);
         *Image = NullImage;
-        return 0;
+        return Call.End(0);
     }
     *Image = {Data, Width, Height, NumChannels};
-    return 1;
+    return Call.End(1);
 }
 
 void FreeImageObj(ImageObj Image)
@@ -81,60 +93,75 @@ void FreeImageObj(ImageObj Image)
 
 int ReadImageObjWithLimit(ImageObj *Image, const char *FileName, int64_t MaxPixels)
 {
+    StatusCall Call;
     if (!ReadImageObjAs(Image, FileName, FORMAT_RGB, MaxPixels))
-        return 0;
+        return Call.End(0);
     SettleChannels(Image);
-    return 1;
+    return Call.End(1);
 }
 
 int ReadImageObjStream(ImageObj *Image, FILE *File, const char *Name, int64_t MaxPixels)
 {
-    if (!Image)
-        return 0;
+    StatusCall Call;
+    if (!Image) {
+        SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
+        return Call.End(0);
+    }
     *Image = NullImage;
-    if (!File || !Name)
-        return 0;
+    if (!File || !Name) {
+        SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
+        return Call.End(0);
+    }
     int Width = 0, Height = 0;
     float *Data = static_cast<float *>(ReadImageStream(&Width, &Height, File, Name, FORMAT_RGB, MaxPixels));
     if (!Data)
-        return 0;
+        return Call.End(0);
     *Image = {Data, Width, Height, 1};
     SettleChannels(Image);
-    return 1;
+    return Call.End(1);
 }
 
 int ReadImageObj(ImageObj *Image, const char *FileName)
 {
-    return ReadImageObjWithLimit(Image, FileName, 0);
+    StatusCall Call;
+    return Call.End(ReadImageObjWithLimit(Image, FileName, 0));
 }
 
 int ReadImageObjGrayscale(ImageObj *Image, const char *FileName)
 {
-    return ReadImageObjAs(Image, FileName, FORMAT_GRAY, 0);
+    StatusCall Call;
+    return Call.End(ReadImageObjAs(Image, FileName, FORMAT_GRAY, 0));
 }
 
 int WriteImageObj(ImageObj Image, const char *FileName, int JpegQuality)
 {
-    return WriteImageObjWithDepth(Image, FileName, JpegQuality, 0);
+    StatusCall Call;
+    return Call.End(WriteImageObjWithDepth(Image, FileName, JpegQuality, 0));
 }
 
 int WriteImageObjWithDepth(ImageObj Image, const char *FileName, int JpegQuality, int Depth)
 {
+    StatusCall Call;
     const int Format = FormatOfChannels(Image.NumChannels);
-    if (!FileName || !Image.Data || !Format)
-        return 0;
-    return WriteImageWithDepth(Image.Data, Image.Width, Image.Height, FileName, Format, JpegQuality,
-                               Depth);
+    if (!FileName || !Image.Data || !Format) {
+        SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
+        return Call.End(0);
+    }
+    return Call.End(WriteImageWithDepth(Image.Data, Image.Width, Image.Height, FileName, Format,
+                                        JpegQuality, Depth));
 }
 
 int WriteImageObjStream(ImageObj Image, FILE *File, const char *Name, const char *Type, int JpegQuality,
                         int Depth)
 {
+    StatusCall Call;
     const int Format = FormatOfChannels(Image.NumChannels);
-    if (!File || !Name || !Type || !Image.Data || !Format)
-        return 0;
-    return WriteImageStreamWithDepth(Image.Data, Image.Width, Image.Height, File, Name, Type, Format,
-                                     JpegQuality, Depth);
+    if (!File || !Name || !Type || !Image.Data || !Format) {
+        SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
+        return Call.End(0);
+    }
+    return Call.End(WriteImageStreamWithDepth(Image.Data, Image.Width, Image.Height, File, Name,
+                                              Type, Format, JpegQuality, Depth));
 }
 
 int IsGrayscale(const float *Data, int Width, int Height)
@@ -179,6 +206,8 @@ struct ValueBuffer {
     {
         Values.reset(static_cast<float *>(malloc(INITIAL_CAPACITY * sizeof(float))));
         Capacity = Values ? INITIAL_CAPACITY : 0;
+        if (!Values)
+            SetStatus(KELVO_ERROR_OUT_OF_MEMORY);
         return Values != nullptr;
     }
 
@@ -187,8 +216,12 @@ struct ValueBuffer {
     bool Append(float Value)
     {
         if (Count == Capacity) {
-            if (Count >= MAX_MATRIX_VALUES)
+            // More values than an image object counts: the matrix is too large, whatever memory
+            // there is; the caller's message is that of a failed allocation all the same.
+            if (Count >= MAX_MATRIX_VALUES) {
+                SetStatus(KELVO_ERROR_TOO_LARGE);
                 return false;
+            }
             size_t NewCapacity = Count + Count / 10 + 1;
             if (NewCapacity > MAX_MATRIX_VALUES)
                 NewCapacity = MAX_MATRIX_VALUES;
@@ -217,9 +250,12 @@ int SkipComment(FILE *File)
     return c;
 }
 
+// Called right after the failed fopen, whose errno tells the cause.
 void ReportUnopenedMatrixFile(const char *FileName)
 {
-    ErrorMessage("Error reading \"%s\":\n", FileName);
+    const KelvoStatus Cause = errno == ENOENT || errno == ENOTDIR ? KELVO_ERROR_FILE_NOT_FOUND
+                                                                  : KELVO_ERROR_UNREADABLE_FILE;
+    Fail(Cause, "Error reading \"%s\":\n", FileName);
     ErrorMessage("Unable to open file.\n");
 }
 
@@ -241,7 +277,7 @@ int ReadMatrixFromTextStream(ImageObj *Matrix, FILE *File, const char *FileName)
         // Checked at every end of input: a stream that fails (a directory, a device error) must
         // not pass for a short file.
         if (c == EOF && ferror(File)) {
-            ErrorMessage("Error reading \"%s\".\n", FileName);
+            Fail(KELVO_ERROR_UNREADABLE_FILE, "Error reading \"%s\".\n", FileName);
             return 0;
         }
         if (IsBlank(c))
@@ -249,9 +285,10 @@ int ReadMatrixFromTextStream(ImageObj *Matrix, FILE *File, const char *FileName)
         if (c == EOF || IsLineEnd(c)) {
             if (OnLine > 0) {
                 if (Rows > 0 && OnLine != RowLength) {
-                    ErrorMessage("Error reading \"%s\" on line %lld:\n"
-                                 "Rows must have a consistent number of elements.\n",
-                                 FileName, Line);
+                    Fail(KELVO_ERROR_UNREADABLE_FILE,
+                         "Error reading \"%s\" on line %lld:\n"
+                         "Rows must have a consistent number of elements.\n",
+                         FileName, Line);
                     return 0;
                 }
                 RowLength = OnLine;
@@ -267,13 +304,14 @@ int ReadMatrixFromTextStream(ImageObj *Matrix, FILE *File, const char *FileName)
         double Value;
         if (fscanf(File, "%lg", &Value) != 1) {
             if (ferror(File))
-                ErrorMessage("Error reading \"%s\".\n", FileName);
+                Fail(KELVO_ERROR_UNREADABLE_FILE, "Error reading \"%s\".\n", FileName);
             else
-                ErrorMessage("Error reading \"%s\" on line %lld:\nInvalid number.\n", FileName, Line);
+                Fail(KELVO_ERROR_UNREADABLE_FILE,
+                     "Error reading \"%s\" on line %lld:\nInvalid number.\n", FileName, Line);
             return 0;
         }
         if (!Buffer.Append((float)Value)) {
-            ErrorMessage("Memory allocation failed.\n");
+            Fail(KELVO_ERROR_OUT_OF_MEMORY, "Memory allocation failed.\n");
             return 0;
         }
         OnLine++;
@@ -290,55 +328,67 @@ int ReadMatrixFromTextStream(ImageObj *Matrix, FILE *File, const char *FileName)
 
 int ReadMatrixFromTextFile(ImageObj *Matrix, const char *FileName)
 {
-    if (!Matrix)
-        return 0;
+    StatusCall Call;
+    if (!Matrix) {
+        SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
+        return Call.End(0);
+    }
     *Matrix = NullImage;
-    if (!FileName)
-        return 0;
+    if (!FileName) {
+        SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
+        return Call.End(0);
+    }
     FilePtr File(fopen(FileName, "r"));
     if (!File) {
         ReportUnopenedMatrixFile(FileName);
-        return 0;
+        return Call.End(0);
     }
-    return ReadMatrixFromTextStream(Matrix, File.get(), FileName);
+    return Call.End(ReadMatrixFromTextStream(Matrix, File.get(), FileName));
 }
 
 int ReadMatrixFromFile(ImageObj *Matrix, const char *FileName, int (*PostRead)(ImageObj *))
 {
-    if (!Matrix)
-        return 0;
+    StatusCall Call;
+    if (!Matrix) {
+        SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
+        return Call.End(0);
+    }
     *Matrix = NullImage;
-    if (!FileName)
-        return 0;
+    if (!FileName) {
+        SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
+        return Call.End(0);
+    }
     // Opened once, and read from memory when it cannot seek: the type is told from the first
     // bytes, and the reader it picks starts again from the first byte. A FIFO gives its bytes
     // only once, and a name opened twice may meet two different files.
     FilePtr File(fopen(FileName, "rb"));
     if (!File) {
         ReportUnopenedMatrixFile(FileName);
-        return 0;
+        return Call.End(0);
     }
     FILE *Input = SeekableInput(File.get(), FileName);
     if (!Input)
-        return 0;
+        return Call.End(0);
     FilePtr Buffered(Input != File.get() ? Input : nullptr);
     char Type[8];
     const int IsImage = IdentifyImageStream(Type, Input);
     rewind(Input);
     if (!IsImage)
-        return ReadMatrixFromTextStream(Matrix, Input, FileName);
+        return Call.End(ReadMatrixFromTextStream(Matrix, Input, FileName));
 
     int Width = 0, Height = 0;
     float *Data = static_cast<float *>(ReadImageStream(&Width, &Height, Input, FileName, FORMAT_GRAY, 0));
     if (!Data) {
         ErrorMessage("Error reading \"%s\".\n", FileName);
-        return 0;
+        return Call.End(0);
     }
     *Matrix = {Data, Width, Height, 1};
     if (PostRead && !PostRead(Matrix)) {
+        // The caller's check refused the values; its own cause, if it recorded one, stands.
+        SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
         FreeImageObj(*Matrix);
         *Matrix = NullImage;
-        return 0;
+        return Call.End(0);
     }
-    return 1;
+    return Call.End(1);
 }

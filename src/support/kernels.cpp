@@ -157,9 +157,10 @@ SpecKind ParseAnalyticSpec(const char *String, Shape *Kind, float *Value)
     if (FileExists(String))
         return SpecKind::File;
     if (!IsNumber)
-        ErrorMessage("Kernel \"%s\": the %s must be a number.\n", String, What);
+        Fail(KELVO_ERROR_INVALID_ARGUMENT, "Kernel \"%s\": the %s must be a number.\n", String, What);
     else
-        ErrorMessage("Kernel \"%s\": the %s must be between 0 and %g.\n", String, What, Max);
+        Fail(KELVO_ERROR_INVALID_ARGUMENT, "Kernel \"%s\": the %s must be between 0 and %g.\n", String,
+             What, Max);
     return SpecKind::Refused;
 }
 
@@ -167,38 +168,58 @@ SpecKind ParseAnalyticSpec(const char *String, Shape *Kind, float *Value)
 
 int KernelRescale(ImageObj *Image)
 {
+    StatusCall Call;
     const bool HasValues = Image && Image->Data && Image->Width > 0 && Image->Height > 0;
     const int64_t n = HasValues ? (int64_t)Image->Width * Image->Height : 0;
     float Sum = 0;
     for (int64_t i = 0; i < n; i++)
         Sum += Image->Data[i];
     if (n <= 0 || Sum == 0) {
-        ErrorMessage("Kernel must have nonzero sum.\n");
-        return 0;
+        Fail(KELVO_ERROR_INVALID_ARGUMENT, "Kernel must have nonzero sum.\n");
+        return Call.End(0);
     }
     for (int64_t i = 0; i < n; i++)
         Image->Data[i] /= Sum;
-    return 1;
+    return Call.End(1);
 }
+
+namespace {
+
+// An image file whose values cannot be made a kernel is a file that holds none.
+int RescaleFileKernel(ImageObj *Image)
+{
+    if (KernelRescale(Image))
+        return 1;
+    ReplaceStatus(KELVO_ERROR_UNREADABLE_FILE);
+    return 0;
+}
+
+} // namespace
 
 int ReadKernel(ImageObj *Kernel, const char *String)
 {
-    if (!Kernel)
-        return 0;
+    StatusCall Call;
+    if (!Kernel) {
+        SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
+        return Call.End(0);
+    }
     FreeImageObj(*Kernel);
     *Kernel = NullImage;
-    if (!String)
-        return 0;
+    if (!String) {
+        SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
+        return Call.End(0);
+    }
 
     Shape Kind;
     float Value = 0;
     switch (ParseAnalyticSpec(String, &Kind, &Value)) {
-    case SpecKind::Refused: return 0;
-    case SpecKind::File: return ReadMatrixFromFile(Kernel, String, KernelRescale);
+    case SpecKind::Refused: return Call.End(0);
+    case SpecKind::File: return Call.End(ReadMatrixFromFile(Kernel, String, RescaleFileKernel));
     case SpecKind::Analytic: break;
     }
     if (Kind == Shape::Disk ? MakeDisk(Kernel, Value) : MakeGaussian(Kernel, Value))
-        return 1;
-    ErrorMessage("Kernel \"%s\" could not be allocated.\n", String);
-    return 0;
+        return Call.End(1);
+    // The radius and sigma are within range here, so only the allocation can have failed.
+    Fail(KELVO_ERROR_OUT_OF_MEMORY, "Kernel \"%s\" could not be allocated.\n", String);
+    return Call.End(0);
 }

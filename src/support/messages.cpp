@@ -111,11 +111,11 @@ void ReportException(void)
     try {
         throw;
     } catch (const std::bad_alloc &) {
-        ErrorMessage("Out of memory.\n");
+        Fail(KELVO_ERROR_OUT_OF_MEMORY, "Out of memory.\n");
     } catch (const std::exception &Error) {
-        ErrorMessage("Internal error: %s.\n", Error.what());
+        Fail(KELVO_ERROR_INTERNAL, "Internal error: %s.\n", Error.what());
     } catch (...) {
-        ErrorMessage("Internal error.\n");
+        Fail(KELVO_ERROR_INTERNAL, "Internal error.\n");
     }
 }
 

@@ -173,6 +173,8 @@ char *CopyText(const std::string &Text)
     char *Copy = static_cast<char *>(malloc(Text.size() + 1));
     if (Copy)
         memcpy(Copy, Text.c_str(), Text.size() + 1);
+    else
+        SetStatus(KELVO_ERROR_OUT_OF_MEMORY);
     return Copy;
 }
 
@@ -257,10 +259,11 @@ int OutputFileOpen(OutputFile *Out, const char *FileName)
                 OpenTemporary(Out, Target, Exists ? &St : nullptr);
         }
     } catch (const std::bad_alloc &) {
+        SetStatus(KELVO_ERROR_OUT_OF_MEMORY);
         Clear(Out);
     }
     if (!Out->Stream) {
-        ErrorMessage("Unable to write to file \"%s\".\n", FileName ? FileName : "");
+        Fail(KELVO_ERROR_IO, "Unable to write to file \"%s\".\n", FileName ? FileName : "");
         return 0;
     }
     return 1;
@@ -269,6 +272,7 @@ int OutputFileOpen(OutputFile *Out, const char *FileName)
 int OutputFileCommit(OutputFile *Out)
 {
     if (!Out->Stream) {
+        SetStatus(KELVO_ERROR_IO);
         Clear(Out);
         return 0;
     }
@@ -292,7 +296,7 @@ int OutputFileCommit(OutputFile *Out)
             } catch (const std::bad_alloc &) {
             }
         } else {
-            ErrorMessage("Unable to replace \"%s\": %s.\n", Out->Target, strerror(errno));
+            Fail(KELVO_ERROR_IO, "Unable to replace \"%s\": %s.\n", Out->Target, strerror(errno));
             unlink(Out->TempName);
             ReleaseSlot(Out->Slot);
         }
@@ -300,6 +304,9 @@ int OutputFileCommit(OutputFile *Out)
         if (fclose(Out->Stream) != 0)
             Ok = false;
         Out->Stream = nullptr;
+        // Written in place (a device, a FIFO): no message of its own, the caller's says it failed.
+        if (!Ok)
+            SetStatus(KELVO_ERROR_IO);
     }
     Clear(Out);
     return Ok ? 1 : 0;
@@ -336,10 +343,11 @@ int OutputFileCheck(const char *FileName)
             }
         }
     } catch (const std::bad_alloc &) {
+        SetStatus(KELVO_ERROR_OUT_OF_MEMORY);
         Ok = false;
     }
     if (!Ok)
-        ErrorMessage("Unable to write to file \"%s\".\n", FileName ? FileName : "");
+        Fail(KELVO_ERROR_IO, "Unable to write to file \"%s\".\n", FileName ? FileName : "");
     return Ok ? 1 : 0;
 }
 

@@ -40,6 +40,11 @@ void SetStatus(KelvoStatus Code)
         Status = Code;
 }
 
+void ReplaceStatus(KelvoStatus Code)
+{
+    Status = Code;
+}
+
 void Fail(KelvoStatus Code, const char *Format, ...)
 {
     SetStatus(Code);

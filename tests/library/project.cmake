@@ -2,9 +2,9 @@
 #       -DGENERATOR=... -DC_COMPILER=... -DCXX_COMPILER=... -DFLAGS=<compile and link flags>
 #       [-DVIA=find_package|pkg-config -DINPUT=<picture>] -P project.cmake
 # Configures and builds a project against the installed prefix alone, in a fresh build directory.
-# Without VIA it is the header check, whose linkage program then runs; with VIA the consumer of
-# examples/library, both of whose programs must write the bytes the installed kelvo command writes
-# for the same picture and arguments.
+# Without VIA it is the header check, whose linkage and umbrella programs then run; with VIA the
+# consumer of examples/library, both of whose programs must write the bytes the installed kelvo
+# command writes for the same picture and arguments.
 file(REMOVE_RECURSE "${BINARY}")
 set(ENV{PKG_CONFIG_PATH} "${PREFIX}/${LIBDIR}/pkgconfig")
 set(Configure "${CMAKE_COMMAND}" -S "${SOURCE}" -B "${BINARY}" -G "${GENERATOR}"
@@ -29,11 +29,13 @@ endforeach()
 # The shared library is found through LD_LIBRARY_PATH, as a prefix outside the loader's path needs.
 set(Run "${CMAKE_COMMAND}" -E env "LD_LIBRARY_PATH=${PREFIX}/${LIBDIR}")
 if(NOT VIA)
-  execute_process(COMMAND ${Run} "${BINARY}/linkage" RESULT_VARIABLE Failed OUTPUT_VARIABLE Out
-                  ERROR_VARIABLE Out)
-  if(Failed)
-    message(FATAL_ERROR "linkage failed:\n${Out}")
-  endif()
+  foreach(Program linkage umbrella)
+    execute_process(COMMAND ${Run} "${BINARY}/${Program}" RESULT_VARIABLE Failed OUTPUT_VARIABLE Out
+                    ERROR_VARIABLE Out)
+    if(Failed)
+      message(FATAL_ERROR "${Program} failed (${Failed}):\n${Out}")
+    endif()
+  endforeach()
   return()
 endif()
 set(Expected "${BINARY}/kelvo.png")

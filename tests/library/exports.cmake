@@ -1,0 +1,137 @@
+# cmake -DNM=<nm> -DLIBRARY=<shared library> -DHEADERS=<directory of installed headers> -P exports.cmake
+# The shared library's table of names must be exactly what the installed headers declare: a name
+# exported without a declaration is an internal function (or variable) that escaped the hidden
+# visibility, which programs could come to depend on; a declaration without an export is a
+# function that programs compile against and then fail to link.
+foreach(Variable NM LIBRARY HEADERS)
+  if(NOT ${Variable})
+    message(FATAL_ERROR "exports.cmake needs -D${Variable}=...")
+  endif()
+endforeach()
+
+# The names the headers declare, functions and extern variables. The headers are plain C
+# declarations, so a light reading suffices: comments and preprocessor lines are dropped, bodies
+# in braces (records, enumerations, inline functions) are folded away, and what is left splits
+# at the semicolons into declarations.
+set(Declared "")
+file(GLOB Headers "${HEADERS}/*.h")
+if(NOT Headers)
+  message(FATAL_ERROR "No headers in ${HEADERS}.")
+endif()
+foreach(Header IN LISTS Headers)
+  file(READ "${Header}" Text)
+  string(REPLACE "\r" "" Text "${Text}")
+  string(REPLACE "\\\n" " " Text "${Text}")
+  # Comments, string and character literals in one pass, so that whichever comes first wins (a
+  # "//" inside a block comment, a "/*" inside a line comment or a string). String literals stay,
+  # for extern "C" below.
+  set(Rest "${Text}")
+  set(Text "")
+  while(Rest MATCHES "//[^\n]*|/\\*([^*]|\\*+[^*/])*\\*+/|\"([^\"\\\\\n]|\\\\.)*\"|'([^'\\\\\n]|\\\\.)*'")
+    set(Found "${CMAKE_MATCH_0}")
+    string(FIND "${Rest}" "${Found}" At)
+    string(SUBSTRING "${Rest}" 0 ${At} Before)
+    string(APPEND Text "${Before} ")
+    if(Found MATCHES "^\"")
+      string(APPEND Text "${Found} ")
+    endif()
+    string(LENGTH "${Found}" Length)
+    math(EXPR At "${At} + ${Length}")
+    string(SUBSTRING "${Rest}" ${At} -1 Rest)
+  endwhile()
+  string(APPEND Text "${Rest}")
+  string(REGEX REPLACE "\n[ \t]*#[^\n]*" "\n" Text "\n${Text}")
+  string(REGEX REPLACE "extern[ \t\n]*\"C\"[ \t\n]*{" " " Text "${Text}")
+  string(REGEX REPLACE "KELVO_(BEGIN|END)_DECLS" " " Text "${Text}")
+  string(REGEX REPLACE "__attribute__[ \t\n]*\\(\\(([^()]|\\([^()]*\\))*\\)\\)" " " Text "${Text}")
+  string(REGEX REPLACE "[ \t\n]+" " " Text "${Text}")
+  # Innermost braces first, each into a token without braces, until none are left; a body after
+  # a parameter list was a function's definition, which ends a declaration there.
+  while(Text MATCHES "{[^{}]*}")
+    string(REGEX REPLACE "{[^{}]*}" " @BODY@ " Text "${Text}")
+  endwhile()
+  string(REGEX REPLACE "\\)[ ]*@BODY@" ");" Text "${Text}")
+  string(REPLACE "@BODY@" " " Text "${Text}")
+  # Array bounds, what is left of an extern "C" block, and the characters that CMake's lists
+  # treat specially.
+  string(REGEX REPLACE "\\[[^]]*\\]" " " Text "${Text}")
+  string(REGEX REPLACE "[]}[\\\\]" " " Text "${Text}")
+
+  foreach(Declaration IN LISTS Text)
+    string(STRIP "${Declaration}" Declaration)
+    if(Declaration STREQUAL "" OR Declaration MATCHES "(^| )(typedef|static|inline|__inline__)( |$)"
+       OR Declaration MATCHES "^(struct|union|enum) [A-Za-z_][A-Za-z0-9_]*$")
+      continue()
+    endif()
+    string(FIND "${Declaration}" "(" Paren)
+    if(Paren GREATER -1)
+      if(Declaration MATCHES "^[^(]*\\( ?\\* ?([A-Za-z_][A-Za-z0-9_]*) ?[()]")
+        # (*Name)(...), a pointer to a function, or (*Name(...))(...), a function returning one.
+        set(Name "${CMAKE_MATCH_1}")
+      else()
+        string(SUBSTRING "${Declaration}" 0 ${Paren} Before)
+        string(REGEX MATCH "[A-Za-z_][A-Za-z0-9_]* ?$" Name "${Before}")
+        string(STRIP "${Name}" Name)
+      endif()
+    elseif(Declaration MATCHES "(^| )extern ")
+      string(REGEX REPLACE "=.*" "" Declaration "${Declaration}")
+      string(REGEX MATCH "[A-Za-z_][A-Za-z0-9_]* ?$" Name "${Declaration}")
+      string(STRIP "${Name}" Name)
+    else()
+      set(Name "")
+    endif()
+    if(Name STREQUAL "")
+      message(FATAL_ERROR "Cannot tell what ${Header} declares in: ${Declaration}")
+    endif()
+    list(APPEND Declared "${Name}")
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES Declared)
+if(NOT Declared)
+  message(FATAL_ERROR "The headers in ${HEADERS} declare nothing.")
+endif()
+
+# The names the library defines in its dynamic table. Names starting with two underscores are
+# the toolchain's (the sanitizers' __odr_asan.* companions of exported variables, say), as are
+# the linker's section markers; no C name of the library may take such a name.
+execute_process(COMMAND "${NM}" -D --defined-only "${LIBRARY}" OUTPUT_VARIABLE Table
+                RESULT_VARIABLE Failed ERROR_VARIABLE Error)
+if(Failed)
+  message(FATAL_ERROR "${NM} failed on ${LIBRARY}: ${Error}")
+endif()
+string(REGEX MATCHALL "[^\n]+" Lines "${Table}")
+set(Exported "")
+foreach(Line IN LISTS Lines)
+  if(NOT Line MATCHES "^[0-9A-Fa-f]* *[A-Za-z] ([^ @]+)")
+    message(FATAL_ERROR "Unexpected line from ${NM}: ${Line}")
+  endif()
+  set(Name "${CMAKE_MATCH_1}")
+  if(NOT Name MATCHES "^__" AND NOT Name MATCHES "^(_init|_fini|_edata|_end)$")
+    list(APPEND Exported "${Name}")
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES Exported)
+if(NOT Exported)
+  message(FATAL_ERROR "${LIBRARY} exports nothing.")
+endif()
+
+set(Undeclared ${Exported})
+list(REMOVE_ITEM Undeclared ${Declared})
+set(Missing ${Declared})
+list(REMOVE_ITEM Missing ${Exported})
+set(Report "")
+if(Undeclared)
+  list(SORT Undeclared)
+  list(JOIN Undeclared "\n  " Names)
+  string(APPEND Report "${LIBRARY} exports names that no header in ${HEADERS} declares:\n  ${Names}\n")
+endif()
+if(Missing)
+  list(SORT Missing)
+  list(JOIN Missing "\n  " Names)
+  string(APPEND Report "The headers in ${HEADERS} declare names that ${LIBRARY} does not export:\n  ${Names}\n")
+endif()
+if(Report)
+  message(FATAL_ERROR "${Report}")
+endif()
+list(LENGTH Exported Count)
+message(STATUS "${LIBRARY} exports the ${Count} names its headers declare.")
