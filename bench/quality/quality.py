@@ -149,7 +149,7 @@ PICTURE_COST = {"camera": 1, "chelsea": 1.4, "astronaut": 3, "coffee": 4.7, "roc
                 "stars": 1, "hubble": 1, "cell": 1, "retina": 3, "gradient": 1}
 
 # ----------------------------------------------------------------------------------------------
-# Kernels, the same as kelvo's K:disk:<r> and K:gaussian:<s> (src/kernels.cpp): a (2R+1)^2 grid,
+# Kernels, the same as kelvo's K:disk:<r> and K:gaussian:<s> (src/image/kernels.cpp): a (2R+1)^2 grid,
 # weights summed in double and divided by their sum.
 
 HALF_DIAGONAL = 0.7071067811865476

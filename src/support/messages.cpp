@@ -93,6 +93,15 @@ void ErrorMessage(const char *Format, ...)
     va_end(Args);
 }
 
+void Fail(KelvoStatus Code, const char *Format, ...)
+{
+    SetStatus(Code);
+    va_list Args;
+    va_start(Args, Format);
+    ErrorMessageV(Format, Args);
+    va_end(Args);
+}
+
 void WarningMessage(const char *Format, ...)
 {
     va_list Args;

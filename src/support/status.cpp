@@ -1,8 +1,6 @@
 // The status codes of the interface calls, one per thread.
 #include "basic.h"
 
-#include <cstdarg>
-
 namespace {
 
 thread_local KelvoStatus Status = KELVO_OK;
@@ -43,15 +41,6 @@ void SetStatus(KelvoStatus Code)
 void ReplaceStatus(KelvoStatus Code)
 {
     Status = Code;
-}
-
-void Fail(KelvoStatus Code, const char *Format, ...)
-{
-    SetStatus(Code);
-    va_list Args;
-    va_start(Args, Format);
-    ErrorMessageV(Format, Args);
-    va_end(Args);
 }
 
 StatusCall::StatusCall(KelvoStatus Fallback_) : Fallback(Fallback_), Outermost(Depth == 0)
