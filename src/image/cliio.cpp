@@ -328,16 +328,12 @@ int ReadMatrixFromTextStream(ImageObj *Matrix, FILE *File, const char *FileName)
 
 int ReadMatrixFromTextFile(ImageObj *Matrix, const char *FileName)
 {
-    StatusCall Call;
-    if (!Matrix) {
-        SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
+    StatusCall Call(KELVO_ERROR_INVALID_ARGUMENT);
+    if (!Matrix)
         return Call.End(0);
-    }
     *Matrix = NullImage;
-    if (!FileName) {
-        SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
+    if (!FileName)
         return Call.End(0);
-    }
     FilePtr File(fopen(FileName, "r"));
     if (!File) {
         ReportUnopenedMatrixFile(FileName);
@@ -348,16 +344,12 @@ int ReadMatrixFromTextFile(ImageObj *Matrix, const char *FileName)
 
 int ReadMatrixFromFile(ImageObj *Matrix, const char *FileName, int (*PostRead)(ImageObj *))
 {
-    StatusCall Call;
-    if (!Matrix) {
-        SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
+    StatusCall Call(KELVO_ERROR_INVALID_ARGUMENT);
+    if (!Matrix)
         return Call.End(0);
-    }
     *Matrix = NullImage;
-    if (!FileName) {
-        SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
+    if (!FileName)
         return Call.End(0);
-    }
     // Opened once, and read from memory when it cannot seek: the type is told from the first
     // bytes, and the reader it picks starts again from the first byte. A FIFO gives its bytes
     // only once, and a name opened twice may meet two different files.

@@ -198,17 +198,14 @@ int RescaleFileKernel(ImageObj *Image)
 
 int ReadKernel(ImageObj *Kernel, const char *String)
 {
-    StatusCall Call;
-    if (!Kernel) {
-        SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
+    // Every failure past the arguments records its own cause.
+    StatusCall Call(KELVO_ERROR_INVALID_ARGUMENT);
+    if (!Kernel)
         return Call.End(0);
-    }
     FreeImageObj(*Kernel);
     *Kernel = NullImage;
-    if (!String) {
-        SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
+    if (!String)
         return Call.End(0);
-    }
 
     Shape Kind;
     float Value = 0;
