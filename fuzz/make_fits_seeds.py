@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the FITS seeds of fuzz/corpus/fuzz_read_fits/: small images of every BITPIX with and
 without BZERO and BSCALE, a cube of three planes, an image in the first extension, and a file cut
-inside its data. The layout is the standard's: 80-character cards in 2880-byte blocks, the header
+inside its data, a header of more axes than the reader takes, and missing pixels (BLANK, NaN). The layout is the standard's: 80-character cards in 2880-byte blocks, the header
 ending in END, big-endian data padded with zeros. Run from the repository root."""
 import struct
 
@@ -42,6 +42,9 @@ SEEDS = {
     "seed_extension.fits": hdu(8, [], [], [("EXTEND", "T")]) +
                            hdu(16, [2, 1], [1, 2], [("BZERO", 32768)], extension=True),
     "seed_cut_in_data.fits": hdu(-32, [40, 40], [0.25] * 1600)[:BLOCK + 100],
+    "seed_104_axes.fits": hdu(8, [2, 2] + [1] * 102, [1, 2, 3, 4]),
+    "seed_blank.fits": hdu(16, [2, 2], [-32768, 5, 6, 7], [("BLANK", -32768)]),
+    "seed_nan.fits": hdu(-32, [2, 2], [float("nan"), 1.0, 2.0, 3.0]),
 }
 
 for name, data in SEEDS.items():

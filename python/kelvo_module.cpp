@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -76,29 +77,68 @@ private:
 // (vesk.h); exact mode also wants FFTW's planner without the wisdom a fast run may add. So an
 // exact run holds the lock alone, fast runs share it. A thread waiting for its turn has released
 // the GIL and looks for Ctrl-C between tries.
+//
+// A callback runs on the thread whose turn it is, so a restoration it starts would wait for its
+// own caller wherever exact mode is involved. The turn a thread holds is kept to refuse those,
+// and to let a fast run in a fast run's callback share its caller's turn rather than take the
+// lock a second time (undefined for one thread).
+//
+// The GIL is given up and taken back with plain calls, never in a destructor: the interpreter
+// ends a daemon thread that takes it during finalisation by unwinding it (pthread_exit's
+// abi::__forced_unwind), which must pass every frame, and a destructor is noexcept.
 
 std::shared_timed_mutex EngineLock;
 constexpr std::chrono::milliseconds SignalPoll(50);
 
-template <typename Lock> void WaitForTurn(Lock &Turn)
+// Whether the exception a catch (...) handles is that unwinding (or another exception foreign to
+// C++), which the handler must throw again: std::current_exception() has nothing for those. A
+// handler of abi::__forced_unwind itself would bind a reference to no object.
+bool EndingThread()
+{
+    return !std::current_exception();
+}
+
+enum class TurnKind { None, Shared, Alone };
+thread_local TurnKind TurnHeld = TurnKind::None;
+
+class Holding {
+public:
+    explicit Holding(TurnKind Kind) : Saved(TurnHeld) { TurnHeld = Kind; }
+    ~Holding() { TurnHeld = Saved; }
+    Holding(const Holding &) = delete;
+    Holding &operator=(const Holding &) = delete;
+
+private:
+    const TurnKind Saved;
+};
+
+// Waits for the turn without the GIL, which Thread gave up. False when a signal's handler raised
+// (Ctrl-C): its exception stays set on the thread, for the caller to raise with the GIL again.
+template <typename Lock> bool WaitForTurn(Lock &Turn, PyThreadState *Thread)
 {
     while (!Turn.try_lock_for(SignalPoll)) {
-        py::gil_scoped_acquire Gil;
-        if (PyErr_CheckSignals() != 0)
-            throw py::error_already_set();
+        PyEval_RestoreThread(Thread);
+        const bool Raised = PyErr_CheckSignals() != 0;
+        PyEval_SaveThread();
+        if (Raised)
+            return false;
     }
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
-// Progress. The engine calls this once before the first iteration, after every iteration and
-// once at the end; each time but the last it takes the GIL for a moment, lets Python handle a
-// pending signal (Ctrl-C raises KeyboardInterrupt here) and calls the caller's callback. Any
-// Python exception stops the run and is raised again once the engine has returned, since none
-// may pass through the library.
+// Progress. The engine calls this on the restoring thread once before the first iteration, after
+// every iteration and once at the end; each time but the last it takes the GIL for a moment, lets
+// Python handle a pending signal (Ctrl-C raises KeyboardInterrupt here) and calls the caller's
+// callback. A Python exception stops the run and stays set on the thread, to be raised once the
+// engine has returned, since none may pass through the library. No Python reference lives on
+// this frame: a daemon thread that the ending interpreter unwinds from inside the callback or
+// the taking of the GIL leaves it without the GIL, and must not touch an object on the way.
 
 struct Progress {
-    py::object Callback; // None for no callback
-    std::exception_ptr Error;
+    PyObject *Callback = nullptr; // borrowed from Restore; None for no callback
+    PyThreadState *Thread = nullptr; // the restoring thread's, while it runs without the GIL
+    bool Raised = false;             // a Python exception is set on the thread
     int Iterations = 0;
 };
 
@@ -108,25 +148,19 @@ int ReportProgress(int State, int Iter, float Delta, const float *, int, int, in
     P->Iterations = Iter;
     if (State != 0)
         return 1;
-    py::gil_scoped_acquire Gil;
-    try {
-        if (PyErr_CheckSignals() != 0)
-            throw py::error_already_set();
-        // Iteration 0 comes before any work, with a placeholder change.
-        if (Iter > 0 && !P->Callback.is_none()) {
-            const py::object Answer = P->Callback(Iter, Delta);
-            if (Answer.is_none())
-                return 1;
-            const int Go = PyObject_IsTrue(Answer.ptr());
-            if (Go < 0)
-                throw py::error_already_set();
-            return Go;
-        }
-        return 1;
-    } catch (...) {
-        P->Error = std::current_exception();
+    if (P->Raised)
         return 0;
+    PyEval_RestoreThread(P->Thread);
+    int Go = PyErr_CheckSignals() != 0 ? -1 : 1;
+    // Iteration 0 comes before any work, with a placeholder change.
+    if (Go > 0 && Iter > 0 && P->Callback != Py_None) {
+        PyObject *Answer = PyObject_CallFunction(P->Callback, "if", Iter, (double)Delta);
+        Go = !Answer ? -1 : Answer == Py_None ? 1 : PyObject_IsTrue(Answer);
+        Py_XDECREF(Answer);
     }
+    P->Raised = Go < 0;
+    PyEval_SaveThread();
+    return Go > 0 ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -164,13 +198,13 @@ py::array_t<float> Adopt(float *Data, int Width, int Height, int NumChannels)
                               Data, Owner);
 }
 
-// 1 when every value is a finite number.
-bool AllFinite(const float *Data, size_t Count)
+// 1 when some value is infinite (a NaN is a missing pixel, which the library fills).
+bool HasInfinity(const float *Data, size_t Count)
 {
     for (size_t i = 0; i < Count; i++)
-        if (!std::isfinite(Data[i]))
-            return false;
-    return true;
+        if (std::isinf(Data[i]))
+            return true;
+    return false;
 }
 
 struct OptFree {
@@ -195,8 +229,8 @@ py::tuple Restore(FloatArray f, FloatArray Kernel, float Lambda, py::object Vary
     const int KernelWidth = CheckedInt(Kernel.shape(1), "The kernel's width");
     const float *fData = AlignedData(f, "The image");
     const float *KernelData = AlignedData(Kernel, "The kernel");
-    if (!AllFinite(fData, (size_t)f.size()))
-        throw py::value_error("The image has values that are not finite (NaN or infinity).");
+    if (HasInfinity(fData, (size_t)f.size()))
+        throw py::value_error("The image has infinite values.");
 
     Report Reported;
     Collect Collected(&Reported);
@@ -237,7 +271,8 @@ py::tuple Restore(FloatArray f, FloatArray Kernel, float Lambda, py::object Vary
     if (!Bounds.is_none()) {
         const auto Range = Bounds.cast<std::pair<float, float>>();
         if (!VeskSetRange(Opt.get(), Range.first, Range.second))
-            throw py::value_error("bounds must be two numbers (low, high) with low <= high.");
+            throw py::value_error("bounds must be two numbers (low, high) with low <= high and a "
+                                  "finite value between them.");
     }
     VeskSetGamma3(Opt.get(), Gamma3);
     if (!VeskSetPrior(Opt.get(), Prior.c_str()))
@@ -250,7 +285,7 @@ py::tuple Restore(FloatArray f, FloatArray Kernel, float Lambda, py::object Vary
             throw py::value_error("Parameter tgv must be two positive weights alpha0,alpha1.");
     }
     Progress P;
-    P.Callback = std::move(Callback);
+    P.Callback = Callback.ptr();
     VeskSetPlotFun(Opt.get(), ReportProgress, &P);
 
     // The observation is the first guess, as for the command line.
@@ -263,33 +298,72 @@ py::tuple Restore(FloatArray f, FloatArray Kernel, float Lambda, py::object Vary
         return AutoLambda ? TvRestoreAuto(uData, fData, Width, Height, NumChannels, Options, &Found)
                           : TvRestore(uData, fData, Width, Height, NumChannels, Options);
     };
-    int Result;
-    {
-        py::gil_scoped_release Released;
-        if (Options->Fast) {
-            std::shared_lock<std::shared_timed_mutex> Turn(EngineLock, std::defer_lock);
-            WaitForTurn(Turn);
-            Result = Run();
-        } else {
-            std::unique_lock<std::shared_timed_mutex> Turn(EngineLock, std::defer_lock);
-            WaitForTurn(Turn);
-            Result = Run();
+    // A callback's restoration on the thread that holds the turn: a fast one in a fast one's
+    // callback shares its caller's turn, any other would wait for its caller forever.
+    const bool Sharing = TurnHeld == TurnKind::Shared && Options->Fast;
+    if (TurnHeld != TurnKind::None && !Sharing)
+        throw std::runtime_error(
+            "kelvo.restore was called from inside a restoration's callback on the same thread; "
+            "exact mode runs one restoration at a time, so this one would wait for its own caller "
+            "forever (only a fast restoration may run inside a fast one's callback).");
+    int Result = 0;
+    bool Turned = true;
+    try {
+        P.Thread = PyEval_SaveThread();
+        try {
+            if (Sharing) {
+                Result = Run();
+            } else if (Options->Fast) {
+                std::shared_lock<std::shared_timed_mutex> Turn(EngineLock, std::defer_lock);
+                if ((Turned = WaitForTurn(Turn, P.Thread))) {
+                    Holding Held(TurnKind::Shared);
+                    Result = Run();
+                }
+            } else {
+                std::unique_lock<std::shared_timed_mutex> Turn(EngineLock, std::defer_lock);
+                if ((Turned = WaitForTurn(Turn, P.Thread))) {
+                    Holding Held(TurnKind::Alone);
+                    Result = Run();
+                }
+            }
+            Reported.Status = KelvoGetStatus();
+        } catch (...) {
+            if (!EndingThread())
+                PyEval_RestoreThread(P.Thread);
+            throw;
         }
-        Reported.Status = KelvoGetStatus();
+        PyEval_RestoreThread(P.Thread);
+    } catch (...) {
+        if (EndingThread()) {
+            // The ending interpreter unwinds this daemon thread, which has no GIL left: the
+            // references of this call go with the interpreter rather than be dropped without it.
+            f.release();
+            Kernel.release();
+            VaryingLambda.release();
+            Bounds.release();
+            TgvWeights.release();
+            Callback.release();
+            Varying.release();
+            u.release();
+        }
+        throw;
     }
-    if (P.Error)
-        std::rethrow_exception(P.Error);
+    if (!Turned || P.Raised)
+        throw py::error_already_set();
     return py::make_tuple(Result ? py::object(u) : py::none(), Result, P.Iterations, Found.Lambda,
                           Found.Sigma, Found.Evaluations, Reported.Tuple());
 }
 
 // Runs a call of the library's I/O without the GIL, what it reports collected into Reported.
+// The work is calls of the C interface, which throw nothing; the GIL is taken back in plain code,
+// as in Restore, for a daemon thread the ending interpreter unwinds there.
 template <typename Call> int Unlocked(Report *Reported, Call &&Work)
 {
-    py::gil_scoped_release Released;
     Collect Collected(Reported);
+    PyThreadState *const Thread = PyEval_SaveThread();
     const int Result = Work();
     Reported->Status = KelvoGetStatus();
+    PyEval_RestoreThread(Thread);
     return Result;
 }
 

@@ -11,13 +11,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
 // Makes a FIFO at Path and, from a thread of its own, writes Bytes and then ZeroTail zero bytes to
 // the first reader that opens it. Every later open is answered with an empty stream until the
 // feeder is destroyed, so a reader that opens the name a second time finds nothing there instead
-// of waiting for ever.
+// of waiting for ever. A reader that closes the FIFO early ends the writing (the rest is not
+// written); Fed tells how much went in.
 class FifoFeeder {
 public:
     FifoFeeder(std::string Path, std::string Bytes, size_t ZeroTail = 0)
@@ -32,7 +35,7 @@ public:
     {
         Done_ = true;
         // A reading end opened without waiting frees a writer still waiting for its reader.
-        const int Fd = Made_ ? open(Path_.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        const int Fd = Made_ ? open(Path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
         if (Thread_.joinable())
             Thread_.join();
         if (Fd >= 0)
@@ -44,8 +47,18 @@ public:
 
     bool Made() const { return Made_; }
 
+    // The bytes the first reader was given (those still in the FIFO's buffer when it closed
+    // included), once the writing has ended: all of them, or as many as went in before the
+    // reader closed its end.
+    size_t Fed()
+    {
+        std::unique_lock<std::mutex> Lock(Mutex_);
+        Ended_.wait(Lock, [this] { return Finished_ || !Made_; });
+        return Fed_;
+    }
+
 private:
-    static bool WriteAll(int Fd, const char *Data, size_t Size)
+    bool WriteAll(int Fd, const char *Data, size_t Size)
     {
         while (Size > 0) {
             const ssize_t Written = write(Fd, Data, Size);
@@ -55,8 +68,17 @@ private:
                 return false;
             Data += Written;
             Size -= (size_t)Written;
+            FedSoFar_ += (size_t)Written;
         }
         return true;
+    }
+
+    void Finish()
+    {
+        std::lock_guard<std::mutex> Lock(Mutex_);
+        Fed_ = FedSoFar_;
+        Finished_ = true;
+        Ended_.notify_all();
     }
 
     void Run()
@@ -66,9 +88,13 @@ private:
         sigemptyset(&Pipe);
         sigaddset(&Pipe, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &Pipe, nullptr);
-        const int Fd = open(Path_.c_str(), O_WRONLY);
-        if (Fd < 0)
+        // Not inherited by a program the test starts meanwhile, which would then hold a writing
+        // end of its own and never see the data end.
+        const int Fd = open(Path_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (Fd < 0) {
+            Finish();
             return;
+        }
         bool Ok = !Done_ && WriteAll(Fd, Bytes_.data(), Bytes_.size());
         static const char Zeros[1 << 16] = {};
         for (size_t Left = ZeroTail_; Ok && Left > 0;) {
@@ -77,10 +103,11 @@ private:
             Left -= Count;
         }
         close(Fd);
+        Finish();
         // Opening the writing end without waiting succeeds only while a reader has the FIFO open
         // (or waits in open), and closing it again gives that reader the end of the data.
         while (!Done_) {
-            const int Late = open(Path_.c_str(), O_WRONLY | O_NONBLOCK);
+            const int Late = open(Path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
             if (Late >= 0)
                 close(Late);
             usleep(1000);
@@ -91,6 +118,11 @@ private:
     size_t ZeroTail_;
     bool Made_ = false;
     std::atomic<bool> Done_{false};
+    size_t FedSoFar_ = 0; // the writing thread's own count
+    std::mutex Mutex_;
+    std::condition_variable Ended_;
+    bool Finished_ = false;
+    size_t Fed_ = 0;
     std::thread Thread_;
 };
 

@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -176,6 +179,97 @@ TEST(AvailableMemoryBytes, FollowsTheAddressSpaceLimit)
     EXPECT_GE(Results[0], 90 * MiB);
     EXPECT_EQ(Results[1], 0.0);
 #endif
+}
+
+// A proc and a cgroup file system of the test's own, in a new directory: proc/... and sys/...,
+// the files given by path and text. The cgroup limit binds at every level from the process's
+// cgroup up; usage less inactive file cache counts against it; the least of all figures wins.
+TEST(AvailableMemoryBytes, TakesTheLeastOfTheCgroupLimits)
+{
+    struct rlimit Limit;
+    if (getrlimit(RLIMIT_AS, &Limit) != 0 || Limit.rlim_cur != RLIM_INFINITY)
+        GTEST_SKIP() << "an address-space limit is set here";
+    const double MiB = 1048576.0;
+    const char *Meminfo = "MemTotal:       16777216 kB\nMemFree:  1 kB\nMemAvailable:    8388608 kB\n";
+    struct File {
+        const char *Path, *Text;
+    };
+    struct Case {
+        const char *What;
+        std::vector<File> Files;
+        double MiBLeft; // negative: nothing known
+    };
+    const Case Cases[] = {
+        {"v2: limit less usage",
+         {{"proc/meminfo", Meminfo}, {"proc/self/cgroup", "0::/box\n"},
+          {"sys/box/memory.max", "1073741824\n"}, {"sys/box/memory.current", "268435456\n"}},
+         768},
+        {"v2: inactive file cache is reclaimed first",
+         {{"proc/meminfo", Meminfo}, {"proc/self/cgroup", "0::/box\n"},
+          {"sys/box/memory.max", "1073741824\n"}, {"sys/box/memory.current", "268435456\n"},
+          {"sys/box/memory.stat", "anon 1\nactive_file 2\ninactive_file 134217728\nfile 3\n"}},
+         896},
+        {"v2: a limit above binds the cgroups below",
+         {{"proc/meminfo", Meminfo}, {"proc/self/cgroup", "0::/outer/inner\n"},
+          {"sys/outer/inner/memory.max", "max\n"}, {"sys/outer/inner/memory.current", "104857600\n"},
+          {"sys/outer/memory.max", "536870912\n"}, {"sys/outer/memory.current", "117440512\n"}},
+         400},
+        {"v2: max is no limit",
+         {{"proc/meminfo", Meminfo}, {"proc/self/cgroup", "0::/box\n"},
+          {"sys/box/memory.max", "max\n"}, {"sys/box/memory.current", "268435456\n"}},
+         8192},
+        {"v2: a limit above what the machine has",
+         {{"proc/meminfo", Meminfo}, {"proc/self/cgroup", "0::/box\n"},
+          {"sys/box/memory.max", "68719476736\n"}, {"sys/box/memory.current", "0\n"}},
+         8192},
+        {"v2: usage beyond the limit",
+         {{"proc/meminfo", Meminfo}, {"proc/self/cgroup", "0::/box\n"},
+          {"sys/box/memory.max", "104857600\n"}, {"sys/box/memory.current", "209715200\n"}},
+         0},
+        {"v2 in a container: the path from outside, the limit at the mount's root",
+         {{"proc/meminfo", Meminfo}, {"proc/self/cgroup", "0::/docker/abc\n"},
+          {"sys/memory.max", "314572800\n"}, {"sys/memory.current", "46137344\n"}},
+         256},
+        {"v1: the memory controller's hierarchy",
+         {{"proc/meminfo", Meminfo},
+          {"proc/self/cgroup", "12:pids:/job\n4:cpu,memory:/job\n1:name=systemd:/\n0::/\n"},
+          {"sys/memory/memory.limit_in_bytes", "9223372036854771712\n"},
+          {"sys/memory/memory.usage_in_bytes", "4294967296\n"},
+          {"sys/memory/job/memory.limit_in_bytes", "2147483648\n"},
+          {"sys/memory/job/memory.usage_in_bytes", "1610612736\n"},
+          {"sys/memory/job/memory.stat", "cache 5\ninactive_file 7\ntotal_inactive_file 268435456\n"},
+          {"sys/pids/job/memory.limit_in_bytes", "1\n"}},
+         768},
+        {"only the cgroup knows",
+         {{"proc/self/cgroup", "0::/box\n"}, {"sys/box/memory.max", "1073741824\n"},
+          {"sys/box/memory.current", "1048576\n"}},
+         1023},
+        {"nothing known", {{"proc/self/cgroup", "0::/box\n"}}, -1},
+    };
+    const std::string Base = testing::TempDir() + "kelvo_cgroup_" + std::to_string(getpid());
+    for (const Case &C : Cases) {
+        SCOPED_TRACE(C.What);
+        std::error_code Ignored;
+        std::filesystem::remove_all(Base, Ignored);
+        for (const char *Dir : {"/proc/self", "/sys"})
+            ASSERT_TRUE(std::filesystem::create_directories(Base + Dir));
+        for (const File &F : C.Files) {
+            const std::filesystem::path Path = Base + "/" + F.Path;
+            std::filesystem::create_directories(Path.parent_path());
+            std::ofstream(Path) << F.Text;
+        }
+        double Bytes = -7;
+        const int Known = AvailableMemoryBytesAt(&Bytes, (Base + "/proc").c_str(), (Base + "/sys").c_str());
+        if (C.MiBLeft < 0) {
+            EXPECT_EQ(Known, 0);
+            EXPECT_EQ(Bytes, -7);
+        } else {
+            EXPECT_EQ(Known, 1);
+            EXPECT_EQ(Bytes, C.MiBLeft * MiB);
+        }
+    }
+    std::error_code Ignored;
+    std::filesystem::remove_all(Base, Ignored);
 }
 
 } // namespace

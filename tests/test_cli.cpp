@@ -1,6 +1,7 @@
 // End-to-end runs of the kelvo binary as shell users run it: batches (outdir:), pipes ("-" for
 // standard input and output), the progress on a terminal (under a pseudo-terminal made here) and
 // the unchanged text when stderr is no terminal, --version and -h.
+#include "fifo_feeder.h"
 #include "kelvo_run.h"
 #include "temp_files.h"
 #include "version.h"
@@ -41,8 +42,12 @@ struct Streams {
     const std::string *StdinBytes = nullptr; // else fed through a pipe, when not null
     bool StdinTerminal = false, StdoutTerminal = false, StderrTerminal = false;
     bool StdoutReaderGone = false; // a pipe whose reading end is closed before the run
+    bool StdoutClosed = false;     // no descriptor 1 at all (>&- in a shell)
     unsigned short Columns = 80;   // of the terminal
     rlim_t FileSizeLimit = RLIM_INFINITY;
+    // Under FileSizeLimit SIGXFSZ is ignored, so that a write past it fails; this leaves it at its
+    // default, as a shell's ulimit -f does, which ends a process that does not see to it.
+    bool FileSizeSignal = false;
 };
 
 struct Outcome {
@@ -126,10 +131,12 @@ Outcome Launch(const std::string &Binary, const std::string &Dir, const std::vec
         signal(SIGPIPE, SIG_DFL);
         const struct rlimit Limit = {S.FileSizeLimit, S.FileSizeLimit};
         if (S.FileSizeLimit != RLIM_INFINITY)
-            signal(SIGXFSZ, SIG_IGN);
+            signal(SIGXFSZ, S.FileSizeSignal ? SIG_DFL : SIG_IGN);
         if (dup2(In, 0) < 0 || dup2(Out, 1) < 0 || dup2(Err, 2) < 0 || chdir(Dir.c_str()) != 0 ||
             setrlimit(RLIMIT_FSIZE, &Limit) != 0)
             _exit(127);
+        if (S.StdoutClosed)
+            close(1);
         execv(Binary.c_str(), Argv.data());
         _exit(127);
     }
@@ -389,6 +396,36 @@ TEST_F(BatchRun, OutputNamesAndExistingOutputs)
               (std::set<std::string>{"one.bmp", "two.bmp", "three.bmp", "one.png", "two.tif", "big.png"}));
 }
 
+// A file size limit (ulimit -f) that the results reach, with SIGXFSZ at its default: each write
+// fails with its reason as on a full disk, the old output stays, no temporary file is left and the
+// batch goes on to its summary, also with several pictures written at once.
+TEST_F(BatchRun, FileSizeLimitIsAFailedWrite)
+{
+    MakeDir("out");
+    WritePicture("big.png", NoisyPicture(200, 150, 3, 3), 200, 150, 3);
+    WritePicture("other.png", NoisyPicture(150, 200, 3, 4), 150, 200, 3);
+    Streams Limited;
+    Limited.FileSizeLimit = 8192;
+    Limited.FileSizeSignal = true;
+    for (const char *Fast : {"", "fast:2"}) {
+        SCOPED_TRACE(Fast);
+        std::ofstream(Path("out/big.png")) << "the previous output";
+        std::vector<std::string> Args = {"K:disk:1", "outdir:out", "big.png", "other.png"};
+        if (*Fast)
+            Args.insert(Args.begin(), Fast);
+        const Outcome R = Start(Args, Limited);
+        EXPECT_EQ(R.Status, 1) << R.Err;
+        for (const std::string Name : {"big.png", "other.png"})
+            EXPECT_NE(R.Err.find("Unable to write to file \"out/" + Name + "\": File too large.\nFailed to "
+                                 "write \"out/" + Name + "\".\nError writing to \"out/" + Name + "\".\n" +
+                                 Name + ": failed\n"),
+                      std::string::npos) << R.Err;
+        EXPECT_EQ(R.Err.substr(R.Err.rfind('\n', R.Err.size() - 2) + 1), "0 of 2 pictures restored; 2 failed.\n");
+        EXPECT_EQ(ReadFile(Path("out/big.png")), "the previous output");
+        EXPECT_EQ(DirectoryEntries(Path("out")), std::set<std::string>{"big.png"});
+    }
+}
+
 // What is wrong with the batch as a whole stops it before any input is read.
 TEST_F(BatchRun, RefusedBeforeTheWork)
 {
@@ -498,12 +535,13 @@ TEST_F(Cli, StandardStreamsRefused)
 {
     WritePicture("in.png", Picture(12, 10, 3), 12, 10, 3);
     const std::string Empty, Garbage = "not a picture";
-    Streams InTerminal, OutTerminal, EmptyIn, GarbageIn, Gone;
+    Streams InTerminal, OutTerminal, EmptyIn, GarbageIn, Gone, Closed;
     InTerminal.StdinTerminal = true;
     OutTerminal.StdoutTerminal = true;
     EmptyIn.StdinBytes = &Empty;
     GarbageIn.StdinBytes = &Garbage;
     Gone.StdoutReaderGone = true;
+    Closed.StdoutClosed = true;
     struct Case {
         std::vector<std::string> Args;
         const Streams *S;
@@ -525,6 +563,11 @@ TEST_F(Cli, StandardStreamsRefused)
          "File \"-\" is an unrecognized format.\nSorry, only BMP/JPEG/PNG/TIFF reading is supported.\n"},
         {{"in.png", "-", "type:tif"}, &Gone,
          "Unable to write to standard output: Broken pipe.\nError writing to \"-\".\n"},
+        // Closed from the start (>&-): the picture must not go into a file of kelvo's own that
+        // took descriptor 1.
+        {{"in.png", "-", "type:png"}, &Closed,
+         "Standard output is closed; kelvo writes a picture to \"-\" only through a pipe or a "
+         "redirection (> restored.png).\n"},
     };
     for (const Case &C : Cases) {
         const Outcome R = Start(C.Args, *C.S);
@@ -535,6 +578,61 @@ TEST_F(Cli, StandardStreamsRefused)
         EXPECT_EQ(R.Terminal, "") << C.Err;
     }
     EXPECT_EQ(DirectoryEntries(Dir), (std::set<std::string>{"in.png"}));
+}
+
+// A file size limit (ulimit -f) that the result reaches, with SIGXFSZ at its default, as a shell
+// leaves it: the write fails with its reason, as on a full disk, the old output stays and no
+// temporary file is left; also where the file in memory behind standard output reaches it.
+TEST_F(Cli, FileSizeLimitIsAFailedWrite)
+{
+    WritePicture("big.png", NoisyPicture(200, 150, 3, 3), 200, 150, 3);
+    std::ofstream(Path("out.png")) << "the previous output";
+    Streams Limited;
+    Limited.FileSizeLimit = 8192;
+    Limited.FileSizeSignal = true;
+    struct Case {
+        std::vector<std::string> Args;
+        std::string Tail; // the end of stderr
+    };
+    const Case Cases[] = {
+        {{"K:disk:1", "big.png", "out.png"},
+         "Unable to write to file \"out.png\": File too large.\nFailed to write \"out.png\".\nError "
+         "writing to \"out.png\".\n"},
+        {{"K:disk:1", "big.png", "-", "type:bmp"},
+         "Unable to write to standard output: File too large.\nError writing to \"-\".\n"},
+    };
+    for (const Case &C : Cases) {
+        SCOPED_TRACE(C.Args[2]);
+        const Outcome R = Start(C.Args, Limited);
+        EXPECT_EQ(R.Status, 1) << R.Err;
+        ASSERT_GE(R.Err.size(), C.Tail.size()) << R.Err;
+        EXPECT_EQ(R.Err.substr(R.Err.size() - C.Tail.size()), C.Tail);
+        EXPECT_EQ(R.Out, "");
+        EXPECT_EQ(ReadFile(Path("out.png")), "the previous output");
+        EXPECT_EQ(DirectoryEntries(Dir), (std::set<std::string>{"big.png", "out.png"}));
+    }
+}
+
+// A pipe that goes on after the picture (cat photo.png /dev/zero | kelvo - out.png): kelvo reads
+// the picture and leaves the rest, and restores it as from the file.
+TEST_F(Cli, StandardInputThatGoesOnAfterThePicture)
+{
+    const size_t Tail = (size_t)64 << 20;
+    for (const char *Type : {"png", "jpg", "bmp"}) {
+        SCOPED_TRACE(Type);
+        const std::string Name = std::string("in.") + Type;
+        WritePicture(Name, Picture(20, 16, 3), 20, 16, 3);
+        ASSERT_EQ(Start({"K:disk:1", Name, "file.png"}).Status, 0);
+        const std::string Bytes = ReadFile(Path(Name));
+        FifoFeeder Feeder(Path("more.fifo"), Bytes, Tail);
+        ASSERT_TRUE(Feeder.Made());
+        Streams Piped;
+        Piped.StdinFile = Path("more.fifo");
+        const Outcome R = Start({"K:disk:1", "-", "piped.png"}, Piped);
+        EXPECT_EQ(R.Status, 0) << R.Err;
+        EXPECT_EQ(ReadFile(Path("piped.png")), ReadFile(Path("file.png")));
+        EXPECT_LE(Feeder.Fed(), Bytes.size() + ((size_t)1 << 20)) << "the zeros after the picture were read";
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -81,8 +82,10 @@ TEST(IsGrayscale, EqualPlanesExactlyAndNoPixelsCountAsGray)
             Colour[Pixel + 4 * Channel] = std::nextafter(Colour[Pixel], 1.0f);
             EXPECT_EQ(IsGrayscale(Colour, 2, 2), 0) << "channel " << Channel << " pixel " << Pixel;
         }
-    const float NotANumber[3] = {NAN, NAN, NAN};
-    EXPECT_EQ(IsGrayscale(NotANumber, 1, 1), 0);
+    // A pixel missing (NaN) in every plane is gray; one missing in some planes only is not.
+    const float NotANumber[3] = {NAN, NAN, NAN}, PartlyMissing[3] = {NAN, 0.5f, NAN};
+    EXPECT_EQ(IsGrayscale(NotANumber, 1, 1), 1);
+    EXPECT_EQ(IsGrayscale(PartlyMissing, 1, 1), 0);
     EXPECT_EQ(IsGrayscale(nullptr, 0, 7), 1);
     EXPECT_EQ(IsGrayscale(nullptr, 7, 0), 1);
     EXPECT_EQ(IsGrayscale(Gray, -1, -4), 1); // no pixels, whatever the product
@@ -356,7 +359,10 @@ TEST(ReadMatrixFromTextFile, ReadsRowsAsWritten)
         {"comment ended by CR", "1 2 # c\r3 4", 2, 2, {1, 2, 3, 4}},
         {"comment straight after a value", "1 2 3#comment", 3, 1, {1, 2, 3}},
         {"all separators", " 1\t2\v3\f4 ", 4, 1, {1, 2, 3, 4}},
-        {"number forms of %lg", "-1.5e-3 +2 .5 1E2 0x1p4 7.", 6, 1, {-1.5e-3f, 2, 0.5f, 100, 16, 7}},
+        // ParseDouble's forms, each value the correctly rounded double of its text, then a float.
+        {"decimal number forms", "-1.5e-3 +2 0.5 1E2 007 7. 2e 3e+", 8, 1,
+         {-1.5e-3f, 2, 0.5f, 100, 7, 7, 2, 3}},
+        {"many digits", "0.1000000000000000055511151231257827 3.4028234e38", 2, 1, {0.1f, FLT_MAX}},
         {"a sign starts the next number", "1-2 3", 3, 1, {1, -2, 3}},
         {"even sides, any sum", "0.25 -1\n3e1 0\n", 2, 2, {0.25f, -1, 30, 0}},
     };
@@ -435,6 +441,14 @@ TEST(ReadMatrixFromTextFile, RefusesBadFilesNamingTheLine)
         {"a bare sign", "1 - 2\n", 1, Invalid},
         {"a letter after a number", "1 2a\n", 1, Invalid},
         {"a zero byte", std::string("1 \0 2\n", 6), 1, Invalid},
+        // Only decimal numbers, as on the command line.
+        {"hexadecimal", "1 0x1p4\n", 1, Invalid},
+        {"a leading point", "1\n.5\n", 2, Invalid},
+        {"a second point", "1.5.5\n", 1, Invalid},
+        {"nan", "1 nan\n", 1, Invalid},
+        {"infinity", "1\n\n-inf\n", 3, Invalid},
+        {"beyond single precision", "1 2\n3.5e38 1\n", 2, ":\nNumber too large for single precision.\n"},
+        {"beyond single precision, negative", "-1e39\n", 1, ":\nNumber too large for single precision.\n"},
     };
     TempDir Dir;
     for (const Case &C : Cases) {

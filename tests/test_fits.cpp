@@ -1,6 +1,7 @@
 // FITS: files built here byte by byte from the standard (80-character cards in 2880-byte blocks,
 // big-endian data, the first row at the bottom), read against the values their headers define;
 // hostile headers; what the writer puts in the file.
+#include "cliio.h"
 #include "imageio.h"
 
 #include "image_reading.h"
@@ -197,6 +198,42 @@ TEST(ReadFits, CubeOfThreePlanesIsColour)
     }
 }
 
+// Pixels equal to BLANK (integer data) and NaN (float data) are missing: NaN, whatever the
+// scaling; the others keep the values they would have without BLANK. A gray picture with missing
+// pixels is still one channel.
+TEST(ReadFits, MissingPixelsAreNaN)
+{
+    const float M = NAN;
+    const Expectation Cases[] = {
+        {"BITPIX 16, BLANK -32768", Fits(Image(16, Join(Plane2x2, {{"BLANK", "-32768"}}), BottomUp(-32768, 100, 0, 32767))),
+         {M, (float)(100 / 32767.0), 0, 1}},
+        {"BITPIX 8, BLANK 0", Fits(Image(8, Join(Plane2x2, {{"BLANK", "0"}}), BottomUp(0, 51, 102, 255))),
+         {M, 0.2f, 0.4f, 1}},
+        {"unsigned BITPIX 16, BLANK 0", Fits(Image(16, Join(Plane2x2, {{"BZERO", "32768"}, {"BLANK", "0"}}),
+                                                  BottomUp(0, 1, -32768, 32767))),
+         {M, 32769.0f / 65535, 0, 1}},
+        {"BITPIX -32, NaN", Fits(Image(-32, Plane2x2, BottomUp(0.5, NAN, 2, -1))), {0.5f, M, 2, -1}},
+    };
+    TempDir Dir;
+    const std::string Path = Dir.File("holes.fits");
+    for (const Expectation &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        WriteFileBytes(Path, C.File);
+        ImageObj Image = NullImage;
+        ASSERT_EQ(ReadImageObj(&Image, Path.c_str()), 1);
+        ASSERT_EQ(Image.Width, 2);
+        ASSERT_EQ(Image.Height, 2);
+        EXPECT_EQ(Image.NumChannels, 1);
+        for (int i = 0; i < 4; i++) {
+            if (std::isnan(C.Gray[i]))
+                EXPECT_TRUE(std::isnan(Image.Data[i])) << i;
+            else
+                EXPECT_EQ(Image.Data[i], C.Gray[i]) << i;
+        }
+        FreeImageObj(Image);
+    }
+}
+
 // Refused with the reason, before memory of the claimed size is allocated.
 TEST(ReadFits, HostileFilesAreRefused)
 {
@@ -210,11 +247,23 @@ TEST(ReadFits, HostileFilesAreRefused)
     std::string TableHdu = Table.Header(false);
     TableHdu.replace(0, 80, Card("XTENSION", "'BINTABLE'"));
     const Hdu Empty = Image(8, {{"NAXIS", "0"}, {"EXTEND", "T"}}, {});
+    // A plane of 2 x 2 with Count axes in all, those past the second of length 1: cfitsio's own
+    // header parser fails on more than a hundred.
+    auto ManyAxes = [](int Count) {
+        Keys K = {{"NAXIS", std::to_string(Count)}, {"NAXIS1", "2"}, {"NAXIS2", "2"}};
+        for (int n = 3; n <= Count; n++)
+            K.push_back({"NAXIS" + std::to_string(n), "1"});
+        return K;
+    };
     const Case Cases[] = {
+        {"104 axes", Fits(Image(8, ManyAxes(104), {1, 2, 3, 4})), "FITS image of 104 axes is neither"},
+        {"999 axes in the first extension", Empty.Header(true) + Image(8, ManyAxes(999), {1, 2, 3, 4}).Header(false),
+         "FITS image of 999 axes is neither"},
+        {"fewer axes than none", Fits(Image(8, {{"NAXIS", "-3"}}, {})), "FITS image of -3 axes is neither"},
         {"no END card", PadTo(Card("SIMPLE", "T") + Card("BITPIX", "8") + Card("NAXIS", "0"), Block, ' '),
          "FITS error: "},
         {"too wide", Fits(Image(8, Axes({"10001", "1"}), {})),
-         "Image dimensions exceed MAX_IMAGE_SIZE.\n"},
+         "Image dimensions exceed the limit of 10000 pixels on a side.\n"},
         {"absurd", Fits(Image(8, Axes({"1", "4000000000000"}), {})), ""},
         {"no rows", Fits(Image(8, Axes({"1", "0"}), {})),
          "Image has zero width or height.\n"},

@@ -2,6 +2,7 @@
 #include "imageio.h"
 
 #include "fifo_feeder.h"
+#include "status.h"
 
 #include <gtest/gtest.h>
 #include <tiffio.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +23,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <jpeglib.h>
 
 namespace {
 
@@ -359,8 +364,8 @@ TEST(WriteImage, Failures)
     EXPECT_FALSE(FileExists(Png));
 }
 
-// A full disk must show as a failed write, also where the bytes only leave the stream buffer when
-// the file is closed.
+// A full disk must show as a failed write, with its reason, also where the bytes only leave the
+// stream buffer when the file is closed.
 TEST(WriteImage, FullDiskIsAFailure)
 {
     if (!FileExists("/dev/full"))
@@ -373,8 +378,10 @@ TEST(WriteImage, FullDiskIsAFailure)
         ASSERT_EQ(symlink("/dev/full", Link.c_str()), 0);
         std::string Err;
         EXPECT_EQ(WritePixels(P, 8, 8, Link, 90, &Err), 0) << Ext;
-        const std::string Tail = "Failed to write \"" + Link + "\".\n";
-        ASSERT_GE(Err.size(), Tail.size()) << Ext;
+        // The device behind the link is the file that cannot be written.
+        const std::string Tail = "Unable to write to file \"/dev/full\": No space left on device.\n"
+                                 "Failed to write \"" + Link + "\".\n";
+        ASSERT_GE(Err.size(), Tail.size()) << Ext << ": " << Err;
         EXPECT_EQ(Err.substr(Err.size() - Tail.size()), Tail) << Ext;
         if (std::string(Ext) == ".bmp") {
             EXPECT_EQ(Err, "Error during write to file.\n" + Tail);
@@ -778,6 +785,14 @@ const std::vector<std::array<uint8_t, 3>> SixColours = {
 
 Rgba Opaque(const std::array<uint8_t, 3> &C) { return {C[0], C[1], C[2], 255}; }
 
+// A bit field of Bits bits holding V, on the 0..255 scale of the picture.
+uint8_t FullScale(unsigned V, int Bits) { return (uint8_t)std::lround(V * 255.0 / ((1u << Bits) - 1)); }
+
+// The messages of a BMP file too short for its pixel data, and of one that exceeds the side limit.
+const std::string BmpTruncated = "BMP file is truncated.\n";
+const std::string SideLimit =
+    "Image dimensions exceed the limit of " + std::to_string(MAX_IMAGE_SIZE) + " pixels on a side.\n";
+
 BmpFile Paletted(int Bits, uint32_t Compression, int Width, int Height, Bytes Data)
 {
     BmpFile F;
@@ -827,8 +842,6 @@ std::vector<BmpCase> DecodingCases()
     Many.Palette.clear();
     for (int i = 0; i < 300; i++)
         Many.Palette.push_back({(uint8_t)i, 1, (uint8_t)(i >> 8)});
-    BmpFile TwoColours = Paletted(8, 0, 3, 1, {200, 1, 2, 0});
-    TwoColours.ColorsUsed = 2;
     BmpFile DefaultCount = Paletted(1, 0, 2, 1, {0x40, 0, 0, 0});
     DefaultCount.ColorsUsed = 0; // 2 to the power 1
     return {
@@ -842,9 +855,10 @@ std::vector<BmpCase> DecodingCases()
           {1, 1, 1, 255}, {2, 2, 2, 255}, {3, 3, 3, 255}, {4, 4, 4, 255}}},
         {"24-bit negative height is top-down", Direct(24, 1, -2, {3, 2, 1, 0, 6, 5, 4, 0}), 1, 2,
          {{1, 2, 3, 255}, {4, 5, 6, 255}}},
-        {"24-bit negative width counts as positive", Direct(24, -1, 1, {3, 2, 1, 0}), 1, 1, {{1, 2, 3, 255}}},
         {"24-bit core header", [] { BmpFile F = Direct(24, 1, 1, {3, 2, 1, 0}); F.InfoSize = 12; return F; }(),
          1, 1, {{1, 2, 3, 255}}},
+        // A 16-byte header ends after the depth; the fields it lacks are 0, not the pixel bytes behind it.
+        {"24-bit 16-byte header", Direct(24, 1, 1, {3, 2, 1, 0}, 0, {}, 16), 1, 1, {{1, 2, 3, 255}}},
         // 1 bit, width 9: 2 data bytes, 2 padding bytes; the last 7 bits are ignored.
         {"1-bit width 9", [] { BmpFile F = Paletted(1, 0, 9, 1, {0xB3, 0x7F, 0xEE, 0xEE}); return F; }(), 9, 1,
          {R, K, R, R, K, K, R, R, K}},
@@ -854,20 +868,24 @@ std::vector<BmpCase> DecodingCases()
          {X, Y, K, R, G, B}},
         {"8-bit rows", Paletted(8, 0, 2, 2, {1, 2, 0, 0, 3, 4, 0, 0}), 2, 2, {B, X, R, G}},
         {"8-bit negative height is top-down", Paletted(8, 0, 2, -2, {1, 2, 0, 0, 3, 4, 0, 0}), 2, 2, {R, G, B, X}},
-        {"8-bit colours used 2 maps the rest to entry 0", TwoColours, 3, 1, {K, R, K}},
         {"8-bit core header reads 256 three-byte entries", Core, 2, 1, {{0, 255, 7, 255}, {255, 0, 7, 255}}},
         {"8-bit with 300 colours reads the first 256", Many, 2, 1, {{255, 1, 0, 255}, {1, 1, 0, 255}}},
-        // 16 bits without compression: 5-5-5, alpha 0; odd width adds 2 padding bytes.
+        // 16 bits without compression: 5-5-5, alpha 0; odd width adds 2 padding bytes. Every field
+        // is scaled to 0..255, so that all ones is 255.
         {"16-bit 555", Direct(16, 1, 2, {0xFF, 0x7F, 0, 0, 0x1F, 0x7C, 0, 0}), 1, 2,
-         {{248, 0, 248, 0}, {248, 248, 248, 0}}},
+         {{255, 0, 255, 0}, {255, 255, 255, 0}}},
         {"32-bit without compression takes alpha from the fourth byte",
          Direct(32, 1, 1, {0x10, 0x20, 0x30, 0x40}), 1, 1, {{0x30, 0x20, 0x10, 0x40}}},
         {"16-bit 565 masks behind a 40-byte header",
          Direct(16, 2, 1, {0xFF, 0xFF, 0x00, 0xF8}, 3, {0xF800, 0x07E0, 0x001F}), 2, 1,
-         {{248, 252, 248, 0}, {248, 0, 0, 0}}},
+         {{255, 255, 255, 0}, {255, 0, 0, 0}}},
+        // 0x8411: red 16 of 31, green 32 of 63, blue 17 of 31.
+        {"16-bit 565 middle values are rounded to the nearest level",
+         Direct(16, 1, 1, {0x11, 0x84, 0, 0}, 3, {0xF800, 0x07E0, 0x001F}), 1, 1,
+         {{FullScale(16, 5), FullScale(32, 6), FullScale(17, 5), 0}}},
         {"16-bit 4444 masks in a 56-byte header",
          Direct(16, 1, 1, {0xC4, 0xF8, 0, 0}, 3, {0x0F00, 0x00F0, 0x000F, 0xF000}, 56), 1, 1,
-         {{0x80, 0xC0, 0x40, 0xF0}}},
+         {{FullScale(8, 4), FullScale(12, 4), FullScale(4, 4), 255}}},
         {"32-bit masks in a 108-byte header",
          Direct(32, 1, 1, {0x11, 0x22, 0x33, 0x44}, 3, {0xFF, 0xFF00, 0xFF0000, 0xFF000000}, 108), 1, 1,
          {{0x11, 0x22, 0x33, 0x44}}},
@@ -875,7 +893,9 @@ std::vector<BmpCase> DecodingCases()
          Direct(32, 1, 1, {0x11, 0x22, 0x33, 0x44}, 3, {0xFF0000, 0xFF00, 0xFF}, 52), 1, 1,
          {{0x33, 0x22, 0x11, 0}}},
         {"32-bit narrow and empty masks",
-         Direct(32, 1, 1, {0xFF, 0xFF, 0xFF, 0xFF}, 3, {0x3, 0x0, 0xFFFFFFFF}), 1, 1, {{0xC0, 0, 0xFF, 0}}},
+         Direct(32, 1, 1, {0xFF, 0xFF, 0xFF, 0xFF}, 3, {0x3, 0x0, 0xFFFFFFFF}), 1, 1, {{255, 0, 255, 0}}},
+        {"32-bit 3-bit field", Direct(32, 1, 1, {0x05, 0, 0, 0}, 3, {0x7, 0x0, 0x0}), 1, 1,
+         {{FullScale(5, 3), 0, 0, 0}}},
         // RLE8
         {"RLE8 run and end of bitmap", Paletted(8, 1, 4, 1, {3, 5, 0, 1}), 4, 1, {Y, Y, Y, K}},
         {"RLE8 end of line on every row, no end of bitmap", Paletted(8, 1, 4, 2, {2, 1, 0, 0, 4, 2, 0, 0}), 4, 2,
@@ -893,13 +913,6 @@ std::vector<BmpCase> DecodingCases()
         {"RLE4 literal of 5 (3 bytes, pad)", Paletted(4, 2, 5, 1, {0, 5, 0x12, 0x34, 0x50, 0, 0, 1}), 5, 1,
          {R, G, B, X, Y}},
         {"RLE4 two rows", Paletted(4, 2, 2, 2, {2, 0x11, 0, 0, 1, 0x22, 0, 1}), 2, 2, {G, K, R, R}},
-        // A file that ends inside its last row reads the missing bytes as FF (an index of 255 names
-        // a copy of entry 0; E0 FF as a 16-bit word fills the red and green fields).
-        {"short last row", Direct(24, 2, 2, {1, 2, 3, 4, 5, 6, 0, 0, 7, 8}), 2, 2,
-         {{255, 8, 7, 255}, {255, 255, 255, 255}, {3, 2, 1, 255}, {6, 5, 4, 255}}},
-        {"8-bit short last row", Paletted(8, 0, 2, 2, {1, 2, 0, 0, 3}), 2, 2, {B, K, R, G}},
-        {"16-bit short last row", Direct(16, 1, 2, {0x1F, 0, 0, 0, 0xE0}), 1, 2,
-         {{248, 248, 0, 0}, {0, 0, 248, 0}}},
     };
 }
 
@@ -919,14 +932,49 @@ TEST(ReadBmp, DecodesEveryLayout)
 
 TEST(ReadBmp, Failures)
 {
-    const std::string Data = "Error reading BMP data.\n", Size = "Image dimensions exceed MAX_IMAGE_SIZE.\n";
+    const std::string &Size = SideLimit;
+    const std::string Run = "Invalid BMP run-length data: a code moves outside the image.\n";
+    auto Layout = [](int Bits, int Compression) {
+        return "Unsupported BMP layout: " + std::to_string(Bits) + " bits per pixel with compression " +
+               std::to_string(Compression) + ".\n";
+    };
+    auto Headers = [](uint64_t Bytes, uint32_t Offset) {
+        return "BMP headers of " + std::to_string(Bytes) + " bytes do not fit before the pixel data at offset " +
+               std::to_string(Offset) + ".\n";
+    };
+    auto PaletteCut = [](int Entries, uint32_t Offset) {
+        return "BMP palette of " + std::to_string(Entries) + " entries does not fit before the pixel data at offset " +
+               std::to_string(Offset) + ".\n";
+    };
+    auto Index = [](int Entries) {
+        return "BMP pixel data holds a palette index beyond the " + std::to_string(Entries) +
+               " entries of the palette.\n";
+    };
+    auto Negative = [](int64_t Width) {
+        return "Invalid BMP width " + std::to_string(Width) + " (only a height may be negative).\n";
+    };
     BmpFile Tiny = Direct(24, 1, 1, {1, 2, 3, 0});
     auto With = [](BmpFile F, auto Change) {
         Change(F);
         return F;
     };
+    // The 32-bit field at offset At (10: data offset, 14: info header size) set to V.
+    auto Patch32 = [](Bytes B, size_t At, uint32_t V) {
+        for (size_t i = 0; i < 4; i++)
+            B[At + i] = (uint8_t)(V >> (8 * i));
+        return B;
+    };
+    auto Cut = [](Bytes B, size_t Count) {
+        B.resize(B.size() - Count);
+        return B;
+    };
     Bytes CutHeader = Tiny.Build();
     CutHeader.resize(30);
+    BmpFile NoPalette = Paletted(8, 0, 1, 1, {1, 0, 0, 0});
+    NoPalette.Palette.clear();
+    NoPalette.ColorsUsed = 0; // 256 entries, none of them in the file
+    BmpFile TwoColours = Paletted(8, 0, 3, 1, {0, 1, 2, 0});
+    TwoColours.ColorsUsed = 2; // the third index names no entry
     struct Case {
         const char *Name;
         Bytes File;
@@ -937,33 +985,60 @@ TEST(ReadBmp, Failures)
         {"width 10001", With(Tiny, [](BmpFile &F) { F.Width = 10001; }).Build(), Size},
         {"height 10001", With(Tiny, [](BmpFile &F) { F.Height = 10001; }).Build(), Size},
         {"height -10001", With(Tiny, [](BmpFile &F) { F.Height = -10001; }).Build(), Size},
-        {"width INT32_MIN", With(Tiny, [](BmpFile &F) { F.Width = INT32_MIN; }).Build(), Size},
+        {"height INT32_MIN", With(Tiny, [](BmpFile &F) { F.Height = INT32_MIN; }).Build(), Size},
+        {"width INT32_MIN", With(Tiny, [](BmpFile &F) { F.Width = INT32_MIN; }).Build(), Negative(INT32_MIN)},
+        {"negative width", With(Tiny, [](BmpFile &F) { F.Width = -1; }).Build(), Negative(-1)},
         {"core width 65535", With(Tiny, [](BmpFile &F) { F.InfoSize = 12; F.Width = 65535; }).Build(), Size},
         {"zero width", With(Tiny, [](BmpFile &F) { F.Width = 0; }).Build(), "Image has zero width or height.\n"},
         {"zero height", With(Tiny, [](BmpFile &F) { F.Height = 0; }).Build(), "Image has zero width or height.\n"},
-        {"two planes", With(Tiny, [](BmpFile &F) { F.Planes = 2; }).Build(), ""},
-        {"compression 4", With(Tiny, [](BmpFile &F) { F.Compression = 4; }).Build(), ""},
-        {"end of file in the header", CutHeader, ""},
-        {"RLE8 with 4 bits", Paletted(4, 1, 1, 1, {0, 1}).Build(), Data},
-        {"RLE4 with 8 bits", Paletted(8, 2, 1, 1, {0, 1}).Build(), Data},
-        {"2 bits", Paletted(2, 0, 1, 1, {0, 0, 0, 0}).Build(), Data},
-        {"bit fields with 8 bits", Paletted(8, 3, 1, 1, {0, 0, 0, 0}).Build(), Data},
-        {"bit fields with 24 bits", Direct(24, 1, 1, {1, 2, 3, 0}, 3, {1, 2, 4}).Build(), Data},
-        {"RLE with 24 bits", Direct(24, 1, 1, {1, 2, 3, 0}, 1).Build(), Data},
-        {"no pixel data", Direct(24, 1, 2, {}).Build(), Data},
-        {"rows missing", Direct(24, 1, 3, {1, 2, 3, 0}).Build(), Data},
-        {"16-bit rows missing", Direct(16, 1, 3, {1, 2, 0, 0}).Build(), Data},
-        {"8-bit rows missing", Paletted(8, 0, 1, 3, {1, 0, 0, 0}).Build(), Data},
+        {"two planes", With(Tiny, [](BmpFile &F) { F.Planes = 2; }).Build(), "Invalid BMP plane count 2 (must be 1).\n"},
+        {"compression 4", With(Tiny, [](BmpFile &F) { F.Compression = 4; }).Build(), "Unsupported BMP compression 4.\n"},
+        {"end of file in the header", CutHeader, "BMP file ends inside its header.\n"},
+        {"RLE8 with 4 bits", Paletted(4, 1, 1, 1, {0, 1}).Build(), Layout(4, 1)},
+        {"RLE4 with 8 bits", Paletted(8, 2, 1, 1, {0, 1}).Build(), Layout(8, 2)},
+        {"2 bits", Paletted(2, 0, 1, 1, {0, 0, 0, 0}).Build(), Layout(2, 0)},
+        {"bit fields with 8 bits", Paletted(8, 3, 1, 1, {0, 0, 0, 0}).Build(), Layout(8, 3)},
+        {"bit fields with 24 bits", Direct(24, 1, 1, {1, 2, 3, 0}, 3, {1, 2, 4}).Build(), Layout(24, 3)},
+        {"RLE with 24 bits", Direct(24, 1, 1, {1, 2, 3, 0}, 1).Build(), Layout(24, 1)},
+        // The pixel data must lie behind the headers (14 + 40 bytes, and the 12 bytes of masks
+        // behind a 40-byte header) and behind the palette (4 bytes an entry).
+        {"data offset inside the file header", Patch32(Tiny.Build(), 10, 10), Headers(54, 10)},
+        {"data offset inside the info header", Patch32(Tiny.Build(), 10, 50), Headers(54, 50)},
+        {"info header size 0xFFFFFFF0", Patch32(Direct(24, 1, 1, Bytes(20, 1)).Build(), 14, 0xFFFFFFF0),
+         Headers(14 + (uint64_t)0xFFFFFFF0, 54)},
+        {"data offset inside the masks",
+         Patch32(Direct(16, 2, 1, {1, 2, 3, 4}, 3, {0xF800, 0x07E0, 0x001F}).Build(), 10, 62), Headers(66, 62)},
+        {"8-bit without its palette", NoPalette.Build(), PaletteCut(256, 54)},
+        {"data offset inside the palette", Patch32(Paletted(8, 0, 1, 1, {1, 0, 0, 0}).Build(), 10, 74),
+         PaletteCut(6, 74)},
+        // Indices naming no entry of the file's palette.
+        {"8-bit index beyond the palette", TwoColours.Build(), Index(2)},
+        {"4-bit index beyond the palette", Paletted(4, 0, 1, 1, {0x60, 0, 0, 0}).Build(), Index(6)},
+        {"RLE8 run of an index beyond the palette", Paletted(8, 1, 2, 1, {2, 6, 0, 1}).Build(), Index(6)},
+        {"RLE4 literal with an index beyond the palette", Paletted(4, 2, 3, 1, {0, 3, 0x17, 0x10, 0, 1}).Build(),
+         Index(6)},
+        // Files shorter than their rows, padding included, the last row too.
+        {"no pixel data", Direct(24, 1, 2, {}).Build(), BmpTruncated},
+        {"rows missing", Direct(24, 1, 3, {1, 2, 3, 0}).Build(), BmpTruncated},
+        {"16-bit rows missing", Direct(16, 1, 3, {1, 2, 0, 0}).Build(), BmpTruncated},
+        {"8-bit rows missing", Paletted(8, 0, 1, 3, {1, 0, 0, 0}).Build(), BmpTruncated},
         // The end of the file exactly where the last row starts: 78 of the 90 bytes of a 4 x 3 file.
-        {"24-bit ends before the last row", Direct(24, 4, 3, Bytes(24, 7)).Build(), Data},
-        {"8-bit ends before the last row", Paletted(8, 0, 1, 2, {1, 0, 0, 0}).Build(), Data},
-        {"16-bit ends before the last row", Direct(16, 1, 2, {1, 2, 0, 0}).Build(), Data},
-        {"RLE8 delta past the row", Paletted(8, 1, 4, 2, {0, 2, 5, 0}).Build(), Data},
-        {"RLE4 delta past the row", Paletted(4, 2, 4, 2, {0, 2, 5, 0}).Build(), Data},
-        {"RLE8 delta above the image", Paletted(8, 1, 4, 2, {0, 2, 0, 3}).Build(), Data},
-        {"RLE4 second run past the row", Paletted(4, 2, 2, 1, {2, 0x11, 2, 0x22, 0, 1}).Build(), Data},
-        {"RLE4 literal past the row", Paletted(4, 2, 2, 1, {2, 0x11, 0, 3, 0x12, 0x30, 0, 1}).Build(), Data},
-        {"RLE8 ends before the image does", Paletted(8, 1, 4, 2, {3, 5, 0, 0}).Build(), Data},
+        {"24-bit ends before the last row", Direct(24, 4, 3, Bytes(24, 7)).Build(), BmpTruncated},
+        {"8-bit ends before the last row", Paletted(8, 0, 1, 2, {1, 0, 0, 0}).Build(), BmpTruncated},
+        {"16-bit ends before the last row", Direct(16, 1, 2, {1, 2, 0, 0}).Build(), BmpTruncated},
+        {"24-bit ends inside the last row", Direct(24, 2, 2, {1, 2, 3, 4, 5, 6, 0, 0, 7, 8}).Build(), BmpTruncated},
+        {"24-bit one byte short", Cut(Direct(24, 4, 1, Bytes(12, 9)).Build(), 1), BmpTruncated},
+        {"24-bit without the last row's padding", Direct(24, 1, 1, {1, 2, 3}).Build(), BmpTruncated},
+        {"8-bit ends inside the last row", Paletted(8, 0, 2, 2, {1, 2, 0, 0, 3}).Build(), BmpTruncated},
+        {"16-bit ends inside the last row", Direct(16, 1, 2, {0x1F, 0, 0, 0, 0xE0}).Build(), BmpTruncated},
+        {"32-bit one byte short", Direct(32, 1, 1, {1, 2, 3}).Build(), BmpTruncated},
+        {"RLE8 ends inside a literal", Paletted(8, 1, 3, 1, {0, 3, 1, 2}).Build(), BmpTruncated},
+        {"RLE8 ends before the image does", Paletted(8, 1, 4, 2, {3, 5, 0, 0}).Build(), BmpTruncated},
+        {"RLE8 delta past the row", Paletted(8, 1, 4, 2, {0, 2, 5, 0}).Build(), Run},
+        {"RLE4 delta past the row", Paletted(4, 2, 4, 2, {0, 2, 5, 0}).Build(), Run},
+        {"RLE8 delta above the image", Paletted(8, 1, 4, 2, {0, 2, 0, 3}).Build(), Run},
+        {"RLE4 second run past the row", Paletted(4, 2, 2, 1, {2, 0x11, 2, 0x22, 0, 1}).Build(), Run},
+        {"RLE4 literal past the row", Paletted(4, 2, 2, 1, {2, 0x11, 0, 3, 0x12, 0x30, 0, 1}).Build(), Run},
     };
     const std::string Path = TempFile("bad.bmp");
     for (const Case &C : Cases) {
@@ -983,7 +1058,7 @@ TEST(ReadBmp, ContractOnItsOwnStream)
     };
     const Case Cases[] = {
         {{'B', 'X', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 40, 0, 0, 0}, "Invalid BMP header.\n", 0},
-        {Direct(24, 10001, 1, {}).Build(), "Image dimensions exceed MAX_IMAGE_SIZE.\n", 0},
+        {Direct(24, 10001, 1, {}).Build(), SideLimit, 0},
         {Direct(24, 1, 1, {1, 2, 3, 0}).Build(), "", 1},
     };
     for (const Case &C : Cases) {
@@ -1009,7 +1084,7 @@ TEST(ReadBmp, ContractOnItsOwnStream)
 }
 
 // The masked row readers on their own: bottom row first from the current stream position, and 0
-// when a row starts at the end of the stream.
+// when a row starts at the end of the stream or runs past it.
 TEST(ReadBmp, MaskedRowReaders)
 {
     struct Case {
@@ -1021,6 +1096,8 @@ TEST(ReadBmp, MaskedRowReaders)
         {16, {0x1F, 0x00, 0, 0, 0xE0, 0x03, 0, 0}, 1}, // odd width: 2 padding bytes a row
         {32, {0x0F, 0, 0, 0x80, 0xF0, 0, 0, 0x80}, 1},
         {16, {0x1F}, 0}, // the first row hits the end, so the second starts there
+        {16, {0x1F, 0x00, 0, 0, 0xE0, 0x03, 0}, 0}, // the last row lacks a padding byte
+        {32, {0x0F, 0, 0, 0x80, 0xF0, 0, 0}, 0},     // the last pixel lacks a byte
     };
     for (const Case &C : Cases) {
         FILE *F = tmpfile();
@@ -1034,9 +1111,9 @@ TEST(ReadBmp, MaskedRowReaders)
         fclose(F);
         EXPECT_EQ(Ok, C.Ok) << C.Bits;
         if (Ok && C.Bits == 16) {
-            EXPECT_EQ(P, (Pixels{{0, 248, 0, 0}, {0, 0, 248, 0}}));
+            EXPECT_EQ(P, (Pixels{{0, 255, 0, 0}, {0, 0, 255, 0}}));
         } else if (Ok) {
-            EXPECT_EQ(P, (Pixels{{0xF0, 0, 0, 0x80}, {0, 0xF0, 0, 0x80}}));
+            EXPECT_EQ(P, (Pixels{{255, 0, 0, 255}, {0, 255, 0, 255}}));
         }
     }
 }
@@ -1277,7 +1354,7 @@ TEST(ReadImage, SizeLimitForLibraryFormats)
         ASSERT_GE(R.Err.size(), Tail.size()) << Name;
         EXPECT_EQ(R.Err.substr(R.Err.size() - Tail.size()), Tail) << Name;
         if (!strstr(Name, ".png")) { // libpng words its own message
-            EXPECT_EQ(R.Err, "Image dimensions exceed MAX_IMAGE_SIZE.\n" + Tail) << Name;
+            EXPECT_EQ(R.Err, SideLimit + Tail) << Name;
         }
     }
 }
@@ -1530,6 +1607,175 @@ TEST(ReadJpeg, RefusesEndlessScans)
     }
 }
 
+// How a test JPEG is made: libjpeg encodes Components samples a pixel of colour space In into
+// colour space Stored.
+struct JpegRecipe {
+    J_COLOR_SPACE In, Stored;
+    int Components;
+    bool Adobe; // the Adobe marker, which libjpeg writes for CMYK and YCCK unless told otherwise
+    bool Progressive;
+    int RestartRows; // a restart marker every this many MCU rows; 0 for none
+};
+
+Bytes EncodeJpeg(const Bytes &Samples, int Width, int Height, const JpegRecipe &R, int Quality)
+{
+    jpeg_compress_struct Info;
+    jpeg_error_mgr Err;
+    Info.err = jpeg_std_error(&Err);
+    jpeg_create_compress(&Info);
+    unsigned char *Out = nullptr;
+    unsigned long Size = 0;
+    jpeg_mem_dest(&Info, &Out, &Size);
+    Info.image_width = (JDIMENSION)Width;
+    Info.image_height = (JDIMENSION)Height;
+    Info.input_components = R.Components;
+    Info.in_color_space = R.In;
+    jpeg_set_defaults(&Info);
+    jpeg_set_colorspace(&Info, R.Stored);
+    Info.write_Adobe_marker = R.Adobe ? TRUE : FALSE;
+    jpeg_set_quality(&Info, Quality, TRUE);
+    if (R.Progressive)
+        jpeg_simple_progression(&Info);
+    Info.restart_in_rows = R.RestartRows;
+    jpeg_start_compress(&Info, TRUE);
+    while (Info.next_scanline < Info.image_height) {
+        JSAMPROW Row = const_cast<JSAMPROW>(&Samples[(size_t)Info.next_scanline * Width * R.Components]);
+        jpeg_write_scanlines(&Info, &Row, 1);
+    }
+    jpeg_finish_compress(&Info);
+    jpeg_destroy_compress(&Info);
+    Bytes File(Out, Out + Size);
+    free(Out);
+    return File;
+}
+
+// libjpeg's own decoding of a file into colour space Out, for the values a conversion starts from.
+Bytes DecodeJpeg(const Bytes &File, J_COLOR_SPACE Out)
+{
+    jpeg_decompress_struct Info;
+    jpeg_error_mgr Err;
+    Info.err = jpeg_std_error(&Err);
+    jpeg_create_decompress(&Info);
+    jpeg_mem_src(&Info, File.data(), (unsigned long)File.size());
+    jpeg_read_header(&Info, TRUE);
+    Info.out_color_space = Out;
+    jpeg_start_decompress(&Info);
+    Bytes Samples((size_t)Info.output_width * Info.output_height * Info.output_components);
+    while (Info.output_scanline < Info.output_height) {
+        JSAMPROW Row = &Samples[(size_t)Info.output_scanline * Info.output_width * Info.output_components];
+        jpeg_read_scanlines(&Info, &Row, 1);
+    }
+    jpeg_finish_decompress(&Info);
+    jpeg_destroy_decompress(&Info);
+    return Samples;
+}
+
+// Adobe's writers store CMYK inverted (255 for no ink) and say so with their marker, in YCCK files
+// too; without the marker the samples are ink. Red is what cyan and black leave of white:
+// (255 - C)(255 - K) / 255 for ink C and K, rounded to the nearest level. The expected pixels come
+// from libjpeg's own CMYK output of the same file; away from the edge between its halves, where the
+// upsampled chroma of YCCK blends them, the file is also near the colours it was made of.
+TEST(ReadJpeg, CmykAndYcckFiles)
+{
+    const int W = 32, H = 16;
+    // Two flat halves of stored samples, each a whole MCU of every layout.
+    const uint8_t Halves[2][4] = {{200, 100, 50, 230}, {20, 240, 130, 90}};
+    Bytes Stored;
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++)
+            Stored.insert(Stored.end(), Halves[x / 16], Halves[x / 16] + 4);
+    struct Case {
+        const char *What;
+        J_COLOR_SPACE Space;
+        bool Adobe;
+    };
+    const Case Cases[] = {
+        {"Adobe CMYK", JCS_CMYK, true},
+        {"Adobe YCCK", JCS_YCCK, true},
+        {"CMYK without the Adobe marker", JCS_CMYK, false},
+    };
+    const std::string Path = TempFile("cmyk.jpg");
+    for (const Case &C : Cases) {
+        SCOPED_TRACE(C.What);
+        const Bytes File = EncodeJpeg(Stored, W, H, {JCS_CMYK, C.Space, 4, C.Adobe, false, 0}, 95);
+        WriteBytes(Path, File);
+        const Bytes Cmyk = DecodeJpeg(File, JCS_CMYK);
+        auto Rgb = [&](const uint8_t *S, int k) {
+            const double Left = C.Adobe ? S[k] : 255 - S[k];
+            const double Black = C.Adobe ? S[3] : 255 - S[3];
+            return (uint8_t)std::lround(Left * Black / 255.0);
+        };
+        Pixels Expected, Near, Inner;
+        for (int i = 0; i < W * H; i++) {
+            const uint8_t *Half = Halves[(i % W) / 16];
+            Expected.push_back({Rgb(&Cmyk[4 * i], 0), Rgb(&Cmyk[4 * i], 1), Rgb(&Cmyk[4 * i], 2), 255});
+            if (i % 16 >= 4 && i % 16 < 12)
+                Near.push_back({Rgb(Half, 0), Rgb(Half, 1), Rgb(Half, 2), 255});
+        }
+        ReadResult R = Read(Path);
+        ASSERT_NE(R.Image, nullptr) << R.Err;
+        EXPECT_EQ(R.Err, "");
+        ASSERT_EQ(R.Width, W);
+        ASSERT_EQ(R.Height, H);
+        const Pixels Got = AsPixels(R.Image.get(), W, H);
+        EXPECT_EQ(Got, Expected);
+        for (int i = 0; i < W * H; i++)
+            if (i % 16 >= 4 && i % 16 < 12)
+                Inner.push_back(Got[i]);
+        ExpectPixelsNear(Inner, Near, 4);
+    }
+}
+
+// A frame that claims far more rows than its data holds, the data ending at a proper end marker
+// (or at a run of restart markers with nothing between them): the library would only warn and
+// fill the rest of a 9999 x 9999 picture with grey, which costs as much as a real one. The read
+// fails where the data runs out, long before the rows it lacks.
+TEST(ReadJpeg, FrameTallerThanItsDataFailsFast)
+{
+    const int W = 16, H = 16;
+    Bytes Samples;
+    for (int i = 0; i < W * H; i++)
+        Samples.insert(Samples.end(), {(uint8_t)(i * 7), (uint8_t)(i * 13), (uint8_t)(255 - i)});
+    struct Case {
+        const char *What;
+        bool Progressive;
+        int RestartRows;
+        int EmptySegments; // restart markers put before the end marker, with no data between
+        const char *Message;
+    };
+    const Case Cases[] = {
+        {"baseline", false, 0, 0, "JPEG file is truncated.\n"},
+        // Its first scan runs into the tables of the second.
+        {"progressive", true, 0, 0, "JPEG file is damaged: scan data ends early.\n"},
+        {"empty restart intervals", false, 1, 2000, "JPEG file is damaged: scan data ends early.\n"},
+    };
+    const std::string Path = TempFile("tall.jpg");
+    for (const Case &C : Cases) {
+        SCOPED_TRACE(C.What);
+        Bytes File = EncodeJpeg(Samples, W, H, {JCS_RGB, JCS_YCbCr, 3, false, C.Progressive, C.RestartRows}, 75);
+        size_t Frame = 0;
+        while (Frame + 9 < File.size() && !(File[Frame] == 0xFF && (File[Frame + 1] == 0xC0 || File[Frame + 1] == 0xC2)))
+            Frame++;
+        ASSERT_LT(Frame + 9, File.size());
+        for (size_t At : {Frame + 5, Frame + 7}) { // height, then width
+            File[At] = 9999 >> 8;
+            File[At + 1] = 9999 & 0xFF;
+        }
+        ASSERT_EQ(File[File.size() - 1], 0xD9);
+        // The encoder's one interval needed no restart marker, so the next one is RST0.
+        for (int i = 0; i < C.EmptySegments; i++)
+            File.insert(File.end() - 2, {0xFF, (uint8_t)(0xD0 + i % 8)});
+        WriteBytes(Path, File);
+        const auto Start = std::chrono::steady_clock::now();
+        ReadResult R = Read(Path);
+        const std::chrono::duration<double> Took = std::chrono::steady_clock::now() - Start;
+        EXPECT_EQ(R.Image, nullptr);
+        EXPECT_EQ(KelvoGetStatus(), KELVO_ERROR_UNREADABLE_FILE);
+        EXPECT_EQ(R.Err, C.Message + FailedToRead(Path));
+        EXPECT_LT(Took.count(), 1.0);
+    }
+}
+
 TEST(WriteJpeg, AlwaysThreeComponentsAndNoAlpha)
 {
     const Pixels Flat(64, Rgba{200, 100, 50, 0});
@@ -1547,6 +1793,125 @@ TEST(WriteJpeg, AlwaysThreeComponentsAndNoAlpha)
     ReadResult R = Read(Path);
     ASSERT_NE(R.Image, nullptr);
     ExpectPixelsNear(AsPixels(R.Image.get(), 8, 8), Pixels(64, Rgba{200, 100, 50, 255}), JpegQualityTolerance);
+}
+
+/* ---------------------------------------------------------------------------------------------
+ * Streams that go on after the picture
+ * ------------------------------------------------------------------------------------------- */
+
+// One FITS header card: the keyword and its value, a number right-aligned to column 30 or a
+// string from column 11 (no value for END).
+std::string FitsCard(const std::string &Key, const std::string &Value = "")
+{
+    std::string Card = Key;
+    Card.resize(8, ' ');
+    if (!Value.empty()) {
+        Card += "= ";
+        if (Value[0] != '\'' && Value.size() < 20)
+            Card += std::string(20 - Value.size(), ' ');
+        Card += Value;
+    }
+    Card.resize(80, ' ');
+    return Card;
+}
+
+// The cards in a header of whole 2880-byte blocks.
+std::string FitsHeader(const std::vector<std::string> &Cards)
+{
+    std::string Header;
+    for (const std::string &Card : Cards)
+        Header += Card;
+    Header += FitsCard("END");
+    Header.resize((Header.size() + 2879) / 2880 * 2880, ' ');
+    return Header;
+}
+
+// A primary header without data, then the picture (3 x 2 bytes) in an image extension.
+Bytes FitsInExtension()
+{
+    std::string File = FitsHeader({FitsCard("SIMPLE", "T"), FitsCard("BITPIX", "8"), FitsCard("NAXIS", "0"),
+                                   FitsCard("EXTEND", "T")});
+    File += FitsHeader({FitsCard("XTENSION", "'IMAGE   '"), FitsCard("BITPIX", "8"), FitsCard("NAXIS", "2"),
+                        FitsCard("NAXIS1", "3"), FitsCard("NAXIS2", "2"), FitsCard("PCOUNT", "0"),
+                        FitsCard("GCOUNT", "1")});
+    std::string Data = {0, 51, 102, (char)153, (char)204, (char)255};
+    Data.resize(2880, '\0');
+    File += Data;
+    return Bytes(File.begin(), File.end());
+}
+
+// A JPEG whose segments hold what could pass for markers, and the end marker among them: a
+// comment and an APP1 segment (with a thumbnail's SOI and EOI, as EXIF has), and fill bytes
+// before the scan. Its scans carry restart markers.
+Bytes JpegWithMarkersInSegments(bool Progressive)
+{
+    const int W = 32, H = 16;
+    Bytes Samples((size_t)W * H * 3);
+    for (size_t i = 0; i < Samples.size(); i++)
+        Samples[i] = (uint8_t)(i * 7 % 251);
+    Bytes File = EncodeJpeg(Samples, W, H, {JCS_RGB, JCS_YCbCr, 3, false, Progressive, 1}, 90);
+    const Bytes Comment = {0xFF, 0xFE, 0x00, 0x08, 'e', 'n', 0xFF, 0xD9, 'd', '!'};
+    const Bytes App1 = {0xFF, 0xE1, 0x00, 0x08, 0xFF, 0xD8, 0xFF, 0xD9, 0xFF, 0x00};
+    File.insert(File.begin() + 2, App1.begin(), App1.end());
+    File.insert(File.begin() + 2, Comment.begin(), Comment.end());
+    for (size_t At = 2; At + 4 <= File.size();) {
+        if (File[At + 1] == 0xDA) {
+            File.insert(File.begin() + (long)At, {0xFF, 0xFF});
+            break;
+        }
+        At += 2 + ((size_t)File[At + 2] << 8 | File[At + 3]);
+    }
+    return File;
+}
+
+// A stream that cannot seek is read up to the end of the picture its signature names, and what
+// follows is left unread (a pipe may carry more after it): the picture read from a FIFO that goes
+// on with zeros is the one the same bytes give read in place from a file, and the FIFO gives no
+// more than the picture and what its buffer holds. The end of a TIFF file shows only in its
+// directories: such a stream is read to its end.
+TEST(ReadImage, StreamIsReadToThePictureEndOnly)
+{
+    struct Case {
+        std::string Name;
+        Bytes File;
+        bool ToItsEnd;
+    };
+    std::vector<Case> Cases;
+    for (const char *Name : {"im_rgb.png", "im_interlaced.png", "im_noise_progressive.jpg", "im_24.bmp",
+                             "im_rle8.bmp", "im_core.bmp", "im_4.bmp", "im_1.bmp", "im_32a.bmp",
+                             "pnm_gray.pgm", "pnm_rgb16.ppm", "pnm_plain_rgb16.ppm"})
+        Cases.push_back({Name, ReadBytes(DataFile(Name)), false});
+    Cases.push_back({"JPEG with markers in its segments", JpegWithMarkersInSegments(false), false});
+    Cases.push_back({"progressive JPEG with markers in its segments", JpegWithMarkersInSegments(true), false});
+    const std::string Plain = "P2\n# a comment\n3 2\n# another\n255\n0 128 255\n# in the samples\n10 20 30\n";
+    Cases.push_back({"plain PGM with comments", Bytes(Plain.begin(), Plain.end()), false});
+    ASSERT_EQ(WritePixels(SourceRgb, 4, 3, TempFile("rgb.fits")), 1);
+    Cases.push_back({"FITS", ReadBytes(TempFile("rgb.fits")), false});
+    Cases.push_back({"FITS with the picture in an extension", FitsInExtension(), false});
+    Cases.push_back({"im_rgb16.tif", ReadBytes(DataFile("im_rgb16.tif")), true});
+
+    const size_t Tail = (size_t)64 << 20;
+    const std::string File = TempFile("alone.img"), Fifo = TempFile("more.fifo");
+    for (const Case &C : Cases) {
+        SCOPED_TRACE(C.Name);
+        ASSERT_FALSE(C.File.empty());
+        WriteBytes(File, C.File);
+        const ReadResult Expected = Read(File, PIXFMT_FLOAT32);
+        ASSERT_NE(Expected.Image, nullptr) << Expected.Err;
+        FifoFeeder Feeder(Fifo, std::string(C.File.begin(), C.File.end()), Tail);
+        ASSERT_TRUE(Feeder.Made()) << Fifo;
+        const ReadResult R = Read(Fifo, PIXFMT_FLOAT32);
+        ASSERT_NE(R.Image, nullptr) << R.Err;
+        EXPECT_EQ(R.Err, Expected.Err);
+        ASSERT_EQ(R.Width, Expected.Width);
+        ASSERT_EQ(R.Height, Expected.Height);
+        EXPECT_EQ(memcmp(R.Image.get(), Expected.Image.get(), (size_t)R.Width * R.Height * 4 * sizeof(float)), 0);
+        const size_t Fed = Feeder.Fed();
+        if (C.ToItsEnd)
+            EXPECT_EQ(Fed, C.File.size() + Tail);
+        else
+            EXPECT_LE(Fed, C.File.size() + ((size_t)1 << 20)) << "the zeros after the picture were read";
+    }
 }
 
 /* ---------------------------------------------------------------------------------------------
@@ -1601,6 +1966,132 @@ TEST(ReadTiff, ByName)
         ASSERT_EQ(W, 4);
         ASSERT_EQ(H, 3);
         EXPECT_EQ(AsPixels(Image, 4, 3), GrayPixels(SourceGray, 12)) << Path;
+    }
+}
+
+// A 4 x 3 TIFF file of signed samples (SampleFormat 2), written by libtiff from the raw values
+// Values[pixel * Spp + sample]; a depth below 8 packs the samples of a row into whole bytes.
+struct SignedTiff {
+    const char *What;
+    int Bits;
+    uint16_t Photometric;
+    int Spp; // with 2 or 4 samples (gray or RGB), the last is alpha
+    bool Planes, Tiled;
+};
+
+void WriteSignedTiff(const std::string &Path, const SignedTiff &T, const std::vector<int> &Values)
+{
+    const int W = 4, H = 3, Tile = 16;
+    TIFF *Tif = TIFFOpen(Path.c_str(), "w");
+    ASSERT_NE(Tif, nullptr);
+    TIFFSetField(Tif, TIFFTAG_IMAGEWIDTH, W);
+    TIFFSetField(Tif, TIFFTAG_IMAGELENGTH, H);
+    TIFFSetField(Tif, TIFFTAG_BITSPERSAMPLE, T.Bits);
+    TIFFSetField(Tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_INT);
+    TIFFSetField(Tif, TIFFTAG_SAMPLESPERPIXEL, T.Spp);
+    TIFFSetField(Tif, TIFFTAG_PHOTOMETRIC, T.Photometric);
+    TIFFSetField(Tif, TIFFTAG_PLANARCONFIG, T.Planes ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+    if (T.Spp == 2 || (T.Spp == 4 && T.Photometric == PHOTOMETRIC_RGB)) {
+        uint16_t Extra[1] = {EXTRASAMPLE_UNASSALPHA};
+        TIFFSetField(Tif, TIFFTAG_EXTRASAMPLES, 1, Extra);
+    }
+    const int Columns = T.Tiled ? Tile : W, Rows = T.Tiled ? Tile : H;
+    if (T.Tiled) {
+        TIFFSetField(Tif, TIFFTAG_TILEWIDTH, Tile);
+        TIFFSetField(Tif, TIFFTAG_TILELENGTH, Tile);
+    } else {
+        TIFFSetField(Tif, TIFFTAG_ROWSPERSTRIP, H);
+    }
+    const int Planes = T.Planes ? T.Spp : 1, PerPixel = T.Planes ? 1 : T.Spp;
+    const size_t RowBytes = ((size_t)Columns * PerPixel * T.Bits + 7) / 8;
+    for (int Plane = 0; Plane < Planes; Plane++) {
+        Bytes Chunk(RowBytes * Rows, 0);
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++)
+                for (int s = 0; s < PerPixel; s++) {
+                    const unsigned Raw = (unsigned)Values[(size_t)(y * W + x) * T.Spp + Plane + s];
+                    const size_t Bit = (size_t)y * RowBytes * 8 + ((size_t)x * PerPixel + s) * T.Bits;
+                    for (int b = 0; b < T.Bits; b++) // the most significant bit first, as the file has it
+                        if (Raw >> (T.Bits - 1 - b) & 1)
+                            Chunk[(Bit + b) / 8] |= (uint8_t)(0x80 >> (Bit + b) % 8);
+                }
+        if (T.Bits == 16) // the host's order, which libtiff records in the header
+            for (size_t i = 0; i + 1 < Chunk.size(); i += 2) {
+                const uint16_t Word = (uint16_t)(Chunk[i] << 8 | Chunk[i + 1]);
+                memcpy(&Chunk[i], &Word, 2);
+            }
+        const tmsize_t Written = T.Tiled ? TIFFWriteEncodedTile(Tif, (uint32_t)Plane, Chunk.data(), (tmsize_t)Chunk.size())
+                                         : TIFFWriteEncodedStrip(Tif, (uint32_t)Plane, Chunk.data(), (tmsize_t)Chunk.size());
+        EXPECT_EQ(Written, (tmsize_t)Chunk.size());
+    }
+    TIFFClose(Tif);
+}
+
+// Signed samples s of n bits are read as (s + 2^(n-1)) / (2^n - 1): the least value of the type
+// is 0, the greatest 1 (min-is-white turns them round). An 8-bit layout gets them rounded as the
+// 8-bit writer rounds (v x 255 + 0.5, cut), which leaves 8-bit samples at s + 128. Layouts
+// beyond 8- and 16-bit gray and RGB are refused.
+TEST(ReadTiff, SignedSamples)
+{
+    const int N = 12;
+    const SignedTiff Cases[] = {
+        {"int16 gray ramp", 16, PHOTOMETRIC_MINISBLACK, 1, false, false},
+        {"int16 min-is-white", 16, PHOTOMETRIC_MINISWHITE, 1, false, false},
+        {"int16 RGBA in planes", 16, PHOTOMETRIC_RGB, 4, true, false},
+        {"int16 RGB in a tile", 16, PHOTOMETRIC_RGB, 3, false, true},
+        {"int8 gray and alpha", 8, PHOTOMETRIC_MINISBLACK, 2, false, false},
+        {"int8 RGB in planes and a tile", 8, PHOTOMETRIC_RGB, 3, true, true},
+        {"int8 CMYK", 8, PHOTOMETRIC_SEPARATED, 4, false, false},
+        {"int4 gray", 4, PHOTOMETRIC_MINISBLACK, 1, false, false},
+    };
+    const std::string Path = TempFile("signed.tif");
+    for (const SignedTiff &T : Cases) {
+        SCOPED_TRACE(T.What);
+        const int Min = -(1 << (T.Bits - 1)), Max = (1 << (T.Bits - 1)) - 1;
+        // Sample 0 ramps from -30000 to 23333 (16 bits) or over the whole range (8 bits); the
+        // others hold the extremes and the values around 0.
+        const int Specials[N] = {Min, Max, -1, 0, 1, Min + 1, Max - 1, Min / 2, Max / 3, -7, 77 % (Max + 1), 5};
+        std::vector<int> Values;
+        for (int i = 0; i < N; i++)
+            for (int s = 0; s < T.Spp; s++)
+                Values.push_back(s > 0 ? Specials[(i + 5 * s) % N]
+                                 : T.Bits == 16 ? -30000 + 53333 * i / 11
+                                                : Min + (Max - Min) * i / 11);
+        WriteSignedTiff(Path, T, Values);
+        const bool Readable = (T.Bits == 8 || T.Bits == 16) && T.Photometric != PHOTOMETRIC_SEPARATED;
+        if (!Readable) {
+            for (int Format : {0, PIXFMT_FLOAT32 | PIXFMT_PLANAR}) {
+                ReadResult R = Read(Path, Format);
+                EXPECT_EQ(R.Image, nullptr);
+                EXPECT_EQ(KelvoGetStatus(), KELVO_ERROR_UNSUPPORTED_FORMAT);
+                EXPECT_EQ(R.Err, "TIFF files of signed samples are read only as 8- or 16-bit gray or RGB.\n" +
+                                     FailedToRead(Path));
+            }
+            continue;
+        }
+        const int Colours = T.Spp >= 3 ? 3 : 1;
+        const double Range = (double)Max - Min;
+        std::vector<float> Planar(4 * N);
+        Pixels Rgba(N);
+        for (int i = 0; i < N; i++)
+            for (int k = 0; k < 4; k++) {
+                const int s = k == 3 ? (T.Spp % 2 == 0 ? T.Spp - 1 : -1) : Colours == 3 ? k : 0;
+                double Level = s < 0 ? Range : Values[(size_t)i * T.Spp + s] - (double)Min;
+                if (T.Photometric == PHOTOMETRIC_MINISWHITE && k < 3)
+                    Level = Range - Level;
+                Planar[(size_t)k * N + i] = (float)Level / (float)Range;
+                Rgba[i][k] = (uint8_t)std::floor(Level * 255.0 / Range + 0.5);
+            }
+        ReadResult R = Read(Path, PIXFMT_FLOAT32 | PIXFMT_PLANAR);
+        ASSERT_NE(R.Image, nullptr) << R.Err;
+        EXPECT_EQ(R.Err, "");
+        ASSERT_EQ(R.Width, 4);
+        ASSERT_EQ(R.Height, 3);
+        const float *Got = (const float *)R.Image.get();
+        EXPECT_EQ(std::vector<float>(Got, Got + 4 * N), Planar);
+        R = Read(Path);
+        ASSERT_NE(R.Image, nullptr) << R.Err;
+        EXPECT_EQ(AsPixels(R.Image.get(), 4, 3), Rgba);
     }
 }
 

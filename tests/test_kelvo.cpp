@@ -139,6 +139,8 @@ TEST_F(KelvoRun, UsageText)
 TEST_F(KelvoRun, OptionErrors)
 {
     WritePicture("in.bmp", Picture(12, 10, 3), 12, 10, 3);
+    std::ofstream(Path("negative.txt")) << "0 -1 0\n-1 1 -1\n0 -1 0\n";
+    std::ofstream(Path("nan.txt")) << "0.5 nan\n";
     struct Case {
         std::initializer_list<std::string> Args;
         const char *Err;
@@ -156,6 +158,12 @@ TEST_F(KelvoRun, OptionErrors)
         {{"jpegquality:101", "in.bmp"}, "JPEG quality must be between 0 and 100.\n"},
         {{"jpegquality:-1", "in.bmp"}, "JPEG quality must be between 0 and 100.\n"},
         {{"jpegquality:.5", "in.bmp"}, "Invalid syntax \".5\".\n"},
+        {{"jpegquality:50.5", "in.bmp"}, "JPEG quality must be a whole number between 0 and 100.\n"},
+        {{"range:inf,inf", "in.bmp"}, "Parameter range must be two bounds lo,hi with lo <= hi (for example "
+                                      "range:0,1 or range:0,inf).\n"},
+        // Refused with the option, before the input is read: its absence goes unnoticed.
+        {{"K:negative.txt", "missing.bmp"}, "Kernel \"negative.txt\": the values sum to -3; the sum must be positive.\n"},
+        {{"K:nan.txt", "in.bmp"}, "Error reading \"nan.txt\" on line 1:\nInvalid number.\n"},
         {{"in.bmp", "u:"}, "Expected a value for option u.\n"},
         {{"in.bmp", "-K"}, "Expected a value for option K.\n"},
         {{"in.bmp", "noise"}, "Expected a value for option noise.\n"},
@@ -200,7 +208,7 @@ TEST_F(KelvoRun, AcceptedLimitsAndDefaults)
         {{"in.bmp"}, "out.bmp"},
         {{"lambda:0.5", "in.bmp", "a.png"}, "a.png"},
         {{"jpegquality:100", "in.bmp", "b.jpg"}, "b.jpg"},
-        {{"jpegquality:99.9", "in.bmp", "c.jpeg"}, "c.jpeg"},
+        {{"jpegquality:5e1", "in.bmp", "c.jpeg"}, "c.jpeg"},
         {{"jpegquality:0", "in.bmp", "d.tif"}, "d.tif"},
         {{"-noise:laplace", "-K:gaussian:0.7", "in.bmp", "e.bmp"}, "e.bmp"},
         {{"noise", "poisson", "in.bmp", "K", ":", "disk:1", "f.bmp"}, "f.bmp"},
@@ -253,6 +261,21 @@ TEST_F(KelvoRun, FileNamedLikeAnOption)
     R = Run({"input", "input", "out.png"});
     EXPECT_EQ(R.Status, 0) << R.Err;
     EXPECT_TRUE(FileExists(Path("out.png")));
+}
+
+// A single row or column is refused once read, naming its size, before any work.
+TEST_F(KelvoRun, PicturesOfOneRowOrColumnAreRefused)
+{
+    const int Sizes[][2] = {{1, 40}, {40, 1}};
+    for (const auto &Size : Sizes) {
+        const int W = Size[0], H = Size[1];
+        WritePicture("thin.bmp", Picture(W, H, 1), W, H, 1);
+        const RunResult R = Run({"quiet", "thin.bmp", "out.png"});
+        EXPECT_EQ(R.Status, 1) << W << "x" << H;
+        EXPECT_EQ(R.Err, "Picture \"thin.bmp\" is " + std::to_string(W) + " x " + std::to_string(H) +
+                             " pixels; restoring needs at least 2 x 2.\n");
+        EXPECT_FALSE(FileExists(Path("out.png")));
+    }
 }
 
 TEST_F(KelvoRun, UnwritableOutput)
@@ -743,18 +766,28 @@ TEST_F(KelvoRun, DepthOption)
 
 // Float files may hold NaN (FITS marks missing pixels with it) or infinities: refused as the input
 // they are, before any restoration.
+// Infinities are refused before the work; a NaN is a missing pixel, which the restoration fills.
 TEST_F(KelvoRun, InputThatIsNotFinite)
 {
-    for (float Bad : {std::nanf(""), INFINITY, -INFINITY}) {
+    for (float Bad : {INFINITY, -INFINITY}) {
         std::vector<float> Planes(3 * 8 * 8, 0.5f);
         Planes[70] = Bad;
         ASSERT_EQ(WriteImage(Planes.data(), 8, 8, Path("in.fits").c_str(),
                              PIXFMT_FLOAT32 | PIXFMT_NO_ALPHA | PIXFMT_PLANAR, 90), 1);
         const RunResult R = Run({"K:disk:1", "in.fits", "out.tif"});
         EXPECT_EQ(R.Status, 1) << Bad;
-        EXPECT_EQ(R.Err, "Input \"in.fits\" holds values that are not finite (NaN or infinity).\n");
+        EXPECT_EQ(R.Err, "Input \"in.fits\" holds infinite values.\n");
         EXPECT_FALSE(FileExists(Path("out.tif")));
     }
+    std::vector<float> Planes(3 * 8 * 8, 0.5f);
+    Planes[70] = std::nanf("");
+    ASSERT_EQ(WriteImage(Planes.data(), 8, 8, Path("in.fits").c_str(),
+                         PIXFMT_FLOAT32 | PIXFMT_NO_ALPHA | PIXFMT_PLANAR, 90), 1);
+    const RunResult R = Run({"K:disk:1", "quiet", "depth:32", "in.fits", "out.tif"});
+    ASSERT_EQ(R.Status, 0) << R.Err;
+    int W = 0, H = 0;
+    for (float v : ReadPlanes(Path("out.tif"), &W, &H))
+        EXPECT_NEAR(v, 0.5f, 1e-4f);
 }
 
 // A 16-bit ramp restored at depth 16 keeps far more than the 256 levels of an 8-bit output, and a

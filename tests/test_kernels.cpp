@@ -1,4 +1,5 @@
 #include "kernels.h"
+#include "status.h"
 
 #include "bmp_fixture.h"
 #include "temp_files.h"
@@ -93,8 +94,8 @@ TEST(ReadKernel, SidesFollowRadiusAndSigma)
         {"disk:0.51", 3}, {"disk:1.5", 3}, {"disk:1.51", 5}, {"disk:2.5", 5}, {"disk:2.6", 7},
         {"gaussian:1", 9}, {"Gaussian:1", 9}, {"gaussian:0.3", 5}, {"gaussian:0.25", 3},
         {"gaussian:1e-6", 3},
-        // The number is the standard conversion's longest prefix.
-        {"disk:2xyz", 5}, {"disk: 2", 5}, {"disk:0x2", 5}, {"disk:2e0:junk", 5},
+        // The number is the longest decimal prefix; what follows it is ignored.
+        {"disk:2xyz", 5}, {"disk: 2", 5}, {"disk:2e0:junk", 5}, {"disk:2e", 5},
     };
     for (const Case &C : Cases) {
         ImageObj Kernel = NullImage;
@@ -209,14 +210,18 @@ TEST_F(ReadKernelFromFile, BadNumbersAreRefused)
         {"disk:", "the radius must be a number.\n"},
         {"disk:abc", "the radius must be a number.\n"},
         {"Gaussian:", "the sigma must be a number.\n"},
+        // Decimal numbers only, as everywhere on the command line.
+        {"disk:0x2", "the radius must be a number.\n"},
+        {"disk:.5", "the radius must be a number.\n"},
+        {"disk:nan", "the radius must be a number.\n"},
+        {"gaussian:inf", "the sigma must be a number.\n"},
         {"disk:-3", "the radius " + Disk},
         {"disk:-1e-9", "the radius " + Disk},
         {"disk:1000.5", "the radius " + Disk},
         {"Disk:1e9", "the radius " + Disk},
-        {"disk:nan", "the radius " + Disk},
+        {"disk:1e400", "the radius " + Disk},
         {"gaussian:1e9", "the sigma " + Sigma},
         {"gaussian:250.01", "the sigma " + Sigma},
-        {"gaussian:inf", "the sigma " + Sigma},
     };
     for (const Case &C : Cases) {
         ImageObj Kernel = NullImage;
@@ -233,6 +238,59 @@ TEST_F(ReadKernelFromFile, BadNumbersAreRefused)
         EXPECT_EQ(Kernel.Height, 2001) << Spec;
         FreeImageObj(Kernel);
     }
+}
+
+// A text kernel is used as written; one that no restoration could use is refused as the file is
+// read, so that the command line refuses it before it reads the picture.
+TEST_F(ReadKernelFromFile, TextKernelsNoRestorationCanUseAreRefused)
+{
+    struct Case {
+        const char *Name;
+        std::string Text;
+        std::string Err;
+    };
+    const std::string NoValues = "the file holds no values.\n";
+    const Case Cases[] = {
+        {"empty.txt", "", NoValues},
+        {"comments.txt", "# a kernel\n\n  # to come\n", NoValues},
+        // Sums of the values as written: -4 + 1, 1 - 1, 2 x 3e38 (beyond FLT_MAX, about 3.4e38).
+        {"negative.txt", "0 -1 0\n-1 1 -1\n0 -1 0\n", "the values sum to -3; the sum must be positive.\n"},
+        {"zero.txt", "1 -1\n", "the values sum to 0; the sum must be positive.\n"},
+        {"wide.txt", "3e38 3e38\n", "the values sum to 6e+38, beyond single precision.\n"},
+    };
+    for (const Case &C : Cases) {
+        Dir.Write(C.Name, C.Text);
+        ImageObj Kernel = NullImage;
+        ASSERT_EQ(ReadKernel(&Kernel, "disk:1"), 1);
+        CaptureStderr();
+        EXPECT_EQ(ReadKernel(&Kernel, C.Name), 0) << C.Name;
+        EXPECT_EQ(GetCapturedStderr(), "Kernel \"" + std::string(C.Name) + "\": " + C.Err) << C.Name;
+        EXPECT_EQ(KelvoGetStatus(), KELVO_ERROR_UNREADABLE_FILE) << C.Name;
+        EXPECT_TRUE(IsEmpty(Kernel)) << C.Name;
+    }
+    // Values that are no decimal numbers, or beyond single precision, fail in the reader, which
+    // names the line.
+    const Case Unreadable[] = {
+        {"nan.txt", "0.5 nan\n", "on line 1:\nInvalid number.\n"},
+        {"inf.txt", "1\n-inf\n", "on line 2:\nInvalid number.\n"},
+        {"hex.txt", "0x1p-1 0.5\n", "on line 1:\nInvalid number.\n"},
+        {"huge.txt", "1\n1e39\n", "on line 2:\nNumber too large for single precision.\n"},
+    };
+    for (const Case &C : Unreadable) {
+        Dir.Write(C.Name, C.Text);
+        ImageObj Kernel = NullImage;
+        CaptureStderr();
+        EXPECT_EQ(ReadKernel(&Kernel, C.Name), 0) << C.Name;
+        EXPECT_EQ(GetCapturedStderr(), "Error reading \"" + std::string(C.Name) + "\" " + C.Err) << C.Name;
+        EXPECT_EQ(KelvoGetStatus(), KELVO_ERROR_UNREADABLE_FILE) << C.Name;
+        EXPECT_TRUE(IsEmpty(Kernel)) << C.Name;
+    }
+    // A positive sum, however small, is a kernel, taken as written.
+    Dir.Write("small.txt", "1 -0.96875\n");
+    ImageObj Kernel = NullImage;
+    ASSERT_EQ(ReadKernel(&Kernel, "small.txt"), 1);
+    EXPECT_EQ(Kernel.Data[0] + Kernel.Data[1], 0.03125f);
+    FreeImageObj(Kernel);
 }
 
 TEST_F(ReadKernelFromFile, ANewKernelReplacesTheOld)

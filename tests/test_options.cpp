@@ -106,6 +106,8 @@ TEST(CommandOptions, GoodValuesReachTheTypedSettings)
         {{"boundary:free"}, [](const RunSettings &S) { return S.Engine.Boundary == VESK_BOUNDARY_FREE; }},
         {{"fast:0"}, [](const RunSettings &S) { return S.Engine.Fast == 1 && S.Engine.Threads == 0; }},
         {{"fast:3", "plan:measure"}, [](const RunSettings &S) { return S.Engine.Threads == 3 && S.Engine.PlanMeasure == 1; }},
+        // A count is a whole number, written as any number is.
+        {{"fast:1e1"}, [](const RunSettings &S) { return S.Engine.Fast == 1 && S.Engine.Threads == 10; }},
         {{"range:0,1"}, [](const RunSettings &S) {
              return S.Engine.Range == 1 && S.Engine.RangeLow == 0.0f && S.Engine.RangeHigh == 1.0f && S.RangeGiven;
          }},
@@ -185,12 +187,31 @@ TEST(CommandOptions, BadValuesAreRefusedWithTheirMessage)
         {"quiet:1", "Option quiet takes no value.\n"},
         {"jpegquality:101", "JPEG quality must be between 0 and 100.\n"},
         {"jpegquality:-1", "JPEG quality must be between 0 and 100.\n"},
+        // Counts are whole numbers, and numbers decimal.
+        {"jpegquality:50.5", "JPEG quality must be a whole number between 0 and 100.\n"},
+        {"maxpixels:1.5", "Parameter maxpixels must be a number of pixels, at least 1.\n"},
+        {"range:0x0,1", Range},
+        {"tgv:0x2,1", Tgv},
+        // Bounds that hold no finite value; the library's setter refuses them.
+        {"range:inf,inf", Range},
+        {"range:-inf,-inf", Range},
+        // Kernel files that give no usable kernel, refused with the option, before the input.
+        {"K:" + Dir.File("negative.txt"),
+         "Kernel \"" + Dir.File("negative.txt") + "\": the values sum to -3; the sum must be positive.\n"},
+        {"K:" + Dir.File("empty.txt"), "Kernel \"" + Dir.File("empty.txt") + "\": the file holds no values.\n"},
     };
+    Dir.Write("negative.txt", "0 -1 0\n-1 1 -1\n0 -1 0\n");
+    Dir.Write("empty.txt", "# no values yet\n");
     for (const Case &C : Cases) {
         const Parsed P = Parse({C.Arg}, Dir);
         EXPECT_EQ(P.Result, 0) << C.Arg;
         EXPECT_EQ(P.Messages, C.Message) << C.Arg;
     }
+    // The library's setter refuses a range without a finite value itself, for every caller.
+    VeskOpt Opt = VeskDefaultOpt;
+    EXPECT_EQ(VeskSetRange(&Opt, INFINITY, INFINITY), 0);
+    EXPECT_EQ(VeskSetRange(&Opt, -INFINITY, -INFINITY), 0);
+    EXPECT_EQ(Opt.Range, 0);
     // An option that needs a value and has none: the last argument.
     for (const char *Name : {"f", "input", "u", "output", "K", "noise", "boundary", "outdir"}) {
         const std::string Arg = std::string(Name) + ":";

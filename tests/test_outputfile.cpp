@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -224,6 +225,89 @@ TEST_F(OutputFileTest, SignalRemovesTheTemporaryFile)
         EXPECT_EQ(WTERMSIG(Status), Signal);
         EXPECT_EQ(ReadAll("out.png"), "old");
         EXPECT_EQ(DirectoryEntries(Dir.Path()), std::set<std::string>{"out.png"}) << Signal;
+    }
+}
+
+// However many outputs are being written at once, more than any batch has threads, a signal
+// removes every temporary file.
+TEST_F(OutputFileTest, SignalRemovesEveryTemporaryFile)
+{
+    struct rlimit Files;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &Files), 0);
+    for (int Count : {17, 1100}) {
+        SCOPED_TRACE(Count);
+        // Each output holds a descriptor.
+        const rlim_t Needed = (rlim_t)Count + 64;
+        if (Files.rlim_max != RLIM_INFINITY && Files.rlim_max < Needed) {
+            ADD_FAILURE() << "the descriptor limit (" << Files.rlim_max << ") is too low for the case";
+            continue;
+        }
+        const int Status = InChild([&] {
+            struct rlimit Raised = Files;
+            if (Raised.rlim_cur != RLIM_INFINITY && Raised.rlim_cur < Needed)
+                Raised.rlim_cur = Needed;
+            if (setrlimit(RLIMIT_NOFILE, &Raised) != 0)
+                return 3;
+            signal(SIGTERM, SIG_DFL);
+            OutputFileRemoveOnSignals();
+            std::vector<OutputFile> Outs((size_t)Count);
+            for (int i = 0; i < Count; i++) {
+                if (!OutputFileOpen(&Outs[(size_t)i], ("out" + std::to_string(i) + ".png").c_str()))
+                    return 1;
+                fputs("partial", Outs[(size_t)i].Stream);
+                fflush(Outs[(size_t)i].Stream);
+            }
+            raise(SIGTERM);
+            return 2;
+        });
+        ASSERT_TRUE(WIFSIGNALED(Status)) << "status " << Status;
+        EXPECT_EQ(WTERMSIG(Status), SIGTERM);
+        EXPECT_EQ(DirectoryEntries(Dir.Path()).size(), 0u) << "temporary files left behind";
+    }
+}
+
+// A write past the file size limit (ulimit -f) fails with its reason as a full disk would, leaves
+// the old output and no temporary file, and does not end the process by the signal the limit
+// raises (SIGXFSZ, left at its default here), which is as it was after the write: not blocked and
+// not pending.
+TEST_F(OutputFileTest, FileSizeLimitIsAFailedWrite)
+{
+    const std::vector<uint8_t> Big = Noise(300, 200, 1);
+    for (const std::string Name : {"out.bmp", "out.png", "out.jpg", "out.tif", "out.pgm", "out.fits"}) {
+        SCOPED_TRACE(Name);
+        const std::string Old = "the previous output, which must survive";
+        Dir.Write(Name, Old);
+        const std::set<std::string> Before = DirectoryEntries(Dir.Path());
+        int Messages[2];
+        ASSERT_EQ(pipe(Messages), 0);
+        const int Status = InChild([&] {
+            close(Messages[0]);
+            dup2(Messages[1], STDERR_FILENO);
+            signal(SIGXFSZ, SIG_DFL);
+            const struct rlimit Limit = {4096, 4096};
+            setrlimit(RLIMIT_FSIZE, &Limit);
+            const int Written = Write(Big, 300, 200, Name);
+            sigset_t Mask, Pending;
+            pthread_sigmask(SIG_BLOCK, nullptr, &Mask);
+            sigpending(&Pending);
+            if (sigismember(&Mask, SIGXFSZ) || sigismember(&Pending, SIGXFSZ))
+                return 3;
+            return Written;
+        });
+        close(Messages[1]);
+        std::string Err;
+        char Buffer[4096];
+        for (ssize_t Got; (Got = read(Messages[0], Buffer, sizeof Buffer)) > 0;)
+            Err.append(Buffer, (size_t)Got);
+        close(Messages[0]);
+        ASSERT_TRUE(WIFEXITED(Status)) << "ended by signal " << WTERMSIG(Status);
+        EXPECT_EQ(WEXITSTATUS(Status), 0) << "1: the write succeeded; 3: SIGXFSZ left blocked or pending";
+        const std::string Tail = "Unable to write to file \"" + Name + "\": File too large.\nFailed to write \"" +
+                                 Name + "\".\n";
+        ASSERT_GE(Err.size(), Tail.size()) << Err;
+        EXPECT_EQ(Err.substr(Err.size() - Tail.size()), Tail);
+        EXPECT_EQ(ReadAll(Name), Old);
+        EXPECT_EQ(DirectoryEntries(Dir.Path()), Before);
     }
 }
 

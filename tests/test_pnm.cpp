@@ -141,8 +141,8 @@ TEST(ReadPnm, HostileFilesAreRefused)
         {"P5 1 1 99999999999999999999\n" + Raw({0}), Header},
         {"P5 1 1 65536\n" + Raw({0, 0}), "PNM maxval 65536 is not between 1 and 65535.\n"},
         {"P5 1 1 0\n" + Raw({0}), "PNM maxval 0 is not between 1 and 65535.\n"},
-        {"P5 10001 1 255\n", "Image dimensions exceed MAX_IMAGE_SIZE.\n"},
-        {"P6 1 4294967295 255\n", "Image dimensions exceed MAX_IMAGE_SIZE.\n"},
+        {"P5 10001 1 255\n", "Image dimensions exceed the limit of 10000 pixels on a side.\n"},
+        {"P6 1 4294967295 255\n", "Image dimensions exceed the limit of 10000 pixels on a side.\n"},
         {"P5 0 3 255\n", "Image has zero width or height.\n"},
         {"P6 10000 10000 65535\n" + Raw({1, 2, 3}), Truncated}, // 600 MB claimed
         {"P6 4 3 255\n" + std::string(35, 'a'), Truncated},

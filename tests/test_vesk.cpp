@@ -489,6 +489,10 @@ TEST(TvRestore, ArgumentAndOptionChecks)
     const float ZeroSum[3] = {1, -2, 1};
     const float NanKernel[3] = {0.5f, NAN, 0.5f};
     const float InfKernel[1] = {INFINITY};
+    // Sums -3 (four -1 around a 1) and 6e38, each value finite but the sum beyond FLT_MAX (about
+    // 3.4e38).
+    const float NegativeKernel[9] = {0, -1, 0, -1, 1, -1, 0, -1, 0};
+    const float WideKernel[2] = {3e38f, 3e38f};
     static const std::vector<float> Weights(10 * 10, 1.0f);
     static const std::vector<float> f(W * H * 3, 0.5f);
     // Full-size weights, each with one bad value among good ones (zero is a good one).
@@ -542,6 +546,13 @@ TEST(TvRestore, ArgumentAndOptionChecks)
          false, false, "Kernel must have a finite, nonzero sum.\n"},
         {"infinite kernel", [&](VeskOpt *O) { VeskSetKernel(O, InfKernel, 1, 1); }, W, H, 1, false,
          false, false, "Kernel must have a finite, nonzero sum.\n"},
+        {"kernel summing beyond float", [&](VeskOpt *O) { VeskSetKernel(O, WideKernel, 2, 1); }, W, H, 1,
+         false, false, false, "Kernel must have a finite, nonzero sum.\n"},
+        {"negative-sum kernel", [&](VeskOpt *O) { VeskSetKernel(O, NegativeKernel, 3, 3); }, W, H, 1,
+         false, false, false, "Kernel must have a positive sum.\n"},
+        {"negative-sum kernel, free boundaries",
+         [&](VeskOpt *O) { VeskSetKernel(O, NegativeKernel, 3, 3); VeskSetBoundary(O, "free"); }, W, H, 1,
+         false, false, false, "Kernel must have a positive sum.\n"},
         {"lambda 0", Set([](VeskOpt *O) { VeskSetLambda(O, 0.0f); }), W, H, 1, false, false, false, LambdaMessage},
         {"lambda -1", Set([](VeskOpt *O) { VeskSetLambda(O, -1.0f); }), W, H, 1, false, false, false, LambdaMessage},
         {"lambda inf", Set([](VeskOpt *O) { VeskSetLambda(O, INFINITY); }), W, H, 1, false, false, false, LambdaMessage},

@@ -60,7 +60,8 @@ int WriteImageObjWithDepth(ImageObj Image, const char *FileName, int JpegQuality
 int WriteImageObjStream(ImageObj Image, FILE *File, const char *Name, const char *Type, int JpegQuality,
                         int Depth);
 // 1 if the three planes of Width x Height values starting at Data are equal pixel by pixel (exact
-// float equality; a NaN counts as different), also when there are no pixels; else 0.
+// float equality; a pixel that is NaN, missing, in all three counts as equal, one that is NaN in
+// some only as different), also when there are no pixels; else 0.
 int IsGrayscale(const float *Data, int Width, int Height);
 
 // Reads a one-channel matrix (value of column x, row y at Data[x + Width * y]) from FileName.
@@ -70,11 +71,15 @@ int IsGrayscale(const float *Data, int Width, int Height);
 // PostRead. 1 on success; 0 on failure with the reason on stderr (Matrix empty).
 int ReadMatrixFromFile(ImageObj *Matrix, const char *FileName, int (*PostRead)(ImageObj *));
 // Reads a text matrix: one row per line (a carriage return and a line feed each end a line), values
-// in "%lg" form separated by blanks, tabs, vertical tabs or form feeds, '#' starting a comment to the
-// end of the line; lines without values are skipped; all rows as long as the first. Messages name
-// the line, counted from 1. A file without values gives a 0 x 0 matrix. On success the caller owns
-// Data (free()), which may hold more room than Width * Height values. 1 on success; 0 on failure
-// with the reason on stderr (Matrix empty).
+// separated by blanks, tabs, vertical tabs or form feeds, '#' starting a comment to the end of the
+// line; lines without values are skipped; all rows as long as the first. Values are decimal numbers,
+// as the kelvo command's arguments are: optional sign, digits, optional fraction after '.',
+// optional exponent ("-1.5e-3", "7.", "2E+1"); no hexadecimal, inf or nan, no leading '.' (each is
+// "Invalid number."). A sign starts the next value ("1-2" is two). Each value is the text's
+// correctly rounded double narrowed to float; one beyond float's range is refused ("Number too
+// large for single precision."). Messages name the line, counted from 1. A file without values
+// gives a 0 x 0 matrix. On success the caller owns Data (free()), which may hold more room than
+// Width * Height values. 1 on success; 0 on failure with the reason on stderr (Matrix empty).
 int ReadMatrixFromTextFile(ImageObj *Matrix, const char *FileName);
 
 KELVO_END_DECLS

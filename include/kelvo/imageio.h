@@ -31,19 +31,23 @@ KELVO_BEGIN_DECLS
 
 // Most bytes read into memory from an input that cannot seek (a FIFO, a pipe, a socket, a
 // character device such as a terminal): 1 GiB, more than the largest file a reader accepts needs
-// (an uncompressed MAX_IMAGE_SIZE square of four 16-bit samples a pixel is 800 MB).
+// (an uncompressed MAX_IMAGE_SIZE square of four 16-bit samples a pixel is 800 MB). Such an input
+// is read up to the end of its picture only (see ReadImageStream).
 #define MAX_STREAM_INPUT_BYTES ((int64_t)1 << 30)
 
 // Reads the file (type by content) into a new block of the requested layout. On success returns
 // the block, which the caller releases with free(), and sets *Width and *Height. On failure
 // prints the reason on stderr and returns null; the outputs are then not to be used. The file is
-// opened once: one that cannot seek (a FIFO, a device) is read whole into memory once its first
-// bytes show a supported type, at most MAX_STREAM_INPUT_BYTES bytes.
+// opened once: one that cannot seek (a FIFO, a device) is read into memory once its first bytes
+// show a supported type, up to the end of the picture and no further, as ReadImageStream says.
 // A float or double layout gets every sample at its full precision: 16-bit samples s as
 // s / 65535, PGM/PPM samples as s / maxval, float samples as they are (not clamped), FITS data as
 // fits.cpp says. An 8-bit layout gets what the 8-bit readers give: 8-bit files as they are,
 // 16-bit PNG and TIFF files cut to 8 bits by libpng and libtiff, the samples of float TIFF,
 // PGM/PPM and FITS files rounded as the 8-bit writers round.
+// Signed TIFF samples (8- and 16-bit gray and RGB, other signed layouts being refused) are read
+// so that their type's range fills 0..1, s as (s + 128) / 255 or (s + 32768) / 65535, in an 8-bit
+// layout rounded as the 8-bit writers round.
 void *ReadImage(int *Width, int *Height, const char *FileName, int Format);
 
 // ReadImage with a cap on the pixels, for files from untrusted sources: a picture of more than
@@ -54,9 +58,15 @@ void *ReadImage(int *Width, int *Height, const char *FileName, int Format);
 void *ReadImageWithLimit(int *Width, int *Height, const char *FileName, int Format, int64_t MaxPixels);
 
 // ReadImageWithLimit on a stream the caller opened and closes; FileName only names the input in
-// messages. The image is the whole stream: one that can seek is read from offset 0 wherever it
-// stands, one that cannot from where it stands to its end (into memory, as ReadImage does).
-// Where File stands afterwards is unspecified.
+// messages. A stream that can seek holds the image from offset 0, wherever it stands. One that
+// cannot is read from where it stands into memory, up to the end of the picture its first bytes
+// name and no further: BMP its headers, palette and rows (run-length data to its end code), JPEG
+// to the EOI marker that ends the image, PNG to the end of its IEND chunk, PGM/PPM the header and
+// the samples, FITS the header and data blocks of the HDU that holds the image. What follows the
+// picture is ignored and left unread (a pipe may carry more after it). A TIFF file tells where it
+// ends only in its directories, which may lie anywhere in it: such a stream is read to its end,
+// as is one whose first bytes make no picture the reader takes. At most MAX_STREAM_INPUT_BYTES
+// bytes are read from a stream that cannot seek. Where File stands afterwards is unspecified.
 void *ReadImageStream(int *Width, int *Height, FILE *File, const char *FileName, int Format,
                       int64_t MaxPixels);
 

@@ -149,7 +149,8 @@ void VeskSetFftwCleanup(VeskOpt *Opt, int Cleanup);
 // exact per coefficient, so an iteration costs one more pass over the picture, not a transform.
 // The result lies in the range exactly. Both paths, every noise model, fast mode and
 // TvRestoreAuto; not with free boundaries. Low = -inf with High = inf removes the constraint (the
-// default). 1 on success; 0 (record unchanged, nothing printed) for a NaN bound or Low > High.
+// default). 1 on success; 0 (record unchanged, nothing printed) for a NaN bound, Low > High, or a
+// range that holds no finite value (Low = High = inf, or Low = High = -inf).
 int VeskSetRange(VeskOpt *Opt, float Low, float High);
 void VeskSetGamma3(VeskOpt *Opt, float Gamma3);
 // Accepts "tv" (the default) or "tgv", or null (tv). TGV of order 2 replaces |grad u| by
@@ -189,19 +190,28 @@ int VeskKernelIsDctSuitable(const float *Kernel, int Width, int Height);
 // Opt may be null (defaults).
 //
 // Refused before anything is allocated (u as the caller gave it): bad sizes or pointers, an
-// unknown noise model (both without a message), a missing, empty or non-summable kernel, a
-// varying lambda of the wrong size or with a negative or non-finite value (zero is allowed),
-// a lambda that is not positive and finite (checked only without a varying lambda, which
-// replaces it), a gamma1 that is not positive and finite, a gamma2 that is not (checked only
-// where z is split: the Laplace and Poisson models and a varying lambda), a negative or NaN tol
-// (0 runs to MaxIter), and a run that needs more memory than AvailableMemoryBytes reports
-// (VeskRestoreBytes; the message names both amounts). A failed allocation names the buffer.
+// unknown noise model (both without a message), a missing or empty kernel, one whose sum (in
+// double precision) is not finite, is beyond single precision or is 0 ("Kernel must have a
+// finite, nonzero sum."), one whose sum is negative ("Kernel must have a positive sum."; it would
+// restore the negated picture), a varying lambda of the wrong size or with a negative or
+// non-finite value (zero is allowed), a lambda that is not positive and finite (checked only
+// without a varying lambda, which replaces it), a gamma1 that is not positive and finite, a
+// gamma2 that is not (checked only where z is split: the Laplace and Poisson models and a varying
+// lambda), a negative or NaN tol (0 runs to MaxIter), and a run that needs more memory than
+// AvailableMemoryBytes reports (VeskRestoreBytes; the message names both amounts). A failed allocation names the buffer.
 // Lambda is not held to VeskLambdaRange here: that range is for pictures on the 0..1 scale, and
 // callers may use another.
 //
 // A run whose estimate stops being finite (an overflow in the arithmetic, e.g. from a gamma1
 // so small that lambda / gamma1 is infinite) fails with 0 as soon as the iteration sees it; u
 // then holds no usable result.
+//
+// Missing pixels: a NaN in f (as FITS marks a pixel that was not observed) makes that pixel
+// missing in every channel. It gets no weight in the fidelity term, so that the prior fills it:
+// on the mirrored model through a varying lambda of 0 there (lambda, or the caller's varying one,
+// elsewhere; z is then split for every noise model), with free boundaries as the margin is. Its
+// value in u starts as the mean of the channel's observed pixels. A picture with no observed
+// pixel is refused. An infinity in f is no missing pixel: the run diverges.
 int TvRestore(float *u, const float *f, int Width, int Height, int NumChannels, const VeskOpt *Opt);
 
 // TvRestore's free-boundary restoration, which TvRestore calls when Opt->Boundary says so.

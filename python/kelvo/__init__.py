@@ -335,6 +335,10 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike],
         For a kernel file that cannot be read.
     KeyboardInterrupt
         On Ctrl-C, within one iteration.
+    RuntimeError
+        When called from a restoration's callback on the same thread and either restoration is
+        in exact mode: exact mode runs one restoration at a time, so the inner one would wait
+        for its own caller forever. A fast restoration may run inside a fast one's callback.
 
     Notes
     -----

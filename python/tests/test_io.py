@@ -126,6 +126,16 @@ def test_floats_round_trip(tmp_path, name, depth, channels):
     np.testing.assert_array_equal(kelvo.read_image(tmp_path / name), values)
 
 
+def test_gray_picture_with_missing_pixels_stays_gray(tmp_path):
+    # A NaN (a missing pixel) in a gray float file comes back in its place, one channel.
+    values = np.linspace(0, 1, 6 * 4, dtype=np.float32).reshape(4, 6)
+    values[1, 2] = np.nan
+    kelvo.write_image(tmp_path / "holes.fits", values)
+    back = kelvo.read_image(tmp_path / "holes.fits")
+    assert back.shape == (4, 6)
+    np.testing.assert_array_equal(back, values)
+
+
 @pytest.mark.parametrize("suffix", [".png", ".tif", ".pgm"])
 def test_write_16_bits(tmp_path, suffix):
     values = np.linspace(-0.1, 1.1, 9 * 4, dtype=np.float32).reshape(4, 9)

@@ -227,10 +227,13 @@ BAD_CASES = [
     ("bool image", dict(image=np.zeros((5, 5), bool)), ValueError, "not bool"),
     ("complex image", dict(image=np.zeros((5, 5), complex)), ValueError, "not complex128"),
     ("text image", dict(image="picture.png"), ValueError, "not <U11"),
-    ("NaN in the image", dict(image=np.full((5, 5), np.nan)), ValueError, "not finite"),
-    ("infinity from float64", dict(image=np.full((5, 5), 1e300)), ValueError, "not finite"),
+    # A NaN is a missing pixel; a picture of nothing but is refused by the library.
+    ("only NaN in the image", dict(image=np.full((5, 5), np.nan)), ValueError, "no observed pixel"),
+    ("infinity from float64", dict(image=np.full((5, 5), 1e300)), ValueError, "The image has infinite values."),
     ("NaN in the kernel", dict(kernel=np.array([[0.5, np.nan]])), ValueError, "Kernel must have a finite, nonzero sum."),
     ("kernel summing to 0", dict(kernel=np.array([[1.0, -1.0]])), ValueError, "Kernel must have a finite, nonzero sum."),
+    # It would restore the negated picture.
+    ("negated kernel", dict(kernel=-np.full((3, 3), 1 / 9)), ValueError, "Kernel must have a positive sum."),
     ("empty kernel", dict(kernel=np.zeros((0, 3))), ValueError, "Kernel has no elements."),
     ("3-D kernel", dict(kernel=np.ones((3, 3, 3))), ValueError, "kernel must be a 2-D array, not 3-D"),
     ("kernel of texts", dict(kernel=[["a"]]), TypeError, "kernel must be a 2-D array of real numbers"),
@@ -264,8 +267,9 @@ BAD_CASES = [
     ("negative threads", dict(fast=True, threads=-1), ValueError, "threads must be from 0 to 1024, not -1"),
     ("unknown planning", dict(plan="exhaustive"), ValueError, 'Unknown planning, "exhaustive" (measure or estimate).'),
     ("callback not callable", dict(callback=3), TypeError, "callback must be callable, not int"),
-    ("bounds reversed", dict(bounds=(1, 0)), ValueError, "bounds must be two numbers (low, high) with low <= high."),
-    ("NaN bound", dict(bounds=(float("nan"), 1)), ValueError, "with low <= high."),
+    ("bounds reversed", dict(bounds=(1, 0)), ValueError, "bounds must be two numbers (low, high) with low <= high"),
+    ("NaN bound", dict(bounds=(float("nan"), 1)), ValueError, "with low <= high"),
+    ("bounds beyond every number", dict(bounds=(np.inf, np.inf)), ValueError, "a finite value between them"),
     ("one bound", dict(bounds=1), TypeError, "bounds must be a pair (low, high), not 1"),
     ("three bounds", dict(bounds=(0, 1, 2)), TypeError, "bounds must be a pair (low, high), not (0, 1, 2)"),
     ("bounds of text", dict(bounds=("a", "b")), TypeError, "bounds' low must be a real number, not str"),
@@ -316,6 +320,17 @@ def test_a_run_beyond_memory():
     done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True)
     assert done.stderr == ""
     assert re.fullmatch(r"This restoration needs \d+ MiB; \d+ MiB are available.\n", done.stdout)
+
+
+def test_missing_pixels_are_filled():
+    # Without blur, NaN holes inside the flat left half of a picture of two take its value.
+    image = np.where(np.arange(24)[None, :] < 16, 0.2, 0.8).astype(np.float32).repeat(20, axis=0)
+    holes = np.zeros(image.shape, bool)
+    holes[8:10, 10:13] = holes[15, 4] = holes[3, 0] = True
+    image[holes] = np.nan
+    restored = kelvo.restore(image, np.ones((1, 1)), lam=500, tol=1e-5, max_iter=2000)
+    assert np.isfinite(restored).all()
+    np.testing.assert_allclose(restored[holes], 0.2, atol=2e-3)
 
 
 def test_defaults_follow_the_command_and_the_library():

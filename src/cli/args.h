@@ -3,6 +3,9 @@
 #ifndef KELVO_ARGS_H
 #define KELVO_ARGS_H
 
+// ParseDouble: the library's reader of decimal numbers, which kernel files are read with too.
+#include "numbers.h"
+
 // Splits one name:value parameter read from Start, a position in Argv[ArgIndex]. The name (the
 // text before the first delimiter, at most ParamBufCapacity characters) is copied into ParamBuf,
 // which holds ParamBufCapacity + 1 bytes, and *Param points to it. The value is the text after the
@@ -21,10 +24,5 @@ int GetStrToken(char *Token, const char *Start, int Capacity, const char *Delimi
 // for <Param>." (null Value, *Result untouched) or "Invalid syntax "<Value>"." (*Result set to 0)
 // on stderr and returns 0.
 int CliGetNum(float *Result, const char *Value, const char *Param);
-// Reads a decimal number at the start of String: optional white space, optional sign, at least
-// one digit, an optional fraction after '.', an optional exponent after 'e' or 'E'. No hex, no
-// inf or nan, no leading '.'. Returns the characters consumed (white space included), 0 when no
-// number was read (then *Result is untouched) or when Result or String is null.
-int ParseDouble(double *Result, const char *String);
 
 #endif

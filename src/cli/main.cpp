@@ -3,6 +3,7 @@
 #include "options.h"
 #include "outputfile.h"
 #include "progress.h"
+#include "standard_streams.h"
 
 #include <cstdlib>
 
@@ -27,6 +28,7 @@ int RunOne(const RunSettings &Settings)
 
 int main(int argc, char *argv[])
 {
+    GuardStandardDescriptors();
     RunSettings Settings;
     OutputFileRemoveOnSignals();
     const int Parsed = ParseParams(&Settings, argc, const_cast<const char **>(argv));

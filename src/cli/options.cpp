@@ -9,6 +9,7 @@
 #include "batch.h"
 #include "imageio.h"
 #include "kernels.h"
+#include "numbers.h"
 #include "standard_streams.h"
 #include "version_text.h"
 #include "vesk.h"
@@ -61,14 +62,37 @@ bool HasValue(const char *Name, const char *Value)
     return Value != nullptr;
 }
 
-// Two numbers First,Second (strtof's forms, so either may be infinite).
+// Where a number of a pair ends: a decimal one, or inf with an optional sign (a bound that
+// bounds nothing); null when Text starts with neither.
+const char *PairNumberEnd(const char *Text)
+{
+    const int Length = DecimalLength(Text);
+    if (Length > 0)
+        return Text + Length;
+    const char *Word = Text + strspn(Text, " \t\n\v\f\r");
+    if (*Word == '+' || *Word == '-')
+        Word++;
+    return strncmp(Word, "inf", 3) ? nullptr : Word + 3;
+}
+
+// Two numbers First,Second (decimal, or inf), their values as strtof reads them.
 bool NumberPair(const char *Value, float *First, float *Second)
 {
-    char *End = nullptr;
-    *First = Value ? strtof(Value, &End) : NAN;
-    const char *Rest = Value && End != Value && *End == ',' ? End + 1 : nullptr;
-    *Second = Rest ? strtof(Rest, &End) : NAN;
-    return Rest && End != Rest && !*End;
+    *First = *Second = NAN;
+    const char *End = Value ? PairNumberEnd(Value) : nullptr;
+    const char *Rest = End && *End == ',' ? End + 1 : nullptr;
+    End = Rest ? PairNumberEnd(Rest) : nullptr;
+    if (!End || *End)
+        return false;
+    *First = strtof(Value, nullptr);
+    *Second = strtof(Rest, nullptr);
+    return true;
+}
+
+// Counts are whole numbers, written as any other number is (2e3 is one, 2.5 is not).
+bool IsWhole(double Number)
+{
+    return std::isfinite(Number) && Number == std::floor(Number);
 }
 
 bool PositiveFinite(float v)
@@ -153,7 +177,7 @@ int ParseMaxPixels(RunSettings *Settings, const char *Name, const char *Value, P
     float Count;
     if (!CliGetNum(&Count, Value, Name))
         return 0;
-    if (!(Count >= 1) || std::isinf(Count)) {
+    if (!(Count >= 1) || !IsWhole(Count)) {
         ErrorMessage("Parameter maxpixels must be a number of pixels, at least 1.\n");
         return 0;
     }
@@ -163,9 +187,9 @@ int ParseMaxPixels(RunSettings *Settings, const char *Name, const char *Value, P
 
 int ParseFast(RunSettings *Settings, const char *, const char *Value, ParseState *)
 {
-    char *End = nullptr;
-    const long Threads = Value ? strtol(Value, &End, 10) : -1;
-    if (!Value || End == Value || *End || Threads < 0 || Threads > VESK_MAX_THREADS) {
+    double Threads = -1;
+    const int Used = Value ? ParseDouble(&Threads, Value) : 0;
+    if (!Used || Value[Used] || !IsWhole(Threads) || Threads < 0 || Threads > VESK_MAX_THREADS) {
         ErrorMessage("Parameter fast must be a number of threads from 0 (one per processor) "
                      "to %d.\n", VESK_MAX_THREADS);
         return 0;
@@ -252,6 +276,10 @@ int ParseJpegQuality(RunSettings *Settings, const char *Name, const char *Value,
         return 0;
     if (Quality < 0 || Quality > 100) {
         ErrorMessage("JPEG quality must be between 0 and 100.\n");
+        return 0;
+    }
+    if (!IsWhole(Quality)) {
+        ErrorMessage("JPEG quality must be a whole number between 0 and 100.\n");
         return 0;
     }
     Settings->JpegQuality = (int)Quality;

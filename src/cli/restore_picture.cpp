@@ -127,15 +127,15 @@ int KelvoRestoreObserved(ImageObj u, ImageObj f, const RunSettings *Settings, Ru
 
 namespace {
 
-// Float files (TIFF, FITS) may hold NaN, with which FITS marks missing pixels, or infinities; the
-// engine could only report its estimate diverging.
-bool AllFinite(const ImageObj &f)
+// Float files (TIFF, FITS) may hold infinities, of which the engine could only report its
+// estimate diverging; NaN marks a missing pixel (as FITS has it), which the restoration fills.
+bool HasInfinity(const ImageObj &f)
 {
     const size_t Count = (size_t)f.Width * f.Height * f.NumChannels;
     for (size_t i = 0; i < Count; i++)
-        if (!std::isfinite(f.Data[i]))
-            return false;
-    return true;
+        if (std::isinf(f.Data[i]))
+            return true;
+    return false;
 }
 
 int ReadInput(ImageObj *f, const RunSettings &Settings)
@@ -159,9 +159,15 @@ int RestoreInto(const RunSettings &Settings, RunObserver &Observer, ImageObj *f,
     if (!ReadInput(f, Settings))
         return 1;
     Observer.Read(Settings.InputFile, *f);
-    if (!AllFinite(*f)) {
-        ErrorMessage("Input \"%s\" holds values that are not finite (NaN or infinity).\n",
-                     Settings.InputFile);
+    // The engine restores pictures of at least 2 x 2 pixels; a row or a column alone it would
+    // refuse without a word, and the run would end in "Error in computation.".
+    if (f->Width < 2 || f->Height < 2) {
+        ErrorMessage("Picture \"%s\" is %d x %d pixels; restoring needs at least 2 x 2.\n",
+                     Settings.InputFile, f->Width, f->Height);
+        return 1;
+    }
+    if (HasInfinity(*f)) {
+        ErrorMessage("Input \"%s\" holds infinite values.\n", Settings.InputFile);
         return 1;
     }
     const ImageObj &K = Settings.Kernel;

@@ -3,7 +3,9 @@
 #include "basic.h"
 #include "handles.h"
 #include "imageio.h"
+#include "outputfile.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -19,40 +21,45 @@ namespace {
 // which quote a file name: as the user wrote them.
 const char StreamName[] = "-";
 
+// Standard output was closed when the program started (GuardStandardDescriptors).
+bool OutputWasClosed = false;
+
 // The most bytes a writer makes of one pixel: 4 samples of 8 bits, which LZW (TIFF) may code in
 // up to 12 bits each when nothing repeats; every other writer stays below.
 constexpr double MaxFileBytesPerPixel = 6;
 
-// Makes SIGPIPE give EPIPE for the lifetime of the object, so that a reader that stops early
-// makes a failed write of its own instead of ending the process.
-class NoPipeSignal {
+// Blocks Signal for the lifetime of the object, so that the failure it stands for becomes a
+// failed write of its own instead of ending the process: SIGPIPE gives EPIPE (a reader that
+// stops early), SIGXFSZ gives EFBIG (the file size limit).
+class NoSignal {
 public:
-    NoPipeSignal()
+    explicit NoSignal(int Signal) : Signal(Signal)
     {
-        sigset_t Pipe;
-        sigemptyset(&Pipe);
-        sigaddset(&Pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &Pipe, &Saved);
+        sigset_t One;
+        sigemptyset(&One);
+        sigaddset(&One, Signal);
+        pthread_sigmask(SIG_BLOCK, &One, &Saved);
     }
-    ~NoPipeSignal()
+    ~NoSignal()
     {
-        // A SIGPIPE raised while it was blocked is pending still; it is taken away before the
+        // A signal raised while it was blocked is pending still; it is taken away before the
         // mask returns, or it would end the process after all.
         sigset_t Pending;
         sigpending(&Pending);
-        if (sigismember(&Pending, SIGPIPE) && !sigismember(&Saved, SIGPIPE)) {
-            sigset_t Pipe;
-            sigemptyset(&Pipe);
-            sigaddset(&Pipe, SIGPIPE);
-            int Signal;
-            sigwait(&Pipe, &Signal);
+        if (sigismember(&Pending, Signal) && !sigismember(&Saved, Signal)) {
+            sigset_t One;
+            sigemptyset(&One);
+            sigaddset(&One, Signal);
+            int Taken;
+            sigwait(&One, &Taken);
         }
         pthread_sigmask(SIG_SETMASK, &Saved, nullptr);
     }
-    NoPipeSignal(const NoPipeSignal &) = delete;
-    NoPipeSignal &operator=(const NoPipeSignal &) = delete;
+    NoSignal(const NoSignal &) = delete;
+    NoSignal &operator=(const NoSignal &) = delete;
 
 private:
+    const int Signal;
     sigset_t Saved;
 };
 
@@ -79,6 +86,26 @@ bool CopyToDescriptor(FILE *File, int Fd)
 
 } // namespace
 
+void GuardStandardDescriptors(void)
+{
+    // In order, so that each open takes the lowest number free, the one closed.
+    for (int Fd = STDIN_FILENO; Fd <= STDERR_FILENO; Fd++) {
+        if (fcntl(Fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        if (Fd == STDOUT_FILENO)
+            OutputWasClosed = true;
+        int Null = open("/dev/null", Fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        // Without /dev/null (a bare chroot) any descriptor holds the number; the root directory
+        // takes no writes and gives no bytes.
+        if (Null < 0)
+            Null = open("/", O_RDONLY | O_DIRECTORY);
+        if (Null >= 0 && Null != Fd) {
+            dup2(Null, Fd);
+            close(Null);
+        }
+    }
+}
+
 int IsStandardStream(const char *Name)
 {
     return Name && !strcmp(Name, StreamName);
@@ -96,6 +123,11 @@ int CheckStandardInput(void)
 
 int CheckStandardOutput(const char *Type)
 {
+    if (OutputWasClosed) {
+        ErrorMessage("Standard output is closed; kelvo writes a picture to \"-\" only through a "
+                     "pipe or a redirection (> restored.png).\n");
+        return 0;
+    }
     if (!Type) {
         ErrorMessage("Writing to standard output (\"-\") needs the output type: "
                      "type:<bmp|jpg|png|tif>.\n");
@@ -128,6 +160,8 @@ int ReadStandardInput(ImageObj *Image, int64_t MaxPixels)
 
 int WriteStandardOutput(ImageObj Image, const char *Type, int JpegQuality, int Depth)
 {
+    // The file in memory counts against a file size limit as much as the output does.
+    const NoSignal NoSizeSignal(SIGXFSZ);
     // In memory, a file that can seek (TIFF's writer needs one) and that is thrown away whole if
     // the write fails.
     const int Fd = memfd_create("kelvo-output", MFD_CLOEXEC);
@@ -138,9 +172,14 @@ int WriteStandardOutput(ImageObj Image, const char *Type, int JpegQuality, int D
         ErrorMessage("Unable to write to standard output: %s.\n", strerror(errno));
         return 0;
     }
-    if (!WriteImageObjStream(Image, File.get(), StreamName, Type, JpegQuality, Depth))
+    if (!WriteImageObjStream(Image, File.get(), StreamName, Type, JpegQuality, Depth)) {
+        // The writer's own message does not say why its bytes did not go.
+        const int Error = OutputFileWriteError(Fd);
+        if (Error != 0)
+            ErrorMessage("Unable to write to standard output: %s.\n", strerror(Error));
         return 0;
-    const NoPipeSignal Quiet;
+    }
+    const NoSignal Quiet(SIGPIPE);
     if (!CopyToDescriptor(File.get(), STDOUT_FILENO)) {
         ErrorMessage("Unable to write to standard output: %s.\n", strerror(errno));
         return 0;

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -64,11 +65,17 @@ double FirstGuess(int NoiseModel, double Sigma, double Mean)
     }
 }
 
-// The mean statistic of the noise model over all elements.
-double Statistic(int NoiseModel, const float *f, const float *Ku, size_t N)
+// The mean statistic of the noise model over the observed elements: those of the pixels that
+// Missing (one flag a pixel, N / Plane channels) does not mark.
+double Statistic(int NoiseModel, const float *f, const float *Ku, size_t N,
+                 const std::vector<uint8_t> &Missing)
 {
     double Sum = 0;
+    size_t Seen = 0;
     for (size_t i = 0; i < N; i++) {
+        if (Missing[i % Missing.size()])
+            continue;
+        Seen++;
         const double r = (double)Ku[i] - f[i];
         if (NoiseModel == NOISE_L2) {
             Sum += r * r;
@@ -81,7 +88,7 @@ double Statistic(int NoiseModel, const float *f, const float *Ku, size_t N)
             Sum += 2.0 * ((o > 0 ? o * std::log(o / m) : 0.0) - o + m);
         }
     }
-    const double Mean = Sum / (double)N;
+    const double Mean = Sum / (double)Seen;
     return NoiseModel == NOISE_L1 ? Mean * Mean : Mean;
 }
 
@@ -104,6 +111,11 @@ public:
     int Setup(float Eps)
     {
         this->Eps = Eps;
+        // A pixel missing (NaN) in one channel is missing in all, as the restoration takes it.
+        Missing.assign((size_t)W * H, 0);
+        for (size_t i = 0; i < N; i++)
+            if (std::isnan(f[i]))
+                Missing[i % Missing.size()] = 1;
         fe.resize(N);
         ue.resize(N);
         b.resize(N);
@@ -141,10 +153,15 @@ public:
         Main->Blurred(Ku.data());
         Twin->Blurred(Kue.data());
         double Div = 0;
+        size_t Seen = 0;
         for (size_t i = 0; i < N; i++)
-            Div += (double)b[i] * ((double)Kue[i] - Ku[i]);
-        const double Share = std::min(Div / Eps / (double)N, 0.999);
-        const double Gcv = Statistic(Opt.NoiseModel, f, Ku.data(), N) / ((1 - Share) * (1 - Share));
+            if (!Missing[i % Missing.size()]) {
+                Div += (double)b[i] * ((double)Kue[i] - Ku[i]);
+                Seen++;
+            }
+        const double Share = std::min(Div / Eps / (double)Seen, 0.999);
+        const double Gcv =
+            Statistic(Opt.NoiseModel, f, Ku.data(), N, Missing) / ((1 - Share) * (1 - Share));
         return std::isfinite(Gcv) ? Gcv : -1;
     }
 
@@ -185,6 +202,7 @@ private:
     float Eps = 0;
     std::unique_ptr<Restoration> Main, Twin;
     std::vector<float> fe, ue, b, Ku, Kue;
+    std::vector<uint8_t> Missing;
 };
 
 struct Sample {
@@ -203,12 +221,17 @@ bool ParabolaMinimum(const Sample &A, const Sample &B, const Sample &C, double *
     return true;
 }
 
+// The mean of the observed elements.
 double MeanOf(const float *f, size_t N)
 {
     double Sum = 0;
+    size_t Seen = 0;
     for (size_t i = 0; i < N; i++)
-        Sum += f[i];
-    return N ? Sum / (double)N : 0;
+        if (!std::isnan(f[i])) {
+            Sum += f[i];
+            Seen++;
+        }
+    return Seen ? Sum / (double)Seen : 0;
 }
 
 // A plain restoration at a lambda decided without the search.
@@ -356,6 +379,7 @@ int TvRestoreAuto(float *u, const float *f, int Width, int Height, int NumChanne
     try {
         return Call.End(RestoreAuto(u, f, Width, Height, NumChannels, Opt, R));
     } catch (...) {
+        // ReportException lets the unwinding that ends a thread go on (see RestoreWith).
         ReportException();
         return Call.End(0);
     }

@@ -76,6 +76,8 @@ struct FreeSolver {
     FftwPtr<NumVec2> d, dMinusB;
     FftwPtr<fftwf_complex> DataHat, SolveHat, KernelHat;
     PlanPtr DataForward, DataInverse, SolveForward, SolveInverse;
+    // The picture's pixels that were not observed (1), on its own domain; empty when it has none.
+    std::vector<uint8_t> Missing;
     // Fast mode: the pool that runs the passes by rows, and the threads the plans use.
     std::unique_ptr<WorkerPool> Pool;
     int Threads = 1;
@@ -132,7 +134,9 @@ void SetWeights(FreeSolver *S)
     for (int y = 0; y < S->EH; y++)
         for (int x = 0; x < S->EW; x++) {
             const bool Inside = x >= S->X0 && x < S->X0 + S->W && y >= S->Y0 && y < S->Y0 + S->H;
-            S->Weight[(size_t)S->EW * y + x] = Inside ? Ratio : 0.0f;
+            const bool Seen = Inside && (S->Missing.empty() ||
+                                         !S->Missing[(size_t)S->W * (y - S->Y0) + (x - S->X0)]);
+            S->Weight[(size_t)S->EW * y + x] = Seen ? Ratio : 0.0f;
         }
     S->Alpha = Gamma2 / O.Gamma1;
     const double TwoPi = 6.283185307179586;
@@ -474,7 +478,7 @@ private:
 } // namespace
 
 std::unique_ptr<Restoration> FreeRestorationOf(const float *u, const float *f, int Width, int Height,
-                                               int NumChannels, const VeskOpt &O)
+                                               int NumChannels, const VeskOpt &O, const uint8_t *Missing)
 {
     if (!KnownNoiseModel(O.NoiseModel)) {
         SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
@@ -499,6 +503,8 @@ std::unique_ptr<Restoration> FreeRestorationOf(const float *u, const float *f, i
         Fail(KELVO_ERROR_OUT_OF_MEMORY, "Out of memory.\n");
         return nullptr;
     }
+    if (Missing)
+        R->S.Missing.assign(Missing, Missing + (size_t)Width * Height);
     if (!Build(&R->S, u, f, Width, Height, NumChannels, O))
         return nullptr;
     R->NormF = R->S.NormF;

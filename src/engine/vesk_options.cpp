@@ -114,7 +114,9 @@ void VeskSetGamma2(VeskOpt *Opt, float Gamma2)
 
 int VeskSetRange(VeskOpt *Opt, float Low, float High)
 {
-    if (!Opt || !(Low <= High))
+    // A range of infinities alone (inf..inf, -inf..-inf) holds no value the estimate could take:
+    // the projection would make every pixel infinite.
+    if (!Opt || !(Low <= High) || Low == INFINITY || High == -INFINITY)
         return Checked(0);
     Opt->RangeLow = Low;
     Opt->RangeHigh = High;

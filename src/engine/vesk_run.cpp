@@ -8,13 +8,112 @@
 #include "vesk_internal.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
+#include <vector>
 
-// The models' states as the driver steps them (vesk_setup.cpp, vesk_free.cpp).
+// The models' states as the driver steps them (vesk_setup.cpp, vesk_free.cpp); Missing, when
+// not null, marks the pixels of the free-boundary model's picture that were not observed.
 std::unique_ptr<Restoration> MirrorRestorationOf(float *u, const float *f, int Width, int Height,
                                                  int NumChannels, const VeskOpt &O);
 std::unique_ptr<Restoration> FreeRestorationOf(const float *u, const float *f, int Width, int Height,
-                                               int NumChannels, const VeskOpt &O);
+                                               int NumChannels, const VeskOpt &O, const uint8_t *Missing);
+
+namespace {
+
+// A picture with missing pixels (NaN in any channel): they get no weight in the fidelity term, so
+// the prior fills them, and a value that the arithmetic can carry, the mean of the observed
+// pixels of their channel, in the observation and the initial guess. The mirrored model weighs
+// the pixels through a varying lambda (lambda where observed, 0 where missing), which it keeps in
+// step with lambda; the free-boundary model has a weight per pixel of its own.
+class MissingPixels : public Restoration {
+public:
+    // 0 after a message (or with the status of a bad argument) when the run cannot be built.
+    bool Build(float *u, const float *f, int Width, int Height, int NumChannels, const VeskOpt &O)
+    {
+        const size_t Plane = (size_t)Width * Height, N = Plane * NumChannels;
+        Missing.assign(Plane, 0);
+        for (size_t i = 0; i < N; i++)
+            if (std::isnan(f[i]))
+                Missing[i % Plane] = 1;
+        Filled.assign(f, f + N);
+        for (int k = 0; k < NumChannels; k++) {
+            double Sum = 0;
+            size_t Seen = 0;
+            for (size_t i = 0; i < Plane; i++)
+                if (!Missing[i]) {
+                    Sum += f[Plane * k + i];
+                    Seen++;
+                }
+            if (Seen == 0) {
+                Fail(KELVO_ERROR_INVALID_ARGUMENT, "The picture has no observed pixel (all are NaN).\n");
+                return false;
+            }
+            const float Mean = (float)(Sum / (double)Seen);
+            for (size_t i = 0; i < Plane; i++)
+                if (Missing[i])
+                    Filled[Plane * k + i] = u[Plane * k + i] = Mean;
+        }
+        VeskOpt Inner = O;
+        if (O.Boundary == VESK_BOUNDARY_FREE) {
+            Model = FreeRestorationOf(u, Filled.data(), Width, Height, NumChannels, Inner, Missing.data());
+        } else if (O.VaryingLambda && (O.LambdaWidth != Width || O.LambdaHeight != Height)) {
+            // The set-up refuses the mismatch with its message.
+            Model = MirrorRestorationOf(u, Filled.data(), Width, Height, NumChannels, O);
+        } else {
+            // Lambda's own checks first: the weights made from it would be refused in other words.
+            if (!O.VaryingLambda && !CheckParameters(O, 1, 0))
+                return false;
+            Caller = O.VaryingLambda;
+            Weights.resize(Plane);
+            Weigh(O.Lambda);
+            VeskSetVaryingLambda(&Inner, Weights.data(), Width, Height);
+            Model = MirrorRestorationOf(u, Filled.data(), Width, Height, NumChannels, Inner);
+        }
+        if (!Model)
+            return false;
+        NormF = Model->NormF;
+        FirstTest = Model->FirstTest;
+        TolShare = Model->TolShare;
+        return true;
+    }
+    float Step() override { return Model->Step(); }
+    bool SetLambda(float Lambda) override
+    {
+        if (!Model->SetLambda(Lambda))
+            return false;
+        if (!Weights.empty() && !Caller)
+            Weigh(Lambda);
+        return true;
+    }
+    void Blurred(float *Ku) override { Model->Blurred(Ku); }
+    void Output(float *u) override { Model->Output(u); }
+    void WriteResult(float *u) override { Model->WriteResult(u); }
+
+private:
+    // The fidelity weight of each pixel: lambda (or the caller's) where observed, none where not.
+    void Weigh(float Lambda)
+    {
+        for (size_t i = 0; i < Weights.size(); i++)
+            Weights[i] = Missing[i] ? 0.0f : Caller ? Caller[i] : Lambda;
+    }
+
+    std::vector<uint8_t> Missing;
+    std::vector<float> Filled, Weights;
+    const float *Caller = nullptr; // the caller's varying lambda, if any
+    std::unique_ptr<Restoration> Model;
+};
+
+bool HasMissing(const float *f, size_t Count)
+{
+    for (size_t i = 0; i < Count; i++)
+        if (std::isnan(f[i]))
+            return true;
+    return false;
+}
+
+} // namespace
 
 std::unique_ptr<Restoration> BuildRestoration(float *u, const float *f, int Width, int Height,
                                               int NumChannels, const VeskOpt &O)
@@ -23,8 +122,18 @@ std::unique_ptr<Restoration> BuildRestoration(float *u, const float *f, int Widt
         SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
         return nullptr;
     }
-    return O.Boundary == VESK_BOUNDARY_FREE ? FreeRestorationOf(u, f, Width, Height, NumChannels, O)
-                                            : MirrorRestorationOf(u, f, Width, Height, NumChannels, O);
+    // A picture beyond what the transforms index is refused by the model's set-up, before its
+    // pixels are looked at.
+    const bool Indexable = 4 * (int64_t)Width * Height * NumChannels <= std::numeric_limits<int>::max();
+    if (Indexable && HasMissing(f, (size_t)Width * Height * NumChannels)) {
+        std::unique_ptr<MissingPixels> R(new MissingPixels);
+        if (!R->Build(u, f, Width, Height, NumChannels, O))
+            return nullptr;
+        return R;
+    }
+    return O.Boundary == VESK_BOUNDARY_FREE
+               ? FreeRestorationOf(u, f, Width, Height, NumChannels, O, nullptr)
+               : MirrorRestorationOf(u, f, Width, Height, NumChannels, O);
 }
 
 bool Diverged(float Delta)
@@ -76,7 +185,9 @@ int RunRestoration(Restoration &R, float *u, const float *f, int Width, int Heig
 {
     const size_t NumEl = (size_t)Width * Height * NumChannels;
     if (R.NormF == 0.0f) {
-        memcpy(u, f, sizeof(float) * NumEl);
+        // A picture of zeros, where it was observed, is its own restoration.
+        for (size_t i = 0; i < NumEl; i++)
+            u[i] = std::isnan(f[i]) ? 0.0f : f[i];
         if (O.Range)
             RangeClamp(u, NumEl, O);
         return 1;
@@ -109,6 +220,8 @@ int RestoreWith(float *u, const float *f, int Width, int Height, int NumChannels
         std::unique_ptr<Restoration> R = BuildRestoration(u, f, Width, Height, NumChannels, O);
         return Call.End(R ? RunRestoration(*R, u, f, Width, Height, NumChannels, O) : 0);
     } catch (...) {
+        // ReportException lets the unwinding that ends a thread go on (pthread_exit, as Python
+        // ends a daemon thread in its progress callback at exit).
         ReportException();
         return Call.End(0);
     }

@@ -132,7 +132,9 @@ float RangeGamma3(const VeskOpt &O, int SplitZ)
 }
 
 // A kernel whose values do not sum to a finite nonzero number makes the zero-frequency
-// denominator vanish (or turn NaN), and the iteration would silently produce NaNs.
+// denominator vanish (or turn NaN), and the iteration would silently produce NaNs; so does a sum
+// beyond single precision, the kernel transform's. With a negative sum the fit of K u to f
+// makes u the negated picture (black once clipped to 0..1 for writing), never what was meant.
 int CheckKernel(const VeskOpt &Opt)
 {
     if (Opt.KernelWidth <= 0 || Opt.KernelHeight <= 0) {
@@ -143,8 +145,12 @@ int CheckKernel(const VeskOpt &Opt)
     const size_t Count = (size_t)Opt.KernelWidth * Opt.KernelHeight;
     for (size_t i = 0; i < Count; i++)
         Sum += Opt.Kernel[i];
-    if (!std::isfinite(Sum) || Sum == 0.0) {
+    if (!std::isfinite(Sum) || Sum == 0.0 || std::fabs(Sum) > std::numeric_limits<float>::max()) {
         Fail(KELVO_ERROR_INVALID_ARGUMENT, "Kernel must have a finite, nonzero sum.\n");
+        return 0;
+    }
+    if (Sum < 0.0) {
+        Fail(KELVO_ERROR_INVALID_ARGUMENT, "Kernel must have a positive sum.\n");
         return 0;
     }
     return 1;

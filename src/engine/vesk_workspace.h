@@ -54,7 +54,7 @@ void *AllocNamed(uint64_t Bytes, const char *What);
 void ReportPlanningFailure(const SolverState *S);
 
 // The checks TvRestore makes before it allocates, each with its message: a kernel with elements
-// and a finite nonzero sum; lambda (without a varying one), gamma1, gamma2 (where z is split),
+// and a finite positive sum; lambda (without a varying one), gamma1, gamma2 (where z is split),
 // tol, and LambdaCount varying weights. 1 when the run may go on.
 int CheckKernel(const VeskOpt &Opt);
 int CheckParameters(const VeskOpt &O, int SplitZ, size_t LambdaCount);

@@ -4,6 +4,7 @@
 #include "codecs.h"
 #include "handles.h"
 #include "imageio.h"
+#include "numbers.h"
 
 #include <cerrno>
 #include <climits>
@@ -172,8 +173,10 @@ int IsGrayscale(const float *Data, int Width, int Height)
     if (!Data)
         return 0;
     const int64_t n = (int64_t)Width * Height;
+    // A pixel missing (NaN) in all three planes is gray too: missing in every one of them.
+    auto Same = [](float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); };
     for (int64_t i = 0; i < n; i++)
-        if (!(Data[i] == Data[i + n] && Data[i] == Data[i + 2 * n]))
+        if (!(Same(Data[i], Data[i + n]) && Same(Data[i], Data[i + 2 * n])))
             return 0;
     return 1;
 }
@@ -240,6 +243,40 @@ struct ValueBuffer {
     }
 };
 
+// The characters of one word of the file (up to a separator, a line end, a comment or the end),
+// its numbers taken apart once it is whole.
+struct WordBuffer {
+    MallocPtr<char> Text;
+    size_t Capacity = 0;
+    size_t Length = 0;
+
+    // Keeps the text terminated, for the number readers.
+    bool Append(char c)
+    {
+        if (Length + 1 >= Capacity) {
+            const size_t NewCapacity = Capacity ? 2 * Capacity : INITIAL_CAPACITY;
+            size_t Bytes;
+            if (NewCapacity < Capacity || !CheckedSize(&Bytes, (int64_t)NewCapacity, 1))
+                return false;
+            void *Grown = realloc(Text.get(), Bytes);
+            if (!Grown)
+                return false;
+            (void)Text.release();
+            Text.reset(static_cast<char *>(Grown));
+            Capacity = NewCapacity;
+        }
+        Text.get()[Length++] = c;
+        Text.get()[Length] = '\0';
+        return true;
+    }
+};
+
+// Where a word ends; '#' starts a comment even straight after a value.
+bool EndsWord(int c)
+{
+    return c == EOF || c == '#' || IsBlank(c) || IsLineEnd(c);
+}
+
 // Skips the rest of a comment; returns the line end or EOF that ends it.
 int SkipComment(FILE *File)
 {
@@ -266,6 +303,7 @@ int ReadMatrixFromTextStream(ImageObj *Matrix, FILE *File, const char *FileName)
     if (!Buffer.Init())
         return 0;
 
+    WordBuffer Word;
     long long Line = 1;
     size_t OnLine = 0;   // values on the current line
     size_t RowLength = 0; // values per row, fixed by the first row
@@ -300,21 +338,44 @@ int ReadMatrixFromTextStream(ImageObj *Matrix, FILE *File, const char *FileName)
             OnLine = 0;
             continue;
         }
+        // The word is read whole, then its numbers one after the other, each ended where its
+        // decimal form ends: "1-2" is two values, as a sign starts a number.
+        Word.Length = 0;
+        for (; !EndsWord(c); c = getc(File))
+            if (!Word.Append((char)c)) {
+                Fail(KELVO_ERROR_OUT_OF_MEMORY, "Memory allocation failed.\n");
+                return 0;
+            }
+        if (c == EOF && ferror(File)) {
+            Fail(KELVO_ERROR_UNREADABLE_FILE, "Error reading \"%s\".\n", FileName);
+            return 0;
+        }
         ungetc(c, File);
-        double Value;
-        if (fscanf(File, "%lg", &Value) != 1) {
-            if (ferror(File))
-                Fail(KELVO_ERROR_UNREADABLE_FILE, "Error reading \"%s\".\n", FileName);
-            else
+        for (size_t At = 0; At < Word.Length;) {
+            const char *Number = Word.Text.get() + At;
+            // A zero byte in the word would end the readers' text there; it begins no number.
+            const int Length = *Number ? DecimalLength(Number) : 0;
+            if (Length == 0) {
                 Fail(KELVO_ERROR_UNREADABLE_FILE,
                      "Error reading \"%s\" on line %lld:\nInvalid number.\n", FileName, Line);
-            return 0;
+                return 0;
+            }
+            // The value as the C library reads the text, correctly rounded, then to single
+            // precision, where a value beyond its range would be infinite.
+            const float Value = (float)strtod(Number, nullptr);
+            if (std::isinf(Value)) {
+                Fail(KELVO_ERROR_UNREADABLE_FILE,
+                     "Error reading \"%s\" on line %lld:\nNumber too large for single precision.\n",
+                     FileName, Line);
+                return 0;
+            }
+            if (!Buffer.Append(Value)) {
+                Fail(KELVO_ERROR_OUT_OF_MEMORY, "Memory allocation failed.\n");
+                return 0;
+            }
+            At += (size_t)Length;
+            OnLine++;
         }
-        if (!Buffer.Append((float)Value)) {
-            Fail(KELVO_ERROR_OUT_OF_MEMORY, "Memory allocation failed.\n");
-            return 0;
-        }
-        OnLine++;
     }
 
     Matrix->Data = Buffer.Values.release();

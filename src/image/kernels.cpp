@@ -1,9 +1,11 @@
 #include "kernels.h"
 
 #include "basic.h"
+#include "numbers.h"
 
 #include <sys/stat.h>
 
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -146,10 +148,10 @@ SpecKind ParseAnalyticSpec(const char *String, Shape *Kind, float *Value)
 
     const char *What = *Kind == Shape::Disk ? "radius" : "sigma";
     const double Max = *Kind == Shape::Disk ? MAX_RADIUS : MAX_SIGMA;
-    char *End = nullptr;
-    const double Number = strtod(Colon + 1, &End);
-    // Text after the number is ignored, as it always was; no number at all is the error.
-    const bool IsNumber = End != Colon + 1;
+    // Decimal, as every number of the command line: strtod would also take "0x2", "inf" or
+    // ".5". Text after the number is ignored, as it always was; no number at all is the error.
+    const bool IsNumber = DecimalLength(Colon + 1) > 0;
+    const double Number = IsNumber ? strtod(Colon + 1, nullptr) : 0;
     if (IsNumber && Number >= 0 && Number <= Max) {
         *Value = (float)Number;
         return SpecKind::Analytic;
@@ -194,6 +196,34 @@ int RescaleFileKernel(ImageObj *Image)
     return 0;
 }
 
+// A text matrix is used as written, so it may give no kernel the engine could restore with:
+// refused here, when the kernel is named, rather than after the picture is read. An image's
+// rescaled values always pass.
+int CheckFileKernel(const ImageObj &Kernel, const char *String)
+{
+    const int64_t n = (int64_t)Kernel.Width * Kernel.Height;
+    if (n <= 0) {
+        Fail(KELVO_ERROR_UNREADABLE_FILE, "Kernel \"%s\": the file holds no values.\n", String);
+        return 0;
+    }
+    // Summed as the engine sums it. A negative sum would restore a negated picture, a zero one
+    // none at all.
+    double Sum = 0;
+    for (int64_t i = 0; i < n; i++)
+        Sum += Kernel.Data[i];
+    if (!(Sum > 0)) {
+        Fail(KELVO_ERROR_UNREADABLE_FILE, "Kernel \"%s\": the values sum to %g; the sum must be positive.\n",
+             String, Sum);
+        return 0;
+    }
+    if (Sum > FLT_MAX) {
+        Fail(KELVO_ERROR_UNREADABLE_FILE, "Kernel \"%s\": the values sum to %g, beyond single precision.\n",
+             String, Sum);
+        return 0;
+    }
+    return 1;
+}
+
 } // namespace
 
 int ReadKernel(ImageObj *Kernel, const char *String)
@@ -211,7 +241,14 @@ int ReadKernel(ImageObj *Kernel, const char *String)
     float Value = 0;
     switch (ParseAnalyticSpec(String, &Kind, &Value)) {
     case SpecKind::Refused: return Call.End(0);
-    case SpecKind::File: return Call.End(ReadMatrixFromFile(Kernel, String, RescaleFileKernel));
+    case SpecKind::File:
+        if (!ReadMatrixFromFile(Kernel, String, RescaleFileKernel))
+            return Call.End(0);
+        if (CheckFileKernel(*Kernel, String))
+            return Call.End(1);
+        FreeImageObj(*Kernel);
+        *Kernel = NullImage;
+        return Call.End(0);
     case SpecKind::Analytic: break;
     }
     if (Kind == Shape::Disk ? MakeDisk(Kernel, Value) : MakeGaussian(Kernel, Value))

@@ -41,10 +41,12 @@ int ReadBmpFileHeader(ByteReader &In, BmpHeader &H)
     return 1;
 }
 
-// Offsets 18 on: the core header, or the info header laid out as its 40-byte form whatever its
-// declared size. The masks are read only where the file has them: inside a header of 52 bytes or
-// more (the alpha mask from 56 bytes on), or as the three words that follow a shorter header with
-// bit-field compression. A mask the file does not have stays 0.
+// Offsets 18 on: the core header, or the info header laid out as its 40-byte form. A header
+// declared shorter than that (the short forms of OS/2 2.x) has only its first fields; the others
+// are 0, as that format defines, rather than bytes of the palette or the pixels behind it. The
+// masks are read only where the file has them: inside a header of 52 bytes or more (the alpha
+// mask from 56 bytes on), or as the three words that follow a shorter header with bit-field
+// compression. A mask the file does not have stays 0.
 void ReadBmpInfoHeader(ByteReader &In, BmpHeader &H)
 {
     if (H.InfoSize == 12) {
@@ -54,38 +56,63 @@ void ReadBmpInfoHeader(ByteReader &In, BmpHeader &H)
         H.Bits = In.U16le();
         return;
     }
-    // In 64 bits, so that the magnitude of INT32_MIN is representable.
-    const int64_t Width = (int32_t)In.U32le();
-    const int64_t Height = (int32_t)In.U32le();
-    H.Width = Width < 0 ? -Width : Width;
+    uint8_t Fields[36] = {};
+    const uint32_t Present = H.InfoSize - 4 < sizeof Fields ? H.InfoSize - 4 : sizeof Fields;
+    for (uint32_t i = 0; i < Present; i++)
+        Fields[i] = In.U8();
+    auto Field16 = [&Fields](int At) { return (uint16_t)(Fields[At] | Fields[At + 1] << 8); };
+    auto Field32 = [&Field16](int At) {
+        return (uint32_t)Field16(At) | (uint32_t)Field16(At + 2) << 16;
+    };
+    // In 64 bits, so that the magnitude of INT32_MIN is representable. A negative height means
+    // rows stored top-down; a negative width means nothing, and is refused.
+    H.Width = (int32_t)Field32(0);
+    const int64_t Height = (int32_t)Field32(4);
     H.Height = Height < 0 ? -Height : Height;
     H.TopDown = Height < 0;
-    H.Planes = In.U16le();
-    H.Bits = In.U16le();
-    H.Compression = In.U32le();
-    In.Skip(12); // image size, resolutions
-    H.ColorsUsed = In.U32le();
-    In.Skip(4); // important colours
-    if (H.InfoSize >= 52 || H.Compression == BMP_BITFIELDS)
+    H.Planes = Field16(8);
+    H.Bits = Field16(10);
+    H.Compression = Field32(12);
+    // 16: image size, 20 and 24: resolutions, 32: important colours.
+    H.ColorsUsed = Field32(28);
+    if (H.InfoSize >= 52) {
         for (int i = 0; i < 3; i++)
             H.Masks[i] = In.U32le();
-    if (H.InfoSize >= 56)
-        H.Masks[3] = In.U32le();
+        if (H.InfoSize >= 56)
+            H.Masks[3] = In.U32le();
+    } else if (H.Compression == BMP_BITFIELDS) {
+        if (!In.SeekTo(14 + (uint64_t)H.InfoSize))
+            In.HitEnd = true;
+        for (int i = 0; i < 3; i++)
+            H.Masks[i] = In.U32le();
+    }
 }
 
-// Fills all 256 entries (RGBA, alpha 255): the file's first min(count, 256) entries, and copies of
-// entry 0 behind them, so that every index the pixel data can hold names a defined colour.
+// The palette entries the decoder uses: the declared count (0 standing for 2 to the power of the
+// depth), of which at most 256 can be indexed.
+uint32_t BmpPaletteCount(const BmpHeader &H)
+{
+    const uint64_t Count = H.ColorsUsed ? H.ColorsUsed : (uint64_t)1 << H.Bits;
+    return Count > 256 ? 256 : (uint32_t)Count;
+}
+
+uint32_t BmpPaletteEntryBytes(const BmpHeader &H)
+{
+    return H.InfoSize == 12 ? 3 : 4;
+}
+
+// Fills all 256 entries (RGBA, alpha 255): the file's first BmpPaletteCount entries, and copies of
+// entry 0 behind them, so that the block holds no undefined bytes; the decoders refuse any index
+// beyond the file's entries.
 int ReadBmpPalette(ByteReader &In, const BmpHeader &H, uint8_t *Palette)
 {
     if (!In.SeekTo(14 + (uint64_t)H.InfoSize)) {
         Fail(KELVO_ERROR_UNREADABLE_FILE, "File error.\n");
         return 0;
     }
-    uint64_t Count = H.ColorsUsed ? H.ColorsUsed : (uint64_t)1 << H.Bits;
-    if (Count > 256)
-        Count = 256;
-    const bool Core = H.InfoSize == 12;
-    for (uint64_t i = 0; i < Count; i++) {
+    const uint32_t Count = BmpPaletteCount(H);
+    const bool Core = BmpPaletteEntryBytes(H) == 3;
+    for (uint32_t i = 0; i < Count; i++) {
         uint8_t *Entry = Palette + 4 * i;
         Entry[2] = In.U8();
         Entry[1] = In.U8();
@@ -94,10 +121,15 @@ int ReadBmpPalette(ByteReader &In, const BmpHeader &H, uint8_t *Palette)
         if (!Core)
             In.U8();
     }
-    for (uint64_t i = Count; i < 256; i++)
+    for (uint32_t i = Count; i < 256; i++)
         memcpy(Palette + 4 * i, Palette, 4);
     return 1;
 }
+
+// How decoding the pixel data ended; the caller words the message. Bytes past the end of the
+// file read as FF and may show up as a bad index or a bad run first, so the caller asks the
+// reader whether it hit the end before it believes any other cause.
+enum BmpDecodeResult { BMP_DECODED, BMP_TRUNCATED, BMP_BAD_INDEX, BMP_BAD_RUN };
 
 uint8_t *ImageRow(uint8_t *Image, int Width, int Height, int RowFromBottom, bool TopDown)
 {
@@ -105,9 +137,16 @@ uint8_t *ImageRow(uint8_t *Image, int Width, int Height, int RowFromBottom, bool
     return Image + (size_t)y * (size_t)Width * 4;
 }
 
+// Bytes of one stored row, padded to a multiple of 4.
+uint64_t BmpRowBytes(int64_t Width, int Bits)
+{
+    return ((uint64_t)Width * (uint64_t)Bits + 31) / 32 * 4;
+}
+
 // 1, 4 and 8 bits per pixel, uncompressed: palette indices packed from the most significant bit.
-int ReadBmpIndexedRows(uint8_t *Image, int Width, int Height, int Bits, bool TopDown,
-                       const uint8_t *Palette, ByteReader &In)
+// Count is the number of palette entries the file has.
+BmpDecodeResult ReadBmpIndexedRows(uint8_t *Image, int Width, int Height, int Bits, bool TopDown,
+                                   const uint8_t *Palette, uint32_t Count, ByteReader &In)
 {
     const uint32_t RowBytes = (uint32_t)(((uint64_t)Width * (uint64_t)Bits + 7) / 8);
     const uint32_t Pad = (4 - RowBytes % 4) % 4;
@@ -115,27 +154,32 @@ int ReadBmpIndexedRows(uint8_t *Image, int Width, int Height, int Bits, bool Top
     const unsigned IndexMask = (1u << Bits) - 1;
     for (int Row = 0; Row < Height; Row++) {
         if (In.AtEnd())
-            return 0;
+            return BMP_TRUNCATED;
         uint8_t *Out = ImageRow(Image, Width, Height, Row, TopDown);
         int x = 0;
         for (uint32_t i = 0; i < RowBytes; i++) {
             const unsigned Byte = In.U8();
             for (int j = 0; j < PerByte && x < Width; j++, x++) {
                 const unsigned Index = (Byte >> (8 - Bits * (j + 1))) & IndexMask;
+                if (Index >= Count)
+                    return BMP_BAD_INDEX;
                 memcpy(Out + 4 * (size_t)x, Palette + 4 * Index, 4);
             }
         }
         In.Skip(Pad);
+        if (In.HitEnd)
+            return BMP_TRUNCATED;
     }
-    return 1;
+    return BMP_DECODED;
 }
 
-int ReadBmp24BitRows(uint8_t *Image, int Width, int Height, bool TopDown, ByteReader &In)
+BmpDecodeResult ReadBmp24BitRows(uint8_t *Image, int Width, int Height, bool TopDown,
+                                 ByteReader &In)
 {
     const uint32_t Pad = (uint32_t)Width % 4;
     for (int Row = 0; Row < Height; Row++) {
         if (In.AtEnd())
-            return 0;
+            return BMP_TRUNCATED;
         uint8_t *Out = ImageRow(Image, Width, Height, Row, TopDown);
         for (int x = 0; x < Width; x++, Out += 4) {
             Out[2] = In.U8();
@@ -144,58 +188,64 @@ int ReadBmp24BitRows(uint8_t *Image, int Width, int Height, bool TopDown, ByteRe
             Out[3] = 255;
         }
         In.Skip(Pad);
+        if (In.HitEnd)
+            return BMP_TRUNCATED;
     }
-    return 1;
+    return BMP_DECODED;
 }
 
-// Moves a mask's field to the top of a byte: the top 8 bits of a wide field, or a narrow field
-// with zero bits below it (a 5-bit 31 reads as 248).
-struct MaskShift {
+// One field of a bit-field mask: its lowest run of set bits (the run a valid mask consists of;
+// any higher bits are ignored), scaled from 0..Max to 0..255, so that a field of all ones is 255
+// whatever its width (a 5-bit 31 is 255, not 248).
+struct MaskField {
     uint32_t Mask;
-    int Right, Left;
+    int Low;
+    uint64_t Max; // 2^bits - 1; 0 for an empty mask, which reads as 0
 };
 
-MaskShift MakeMaskShift(uint32_t Mask)
+MaskField MakeMaskField(uint32_t Mask)
 {
-    MaskShift S = {Mask, 0, 0};
+    MaskField F = {Mask, 0, 0};
     if (Mask == 0)
-        return S;
-    int Low = 0;
-    while (!(Mask >> Low & 1))
-        Low++;
+        return F;
+    while (!(Mask >> F.Low & 1))
+        F.Low++;
     int Count = 0;
-    while (Low + Count < 32 && (Mask >> (Low + Count) & 1))
+    while (F.Low + Count < 32 && (Mask >> (F.Low + Count) & 1))
         Count++;
-    if (Low + Count - 8 >= 0)
-        S.Right = Low + Count - 8;
-    else
-        S.Left = 8 - Low - Count;
-    return S;
+    F.Max = ((uint64_t)1 << Count) - 1;
+    return F;
 }
 
-uint8_t ApplyMask(uint32_t Value, const MaskShift &S)
+// Rounded to nearest; Max is odd, so there are no ties.
+uint8_t ApplyMask(uint32_t Value, const MaskField &F)
 {
-    return (uint8_t)(((Value & S.Mask) >> S.Right) << S.Left);
+    if (F.Max == 0)
+        return 0;
+    const uint64_t V = ((Value & F.Mask) >> F.Low) & F.Max;
+    return (uint8_t)((V * 255 + F.Max / 2) / F.Max);
 }
 
-int ReadBmpMaskedRows(uint8_t *Image, int Width, int Height, bool TopDown, ByteReader &In,
-                      int BytesPerPixel, const uint32_t Masks[4])
+BmpDecodeResult ReadBmpMaskedRows(uint8_t *Image, int Width, int Height, bool TopDown,
+                                  ByteReader &In, int BytesPerPixel, const uint32_t Masks[4])
 {
-    const MaskShift S[4] = {MakeMaskShift(Masks[0]), MakeMaskShift(Masks[1]),
-                            MakeMaskShift(Masks[2]), MakeMaskShift(Masks[3])};
+    const MaskField F[4] = {MakeMaskField(Masks[0]), MakeMaskField(Masks[1]),
+                            MakeMaskField(Masks[2]), MakeMaskField(Masks[3])};
     const uint32_t Pad = (BytesPerPixel == 2 && Width % 2) ? 2 : 0;
     for (int Row = 0; Row < Height; Row++) {
         if (In.AtEnd())
-            return 0;
+            return BMP_TRUNCATED;
         uint8_t *Out = ImageRow(Image, Width, Height, Row, TopDown);
         for (int x = 0; x < Width; x++, Out += 4) {
             const uint32_t V = BytesPerPixel == 2 ? In.U16le() : In.U32le();
             for (int k = 0; k < 4; k++)
-                Out[k] = ApplyMask(V, S[k]);
+                Out[k] = ApplyMask(V, F[k]);
         }
         In.Skip(Pad);
+        if (In.HitEnd)
+            return BMP_TRUNCATED;
     }
-    return 1;
+    return BMP_DECODED;
 }
 
 // Where the run-length decoder stands: the row counted from the bottom of the image (rows always
@@ -205,59 +255,68 @@ struct RleCursor {
     int Width, Height;
     int RowsRemaining;
     int x;
+    uint32_t Count; // palette entries the file has
 
-    void Put(const uint8_t *Palette, unsigned Index)
+    bool Put(const uint8_t *Palette, unsigned Index)
     {
+        if (Index >= Count)
+            return false;
         uint8_t *Row = Image + (size_t)(RowsRemaining - 1) * (size_t)Width * 4;
-        memcpy(Row + 4 * (size_t)x, Palette + 4 * (Index & 0xFF), 4);
+        memcpy(Row + 4 * (size_t)x, Palette + 4 * Index, 4);
         x++;
+        return true;
     }
 };
 
 // RLE8 (Bits 8) and RLE4 (Bits 4). Every code consumes at least two bytes and the stream is
-// tested for its end before each one, so the loop ends on any input.
-int ReadBmpRle(uint8_t *Image, int Width, int Height, int Bits, const uint8_t *Palette,
-               ByteReader &In)
+// tested for its end before each one, so the loop ends on any input. Pixels the codes skip or
+// never reach take entry 0.
+BmpDecodeResult ReadBmpRle(uint8_t *Image, int Width, int Height, int Bits, const uint8_t *Palette,
+                           uint32_t Count, ByteReader &In)
 {
     const size_t NumPixels = (size_t)Width * (size_t)Height;
     for (size_t i = 0; i < NumPixels; i++)
         memcpy(Image + 4 * i, Palette, 4);
     const bool Rle4 = Bits == 4;
-    RleCursor C = {Image, Width, Height, Height, 0};
+    RleCursor C = {Image, Width, Height, Height, 0, Count};
     while (C.RowsRemaining > 0) {
         if (In.AtEnd())
-            return 0;
+            return BMP_TRUNCATED;
         const unsigned A = In.U8(), B = In.U8();
         if (A > 0) { // coded run
             if (Rle4 && C.x >= Width)
-                return 0;
+                return BMP_BAD_RUN;
             for (unsigned i = 0; i < A && C.x < Width; i++)
-                C.Put(Palette, Rle4 ? (i % 2 ? B & 15 : B >> 4) : B);
+                if (!C.Put(Palette, Rle4 ? (i % 2 ? B & 15 : B >> 4) : B))
+                    return BMP_BAD_INDEX;
         } else if (B == 0) { // end of line
             C.RowsRemaining--;
             C.x = 0;
         } else if (B == 1) { // end of bitmap
-            return 1;
+            return BMP_DECODED;
         } else if (B == 2) { // delta
             const unsigned Dx = In.U8(), Dy = In.U8();
             C.x += (int)Dx;
             C.RowsRemaining -= (int)Dy;
             if (C.x >= Width || C.RowsRemaining < 0)
-                return 0;
+                return BMP_BAD_RUN;
         } else { // literal run of B pixels
             if (Rle4 && C.x >= Width)
-                return 0;
+                return BMP_BAD_RUN;
             unsigned Left = B;
             while (Left > 0 && C.x < Width) {
                 const unsigned Byte = In.U8();
                 if (Rle4) {
-                    C.Put(Palette, Byte >> 4);
+                    if (!C.Put(Palette, Byte >> 4))
+                        return BMP_BAD_INDEX;
                     if (--Left > 0 && C.x < Width) {
-                        C.Put(Palette, Byte & 15);
+                        if (!C.Put(Palette, Byte & 15))
+                            return BMP_BAD_INDEX;
                         Left--;
                     }
                 } else {
-                    C.Put(Palette, Byte);
+                    if (!C.Put(Palette, Byte))
+                        return BMP_BAD_INDEX;
                     Left--;
                 }
             }
@@ -266,39 +325,44 @@ int ReadBmpRle(uint8_t *Image, int Width, int Height, int Bits, const uint8_t *P
                 In.U8();
         }
     }
-    return 1;
+    return BMP_DECODED;
 }
 
-// Decodes the pixel data of an image of 8 bits or fewer. 0: unsupported combination (recorded as
-// such, so that the caller's message does not pass for damage) or a decoding failure; 1: decoded.
-int ReadBmpIndexed(uint8_t *Image, const BmpHeader &H, const uint8_t *Palette, ByteReader &In)
+// The combinations of depth and compression the decoders read.
+bool BmpLayoutSupported(const BmpHeader &H)
 {
-    const int W = (int)H.Width, Ht = (int)H.Height;
-    if (H.Compression == BMP_RGB && (H.Bits == 1 || H.Bits == 4 || H.Bits == 8))
-        return ReadBmpIndexedRows(Image, W, Ht, H.Bits, H.TopDown, Palette, In);
-    if ((H.Compression == BMP_RLE8 && H.Bits == 8) || (H.Compression == BMP_RLE4 && H.Bits == 4))
-        return ReadBmpRle(Image, W, Ht, H.Bits, Palette, In);
-    SetStatus(KELVO_ERROR_UNSUPPORTED_FORMAT);
-    return 0;
+    switch (H.Compression) {
+    case BMP_RGB:
+        return H.Bits == 1 || H.Bits == 4 || H.Bits == 8 || H.Bits == 16 || H.Bits == 24 ||
+               H.Bits == 32;
+    case BMP_RLE8:
+        return H.Bits == 8;
+    case BMP_RLE4:
+        return H.Bits == 4;
+    case BMP_BITFIELDS:
+        return H.Bits == 16 || H.Bits == 32;
+    default:
+        return false;
+    }
 }
 
-int ReadBmpDirect(uint8_t *Image, const BmpHeader &H, ByteReader &In)
+// Decodes the pixel data of a supported layout (BmpLayoutSupported) from where In stands.
+BmpDecodeResult DecodeBmp(uint8_t *Image, const BmpHeader &H, const uint8_t *Palette,
+                          uint32_t Count, ByteReader &In)
 {
     static const uint32_t Rgb555[4] = {0x7C00, 0x03E0, 0x001F, 0};
     static const uint32_t Argb8888[4] = {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000};
     const int W = (int)H.Width, Ht = (int)H.Height;
-    if (H.Compression == BMP_RGB) {
-        if (H.Bits == 16)
-            return ReadBmpMaskedRows(Image, W, Ht, H.TopDown, In, 2, Rgb555);
-        if (H.Bits == 24)
-            return ReadBmp24BitRows(Image, W, Ht, H.TopDown, In);
-        if (H.Bits == 32)
-            return ReadBmpMaskedRows(Image, W, Ht, H.TopDown, In, 4, Argb8888);
-    } else if (H.Compression == BMP_BITFIELDS && (H.Bits == 16 || H.Bits == 32)) {
-        return ReadBmpMaskedRows(Image, W, Ht, H.TopDown, In, H.Bits / 8, H.Masks);
-    }
-    SetStatus(KELVO_ERROR_UNSUPPORTED_FORMAT);
-    return 0;
+    if (H.Compression == BMP_RLE8 || H.Compression == BMP_RLE4)
+        return ReadBmpRle(Image, W, Ht, H.Bits, Palette, Count, In);
+    if (H.Bits <= 8)
+        return ReadBmpIndexedRows(Image, W, Ht, H.Bits, H.TopDown, Palette, Count, In);
+    if (H.Bits == 24)
+        return ReadBmp24BitRows(Image, W, Ht, H.TopDown, In);
+    const uint32_t *Masks = H.Compression == BMP_BITFIELDS ? H.Masks
+                            : H.Bits == 16                 ? Rgb555
+                                                           : Argb8888;
+    return ReadBmpMaskedRows(Image, W, Ht, H.TopDown, In, H.Bits / 8, Masks);
 }
 
 // The 54-byte header WriteBmp emits. Returns 0 when the file would not fit the 32-bit size fields.
@@ -353,7 +417,7 @@ int ReadBmp16Bit(uint8_t *Image, int Width, int Height, FILE *File, uint32_t Red
 {
     ByteReader In(File);
     const uint32_t Masks[4] = {RedMask, GreenMask, BlueMask, AlphaMask};
-    return ReadBmpMaskedRows(Image, Width, Height, false, In, 2, Masks);
+    return ReadBmpMaskedRows(Image, Width, Height, false, In, 2, Masks) == BMP_DECODED;
 }
 
 int ReadBmp32Bit(uint8_t *Image, int Width, int Height, FILE *File, uint32_t RedMask,
@@ -361,7 +425,7 @@ int ReadBmp32Bit(uint8_t *Image, int Width, int Height, FILE *File, uint32_t Red
 {
     ByteReader In(File);
     const uint32_t Masks[4] = {RedMask, GreenMask, BlueMask, AlphaMask};
-    return ReadBmpMaskedRows(Image, Width, Height, false, In, 4, Masks);
+    return ReadBmpMaskedRows(Image, Width, Height, false, In, 4, Masks) == BMP_DECODED;
 }
 
 int ReadBmp(uint8_t **Image, int *Width, int *Height, FILE *File)
@@ -373,40 +437,88 @@ int ReadBmp(uint8_t **Image, int *Width, int *Height, FILE *File)
     if (fseek(File, 0, SEEK_SET) != 0 || !ReadBmpFileHeader(In, H))
         return 0;
     ReadBmpInfoHeader(In, H);
-    // A header cut short reads as FF bytes, which may well make a side too large: the message
-    // then says so, but the cause is the cut.
-    if (In.HitEnd)
-        SetStatus(KELVO_ERROR_UNREADABLE_FILE);
+    // Before the size check: a header cut short reads as FF bytes, which may well make a side
+    // too large, but the cause is the cut.
+    if (In.HitEnd) {
+        Fail(KELVO_ERROR_UNREADABLE_FILE, "BMP file ends inside its header.\n");
+        return 0;
+    }
+    if (H.Width < 0) {
+        Fail(KELVO_ERROR_UNREADABLE_FILE,
+             "Invalid BMP width %lld (only a height may be negative).\n", (long long)H.Width);
+        return 0;
+    }
     if (!CheckImageSize((uint64_t)H.Width, (uint64_t)H.Height))
         return 0;
-    if (In.HitEnd || H.Planes != 1 || H.Compression > 3) {
-        // Compressions beyond bit fields (embedded JPEG or PNG data among them) are not read.
-        SetStatus(In.HitEnd || H.Planes != 1 ? KELVO_ERROR_UNREADABLE_FILE
-                                             : KELVO_ERROR_UNSUPPORTED_FORMAT);
+    if (H.Planes != 1) {
+        Fail(KELVO_ERROR_UNREADABLE_FILE, "Invalid BMP plane count %u (must be 1).\n",
+             (unsigned)H.Planes);
         return 0;
+    }
+    // Compressions beyond bit fields (embedded JPEG or PNG data among them) are not read.
+    if (H.Compression > BMP_BITFIELDS) {
+        Fail(KELVO_ERROR_UNSUPPORTED_FORMAT, "Unsupported BMP compression %u.\n",
+             (unsigned)H.Compression);
+        return 0;
+    }
+    if (!BmpLayoutSupported(H)) {
+        Fail(KELVO_ERROR_UNSUPPORTED_FORMAT,
+             "Unsupported BMP layout: %u bits per pixel with compression %u.\n", (unsigned)H.Bits,
+             (unsigned)H.Compression);
+        return 0;
+    }
+    // The headers, the masks that follow a short one and the palette all come before the pixel
+    // data; an offset among them would read header bytes as pixels, and a palette cut by the
+    // offset would leave indices naming entries the file does not have.
+    const bool Indexed = H.Bits <= 8;
+    const uint32_t Count = Indexed ? BmpPaletteCount(H) : 0;
+    const uint64_t HeadersEnd =
+        14 + (uint64_t)H.InfoSize + (H.Compression == BMP_BITFIELDS && H.InfoSize < 52 ? 12 : 0);
+    if (H.DataOffset < HeadersEnd) {
+        Fail(KELVO_ERROR_UNREADABLE_FILE,
+             "BMP headers of %llu bytes do not fit before the pixel data at offset %u.\n",
+             (unsigned long long)HeadersEnd, (unsigned)H.DataOffset);
+        return 0;
+    }
+    if (H.DataOffset < HeadersEnd + (uint64_t)Count * BmpPaletteEntryBytes(H)) {
+        Fail(KELVO_ERROR_UNREADABLE_FILE,
+             "BMP palette of %u entries does not fit before the pixel data at offset %u.\n",
+             (unsigned)Count, (unsigned)H.DataOffset);
+        return 0;
+    }
+    uint8_t Palette[256 * 4] = {};
+    if (Indexed && !ReadBmpPalette(In, H, Palette))
+        return 0;
+    if (!In.SeekTo(H.DataOffset)) {
+        Fail(KELVO_ERROR_UNREADABLE_FILE, "File error.\n");
+        return 0;
+    }
+    // Uncompressed rows have a known size: a file too short for them is refused before the
+    // picture is allocated (the decoder still checks, for a stream that cannot tell its length).
+    if (H.Compression != BMP_RLE8 && H.Compression != BMP_RLE4) {
+        const int64_t Left = In.Remaining();
+        if (Left >= 0 && (uint64_t)Left < BmpRowBytes(H.Width, H.Bits) * (uint64_t)H.Height) {
+            Fail(KELVO_ERROR_UNREADABLE_FILE, "BMP file is truncated.\n");
+            return 0;
+        }
     }
     MallocPtr<uint8_t> Rgba(AllocRgba(H.Width, H.Height));
     if (!Rgba)
         return 0;
-    int Decoded;
-    if (H.Bits <= 8) {
-        MallocPtr<uint8_t> Palette((uint8_t *)MallocWithErrorMessage(256 * 4));
-        if (!Palette || !ReadBmpPalette(In, H, Palette.get()))
-            return 0;
-        if (!In.SeekTo(H.DataOffset)) {
-            Fail(KELVO_ERROR_UNREADABLE_FILE, "File error.\n");
-            return 0;
-        }
-        Decoded = ReadBmpIndexed(Rgba.get(), H, Palette.get(), In);
-    } else {
-        if (!In.SeekTo(H.DataOffset)) {
-            Fail(KELVO_ERROR_UNREADABLE_FILE, "File error.\n");
-            return 0;
-        }
-        Decoded = ReadBmpDirect(Rgba.get(), H, In);
+    const BmpDecodeResult Decoded = DecodeBmp(Rgba.get(), H, Palette, Count, In);
+    if (In.HitEnd || Decoded == BMP_TRUNCATED) {
+        Fail(KELVO_ERROR_UNREADABLE_FILE, "BMP file is truncated.\n");
+        return 0;
     }
-    if (!Decoded) {
-        Fail(KELVO_ERROR_UNREADABLE_FILE, "Error reading BMP data.\n");
+    if (Decoded == BMP_BAD_INDEX) {
+        Fail(KELVO_ERROR_UNREADABLE_FILE,
+             "BMP pixel data holds a palette index beyond the %u entries of the palette.\n",
+             (unsigned)Count);
+        return 0;
+    }
+    if (Decoded == BMP_BAD_RUN) {
+        Fail(KELVO_ERROR_UNREADABLE_FILE,
+             "Invalid BMP run-length data: a code moves outside the image.\n");
         return 0;
     }
     *Image = Rgba.release();

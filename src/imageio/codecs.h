@@ -11,10 +11,11 @@
 
 // An input that readers can take from its start as often as they need. Returns File itself,
 // moved to offset 0, when it can seek; otherwise a new stream that holds the rest of File, read
-// from where it stands to its end into memory (at most MAX_STREAM_INPUT_BYTES bytes), positioned
-// at its start and seekable; fclose releases it with its memory, and File stays open for the
-// caller to close. Returns null with the reason printed (naming FileName) when reading fails or
-// the input is longer than that.
+// from where it stands into memory up to the end of the picture it holds (picture_end.h; to its
+// end for TIFF and for what no reader takes), at most MAX_STREAM_INPUT_BYTES bytes, positioned at
+// its start and seekable; fclose releases it with its memory, and File stays open for the caller
+// to close. Returns null with the reason printed (naming FileName) when reading fails or the
+// input is longer than that.
 FILE *SeekableInput(FILE *File, const char *FileName);
 
 // Scans an RGBA buffer: returns a 256-entry palette (1024 bytes, caller frees) of the distinct

@@ -5,6 +5,7 @@
 // The 0..1 scale: integer data is divided by the largest physical value (BZERO + BSCALE x stored)
 // its type holds: 255 for BITPIX 8, 65535 for unsigned 16-bit data (BITPIX 16 with BZERO 32768),
 // 32767 for plain BITPIX 16, and so on; floating-point data is taken as it stands, unscaled.
+// Missing pixels, those of integer data equal to BLANK and the NaN of float data, are NaN.
 #include "internal.h"
 
 #include "basic.h"
@@ -56,6 +57,7 @@ struct FitsScale {
     uint32_t MaxValue;
     int CfitsioType; // what cfitsio is asked to deliver
     double Divisor;
+    bool Blank; // integer data with a BLANK value: those pixels are missing, delivered as NaN
 };
 
 // The largest physical value a stored integer type holds, or the magnitude of the smallest when
@@ -83,15 +85,21 @@ int ReadKeyOr(fitsfile *Fits, const char *Key, double Default, double *Value)
 
 int GetFitsScale(fitsfile *Fits, int Bitpix, FitsScale *S)
 {
-    double Zero, Scale;
-    if (!ReadKeyOr(Fits, "BZERO", 0, &Zero) || !ReadKeyOr(Fits, "BSCALE", 1, &Scale))
+    double Zero, Scale, Blank;
+    const double NoBlank = -1.5; // no stored integer is this
+    if (!ReadKeyOr(Fits, "BZERO", 0, &Zero) || !ReadKeyOr(Fits, "BSCALE", 1, &Scale) ||
+        !ReadKeyOr(Fits, "BLANK", NoBlank, &Blank))
         return 0;
-    if (Bitpix == BYTE_IMG && Zero == 0 && Scale == 1)
-        *S = {SampleType::U8, 255, TBYTE, 1};
-    else if (Bitpix == SHORT_IMG && Zero == 32768 && Scale == 1)
-        *S = {SampleType::U16, 65535, TUSHORT, 1};
+    // Missing pixels need a value that says so, which only floats have. The float path gives
+    // the other pixels of bytes and unsigned 16-bit data the same values as theirs: s / 255 and
+    // s / 65535, rounded once.
+    const bool Missing = Bitpix > 0 && Blank != NoBlank;
+    if (Bitpix == BYTE_IMG && Zero == 0 && Scale == 1 && !Missing)
+        *S = {SampleType::U8, 255, TBYTE, 1, false};
+    else if (Bitpix == SHORT_IMG && Zero == 32768 && Scale == 1 && !Missing)
+        *S = {SampleType::U16, 65535, TUSHORT, 1, false};
     else
-        *S = {SampleType::F32, 1, TDOUBLE, Bitpix > 0 ? IntegerDivisor(Bitpix, Zero, Scale) : 1};
+        *S = {SampleType::F32, 1, TDOUBLE, Bitpix > 0 ? IntegerDivisor(Bitpix, Zero, Scale) : 1, Missing};
     if (!(S->Divisor > 0) || !std::isfinite(S->Divisor)) {
         Fail(KELVO_ERROR_UNREADABLE_FILE,
              "FITS scaling (BZERO %g, BSCALE %g) leaves no range of values.\n", Zero, Scale);
@@ -174,8 +182,9 @@ int ReadFitsRows(fitsfile *Fits, const FitsScale &S, Picture *Out)
             // Elements counted from 1 over all axes, whatever their number.
             const LONGLONG First = 1 + ((LONGLONG)Plane * Out->Height + r) * Out->Width;
             int Status = 0, AnyNull = 0;
-            if (fits_read_img(Fits, S.CfitsioType, First, Out->Width, nullptr, Row.get(), &AnyNull,
-                              &Status))
+            double Missing = NAN;
+            if (fits_read_img(Fits, S.CfitsioType, First, Out->Width, S.Blank ? &Missing : nullptr,
+                              Row.get(), &AnyNull, &Status))
                 return FitsReadFailed(Status);
             const int y = Out->Height - 1 - r;
             if (S.Type == SampleType::U8)
@@ -220,6 +229,59 @@ int ReadFitsImage(fitsfile *Fits, uint64_t FileBytes, Picture *Out)
 
 namespace {
 
+// cfitsio's header parser overruns its own arrays on a header of more than a hundred axes, so
+// the axis counts are read here first. No plane or cube needs more axes (those past the third
+// must have length 1) than the two-digit NAXISn keywords name.
+const int64_t MaxAxesRead = 99;
+
+// Whether the header that starts at Start (cards of 80 characters up to END) gives NAXIS as an
+// integer, into *Naxis (cfitsio refuses a header that does not). *Next receives where the
+// header's blocks end.
+bool HeaderAxes(const uint8_t *Bytes, size_t Size, size_t Start, int64_t *Naxis, size_t *Next)
+{
+    const size_t CardBytes = 80;
+    bool Found = false;
+    size_t At = Start;
+    for (; At + CardBytes <= Size; At += CardBytes) {
+        const char *Card = (const char *)Bytes + At;
+        if (!memcmp(Card, "END     ", 8))
+            break;
+        if (memcmp(Card, "NAXIS   = ", 10) != 0)
+            continue;
+        size_t i = 10;
+        while (i < CardBytes && Card[i] == ' ')
+            i++;
+        const int64_t Sign = i < CardBytes && Card[i] == '-' ? -1 : 1;
+        if (i < CardBytes && (Card[i] == '-' || Card[i] == '+'))
+            i++;
+        int64_t Value = 0;
+        const size_t Digits = i;
+        while (i < CardBytes && Card[i] >= '0' && Card[i] <= '9' && Value <= 999999)
+            Value = 10 * Value + (Card[i++] - '0');
+        Found = i > Digits;
+        *Naxis = Sign * Value;
+    }
+    *Next = (At + CardBytes + BlockBytes - 1) / BlockBytes * BlockBytes;
+    return Found;
+}
+
+// The headers cfitsio is to parse: the primary one, and when that holds no data the first
+// extension's, which MoveToImage reads then. 0 with the message when one gives more axes than
+// any picture this reader takes, or fewer than none.
+int AxesWithinReach(const uint8_t *Bytes, size_t Size)
+{
+    size_t Next = 0;
+    int64_t Naxis = 0;
+    bool Found = HeaderAxes(Bytes, Size, 0, &Naxis, &Next);
+    if (Found && Naxis == 0)
+        Found = HeaderAxes(Bytes, Size, Next, &Naxis, &Next);
+    if (!Found || (Naxis >= 0 && Naxis <= MaxAxesRead))
+        return 1;
+    Fail(KELVO_ERROR_UNSUPPORTED_FORMAT,
+         "FITS image of %lld axes is neither a plane nor a cube of three planes.\n", (long long)Naxis);
+    return 0;
+}
+
 bool ProbeFits(uint32_t Head)
 {
     return Head == 0x504D4953; // "SIMP", of the first keyword, SIMPLE
@@ -239,6 +301,8 @@ int ReadFitsPicture(Picture *Out, FILE *File, const char *Name, bool)
     if (Read <= 0)
         return 0;
     MallocPtr<uint8_t> Memory(Bytes);
+    if (!AxesWithinReach(Bytes, Size))
+        return 0;
     // cfitsio reads whole blocks even from memory, past the end of a file that ends inside one:
     // it gets the file padded with zeros to a whole block (the data still has to be in the file).
     const size_t Padded = Size + (BlockBytes - Size % BlockBytes) % BlockBytes;

@@ -1,7 +1,8 @@
 // How the bytes of an input reach the readers: the limits every reader applies before it
 // allocates, and inputs that can be read only once (pipes, FIFOs, devices), which are read into
-// memory so that the readers may seek.
+// memory so that the readers may seek, up to the end of the picture they hold.
 #include "internal.h"
+#include "picture_end.h"
 
 #include "basic.h"
 
@@ -27,7 +28,7 @@ PixelCapScope::~PixelCapScope()
 int CheckImageSize(uint64_t Width, uint64_t Height)
 {
     if (Width > MAX_IMAGE_SIZE || Height > MAX_IMAGE_SIZE) {
-        Fail(KELVO_ERROR_TOO_LARGE, "Image dimensions exceed MAX_IMAGE_SIZE.\n");
+        Fail(KELVO_ERROR_TOO_LARGE, IMAGE_SIZE_LIMIT_MESSAGE, MAX_IMAGE_SIZE);
         return 0;
     }
     if (Width == 0 || Height == 0) {
@@ -112,8 +113,37 @@ int64_t RemainingBytes(FILE *File)
     return (int64_t)(End - Here);
 }
 
-int ReadToEnd(FILE *File, const uint8_t *Head, size_t HeadCount, size_t Limit, const char *FileName,
-              uint8_t **Data, size_t *Size)
+namespace {
+
+// fread, but a few bytes at a time byte by byte: the scan of JPEG's entropy-coded data asks for
+// two bytes at a time, for which a call of fread costs more than the reading. The caller holds
+// the stream's lock.
+size_t ReadBytes(FILE *File, uint8_t *To, size_t Count)
+{
+    if (Count > 16)
+        return fread(To, 1, Count, File);
+    size_t Got = 0;
+    for (int C; Got < Count && (C = getc_unlocked(File)) != EOF; Got++)
+        To[Got] = (uint8_t)C;
+    return Got;
+}
+
+// Holds a stream's lock for the lifetime of the object.
+class StreamLock {
+public:
+    explicit StreamLock(FILE *F) : File(F) { flockfile(File); }
+    ~StreamLock() { funlockfile(File); }
+    StreamLock(const StreamLock &) = delete;
+    StreamLock &operator=(const StreamLock &) = delete;
+
+private:
+    FILE *File;
+};
+
+// ReadToEnd, or with Ends up to the end of the picture it finds: never more bytes than Ends says
+// the picture needs at the least, so that a read waits for nothing that is not the picture's.
+int ReadInput(FILE *File, const uint8_t *Head, size_t HeadCount, size_t Limit, const char *FileName,
+              PictureEnd *Ends, uint8_t **Data, size_t *Size)
 {
     *Data = nullptr;
     *Size = 0;
@@ -130,8 +160,25 @@ int ReadToEnd(FILE *File, const uint8_t *Head, size_t HeadCount, size_t Limit, c
         return 0;
     if (HeadCount > 0)
         memcpy(Block.get(), Head, HeadCount);
+    const StreamLock Locked(File);
     for (;;) {
-        Count += fread(Block.get() + Count, 1, Capacity - Count, File);
+        const uint64_t Need = Ends ? Ends->Next(Block.get(), Count) : NO_END;
+        if (Need <= Count) {
+            Count = (size_t)Need;
+            break;
+        }
+        if (Count == Capacity) {
+            const size_t Grown = Capacity <= Limit / 2 ? 2 * Capacity : Limit + 1;
+            uint8_t *Larger = (uint8_t *)ReallocWithErrorMessage(Block.release(), Grown);
+            if (!Larger)
+                return 0;
+            Block.reset(Larger);
+            Capacity = Grown;
+        }
+        const uint64_t Goal = Need < (uint64_t)Limit + 1 ? Need : (uint64_t)Limit + 1;
+        const size_t Room = Capacity - Count;
+        const size_t Want = Goal - Count < Room ? (size_t)(Goal - Count) : Room;
+        Count += ReadBytes(File, Block.get() + Count, Want);
         if (ferror(File)) {
             Fail(KELVO_ERROR_UNREADABLE_FILE, "Error reading \"%s\".\n", FileName);
             return 0;
@@ -141,18 +188,18 @@ int ReadToEnd(FILE *File, const uint8_t *Head, size_t HeadCount, size_t Limit, c
             return -1;
         if (feof(File))
             break;
-        if (Count == Capacity) {
-            const size_t Grown = Capacity <= Limit / 2 ? 2 * Capacity : Limit + 1;
-            uint8_t *Larger = (uint8_t *)ReallocWithErrorMessage(Block.release(), Grown);
-            if (!Larger)
-                return 0;
-            Block.reset(Larger);
-            Capacity = Grown;
-        }
     }
     *Data = Block.release();
     *Size = Count;
     return 1;
+}
+
+} // namespace
+
+int ReadToEnd(FILE *File, const uint8_t *Head, size_t HeadCount, size_t Limit, const char *FileName,
+              uint8_t **Data, size_t *Size)
+{
+    return ReadInput(File, Head, HeadCount, Limit, FileName, nullptr, Data, Size);
 }
 
 FILE *BufferInput(FILE *File, const uint8_t *Head, size_t HeadCount, const char *FileName)
@@ -160,7 +207,9 @@ FILE *BufferInput(FILE *File, const uint8_t *Head, size_t HeadCount, const char 
     const size_t Limit = (size_t)MAX_STREAM_INPUT_BYTES;
     uint8_t *Bytes;
     size_t Size;
-    const int Read = ReadToEnd(File, Head, HeadCount, Limit, FileName, &Bytes, &Size);
+    // What follows the picture may be anything (the next file in a pipe): it is left unread.
+    PictureEnd Ends;
+    const int Read = ReadInput(File, Head, HeadCount, Limit, FileName, &Ends, &Bytes, &Size);
     if (Read < 0)
         Fail(KELVO_ERROR_TOO_LARGE,
              "Input \"%s\" is longer than %lld bytes, the most read from a pipe or device.\n",

@@ -201,6 +201,10 @@ extern const CodecFunctions BmpCodec, JpegCodec, PngCodec, TiffCodec, PnmCodec, 
 
 /* ---- Input ---- */
 
+// The refusal of a side beyond MAX_IMAGE_SIZE, which it takes as its one argument: the same words
+// from every reader that checks the sides itself, naming the limit rather than the constant.
+#define IMAGE_SIZE_LIMIT_MESSAGE "Image dimensions exceed the limit of %d pixels on a side.\n"
+
 // The size check every reader applies before it allocates: each side from 1 to MAX_IMAGE_SIZE
 // and no more pixels in all than the cap of the PixelCapScope in force. 1 when the picture may be
 // read, else 0 with the reason printed.
@@ -231,8 +235,10 @@ int ReadToEnd(FILE *File, const uint8_t *Head, size_t HeadCount, size_t Limit, c
               uint8_t **Data, size_t *Size);
 
 // A stream over the HeadCount bytes of Head, already taken from File, followed by the rest of File
-// read to its end (at most MAX_STREAM_INPUT_BYTES in all); it owns that memory and can seek. Null
-// with the reason printed. The caller closes both streams.
+// up to the end of the picture those bytes begin, as ReadImageStream reads a stream that cannot
+// seek (to File's end where that end cannot be told, a TIFF file's; at most
+// MAX_STREAM_INPUT_BYTES in all): what follows the picture stays in File. The stream owns that
+// memory and can seek. Null with the reason printed. The caller closes both streams.
 FILE *BufferInput(FILE *File, const uint8_t *Head, size_t HeadCount, const char *FileName);
 
 // The TIFF writer on an open stream (a file opened for replacement); Name is what libtiff's

@@ -39,19 +39,27 @@ struct JpegReadRecord {
     bool DataEnded;
 };
 
-// The stdio source answers the end of the data with a warning and a made-up end marker, after
-// which the library decodes the missing rest as flat grey: a cut file would pass for a whole one.
-// When the entropy decoder then still needs bits, it says so with a second warning: that is the
-// cut; so are missing scans of a progressive file (ProgressiveScansComplete). A file that lacks
-// only its end marker has lost nothing and is read as before. Other
-// warnings about corrupt data stay warnings; many real files carry a few stray bytes.
+// Where the entropy decoder still needs bits but finds a marker, the library warns once and
+// decodes the rest of the scan as flat grey, at the full cost of the rows it lacks: a frame that
+// claims 9999 rows over the data of a few would take minutes. That is the end of the picture's
+// data, so the read fails there. The marker is the end of the file for a cut file (the stdio
+// source answers the end of the data with a warning and a made-up end marker) and for data that
+// stops before the frame's last row; another marker (a restart marker, the next scan's) means
+// data lost inside the file. Missing scans of a progressive file leave no such trace
+// (ProgressiveScansComplete). A file that lacks only its end marker has lost nothing and is read
+// as before. Other warnings about corrupt data stay warnings; many real files carry a few stray
+// bytes.
 void JpegEmitMessage(j_common_ptr Info, int Level)
 {
     JpegReadRecord *Record = (JpegReadRecord *)Info->err;
     if (Level < 0 && Info->err->msg_code == JWRN_JPEG_EOF)
         Record->DataEnded = true;
-    if (Level < 0 && Info->err->msg_code == JWRN_HIT_MARKER && Record->DataEnded) {
-        Fail(KELVO_ERROR_UNREADABLE_FILE, "JPEG file is truncated.\n");
+    if (Level < 0 && Info->err->msg_code == JWRN_HIT_MARKER) {
+        const int EndOfImage = 0xD9;
+        if (Record->DataEnded || ((j_decompress_ptr)Info)->unread_marker == EndOfImage)
+            Fail(KELVO_ERROR_UNREADABLE_FILE, "JPEG file is truncated.\n");
+        else
+            Fail(KELVO_ERROR_UNREADABLE_FILE, "JPEG file is damaged: scan data ends early.\n");
         longjmp(Record->Shared.Jump, 1);
     }
     Record->LibraryEmit(Info, Level);
@@ -122,14 +130,20 @@ int ReadJpeg(uint8_t **Image, int *Width, int *Height, FILE *File)
         jpeg_destroy_decompress(&Info);
         return 0;
     }
-    Info.out_color_space = JCS_RGB;
+    // The library turns neither CMYK nor YCCK into RGB (YCCK only into CMYK): the inks are
+    // converted here. Adobe's writers, which mark their files, store them inverted (255 for no
+    // ink), YCCK files too; without the marker the samples are the inks themselves.
+    const bool Cmyk = Info.jpeg_color_space == JCS_CMYK || Info.jpeg_color_space == JCS_YCCK;
+    const bool Inverted = Info.saw_Adobe_marker;
+    const int Components = Cmyk ? 4 : 3;
+    Info.out_color_space = Cmyk ? JCS_CMYK : JCS_RGB;
     jpeg_start_decompress(&Info);
     if (Info.output_width > MAX_IMAGE_SIZE || Info.output_height > MAX_IMAGE_SIZE ||
-        Info.output_components != 3) {
-        if (Info.output_components != 3)
+        Info.output_components != Components) {
+        if (Info.output_components != Components)
             Fail(KELVO_ERROR_UNSUPPORTED_FORMAT, "Unexpected number of JPEG output components.\n");
         else
-            Fail(KELVO_ERROR_TOO_LARGE, "Image dimensions exceed MAX_IMAGE_SIZE.\n");
+            Fail(KELVO_ERROR_TOO_LARGE, IMAGE_SIZE_LIMIT_MESSAGE, MAX_IMAGE_SIZE);
         jpeg_abort_decompress(&Info);
         jpeg_destroy_decompress(&Info);
         return 0;
@@ -142,7 +156,7 @@ int ReadJpeg(uint8_t **Image, int *Width, int *Height, FILE *File)
         return 0;
     }
     JSAMPARRAY Line = (*Info.mem->alloc_sarray)((j_common_ptr)&Info, JPOOL_IMAGE,
-                                                Info.output_width * 3, 1);
+                                                Info.output_width * (JDIMENSION)Components, 1);
     while (Info.output_scanline < Info.output_height) {
         const JDIMENSION y = Info.output_scanline;
         // A stdio source never suspends; a zero count would otherwise repeat forever.
@@ -154,11 +168,22 @@ int ReadJpeg(uint8_t **Image, int *Width, int *Height, FILE *File)
         }
         uint8_t *Out = Rgba + (size_t)y * (size_t)W * 4;
         const JSAMPLE *In = Line[0];
-        for (int x = 0; x < W; x++, In += 3, Out += 4) {
-            Out[0] = In[0];
-            Out[1] = In[1];
-            Out[2] = In[2];
-            Out[3] = 255;
+        if (Cmyk) {
+            // What cyan (magenta, yellow) and black leave of white: (255 - C)(255 - K) / 255 for
+            // inks C and K, rounded to the nearest level (255 is odd, so there are no ties).
+            for (int x = 0; x < W; x++, In += 4, Out += 4) {
+                const unsigned White = Inverted ? In[3] : 255u - In[3];
+                for (int c = 0; c < 3; c++)
+                    Out[c] = (uint8_t)(((Inverted ? In[c] : 255u - In[c]) * White + 127) / 255);
+                Out[3] = 255;
+            }
+        } else {
+            for (int x = 0; x < W; x++, In += 3, Out += 4) {
+                Out[0] = In[0];
+                Out[1] = In[1];
+                Out[2] = In[2];
+                Out[3] = 255;
+            }
         }
     }
     if (Err.DataEnded && !ProgressiveScansComplete(Info)) {

@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
 namespace {
 
@@ -69,12 +71,15 @@ int StreamMap(thandle_t, void **, toff_t *)
 
 void StreamUnmap(thandle_t, void *, toff_t) {}
 
-// The full-precision path's view of a directory: 16-bit unsigned or 32-bit float samples of gray
-// or RGB, with or without alpha, contiguous or in separate planes, in strips or tiles.
+// The full-precision path's view of a directory: 16-bit unsigned, 8- or 16-bit signed or 32-bit
+// float samples of gray or RGB, with or without alpha, contiguous or in separate planes, in strips
+// or tiles.
 struct SampleLayout {
     uint32_t Width, Height;
     uint16_t SamplesPerPixel;
-    bool Float;        // 32-bit IEEE floats, else 16-bit unsigned
+    int Bytes;         // of a sample: 1, 2 or 4
+    bool Float;        // 32-bit IEEE floats, else integers
+    bool Signed;       // two's complement integers
     bool Separate;     // one plane per sample
     bool Invert;       // MinIsWhite
     int Colours;       // 1 or 3: the samples before the extra ones
@@ -88,7 +93,8 @@ const uint16_t MaxSamplesPerPixel = 16;
 const int64_t ChunkSlackBytes = (int64_t)64 << 20;
 
 // Whether the directory is one the full-precision path reads, and how. Everything else (palette,
-// CMYK, YCbCr, other depths, signed samples) goes through libtiff's RGBA interface.
+// CMYK, YCbCr, other depths) goes through libtiff's RGBA interface, except signed samples, which
+// that interface would take for unsigned ones.
 bool GetSampleLayout(TIFF *T, uint32_t Width, uint32_t Height, SampleLayout *L)
 {
     uint16_t Bits = 1, Format = SAMPLEFORMAT_UINT, Spp = 1, Planar = PLANARCONFIG_CONTIG;
@@ -102,8 +108,10 @@ bool GetSampleLayout(TIFF *T, uint32_t Width, uint32_t Height, SampleLayout *L)
     if (!TIFFGetField(T, TIFFTAG_PHOTOMETRIC, &Photometric))
         return false;
     L->Float = Bits == 32 && Format == SAMPLEFORMAT_IEEEFP;
-    if (!L->Float && !(Bits == 16 && Format == SAMPLEFORMAT_UINT))
+    L->Signed = (Bits == 8 || Bits == 16) && Format == SAMPLEFORMAT_INT;
+    if (!L->Float && !L->Signed && !(Bits == 16 && Format == SAMPLEFORMAT_UINT))
         return false;
+    L->Bytes = Bits / 8;
     L->Invert = Photometric == PHOTOMETRIC_MINISWHITE;
     if (Photometric == PHOTOMETRIC_MINISBLACK || (L->Invert && !L->Float))
         L->Colours = 1;
@@ -129,6 +137,21 @@ bool GetSampleLayout(TIFF *T, uint32_t Width, uint32_t Height, SampleLayout *L)
     return true;
 }
 
+// A sample as the picture holds it. Flipping the top bit of a two's complement sample adds
+// 2^(n-1): the type's least value becomes 0 and its greatest the top of the unsigned range, so
+// signed samples s stand for (s - min) / (max - min) like the unsigned ones. MinIsWhite then
+// turns the scale round.
+template <typename S> S PictureSample(S Stored, bool Signed, bool Invert)
+{
+    if constexpr (std::is_integral_v<S>) {
+        const S Top = std::numeric_limits<S>::max();
+        const S Value = Signed ? (S)(Stored ^ (S)(Top / 2 + 1)) : Stored;
+        return Invert ? (S)(Top - Value) : Value;
+    } else {
+        return Stored; // MinIsWhite floats take the RGBA path's refusal
+    }
+}
+
 // Copies one decoded strip or tile (ChunkWidth columns a row, PerPixel samples a pixel, the first
 // of them sample First of the file's pixels) into the picture's channels. Columns x Rows pixels of
 // it lie on the picture, from column X0 and row Y0 on.
@@ -147,8 +170,8 @@ void PlaceChunk(Picture *Out, const SampleLayout &L, const S *Chunk, uint32_t Ch
             const S *In = Chunk + (size_t)r * ChunkWidth * PerPixel + (s - First);
             for (uint32_t c = 0; c < Columns; c++, In += PerPixel) {
                 const uint32_t x = L.FlipX ? L.Width - 1 - (X0 + c) : X0 + c;
-                const S Value = Invert ? (S)(65535 - *In) : *In;
-                Data[((size_t)y * L.Width + x) * (size_t)Out->Channels + (size_t)Channel] = Value;
+                Data[((size_t)y * L.Width + x) * (size_t)Out->Channels + (size_t)Channel] =
+                    PictureSample(*In, L.Signed, Invert);
             }
         }
     }
@@ -168,7 +191,7 @@ int ReadSampleChunks(TIFF *T, const SampleLayout &L, Picture *Out)
         ChunkHeight = RowsPerStrip < L.Height ? RowsPerStrip : L.Height;
     }
     const int PerPixel = L.Separate ? 1 : L.SamplesPerPixel;
-    const int64_t Bytes = L.Float ? 4 : 2;
+    const int64_t Bytes = L.Bytes;
     const int64_t ChunkBytes = Tiled ? (int64_t)TIFFTileSize64(T) : (int64_t)TIFFStripSize64(T);
     const int64_t Needed = (int64_t)ChunkWidth * ChunkHeight * PerPixel * Bytes;
     const int64_t PictureBytes = (int64_t)L.Width * L.Height * L.SamplesPerPixel * Bytes;
@@ -201,9 +224,12 @@ int ReadSampleChunks(TIFF *T, const SampleLayout &L, Picture *Out)
                 if (L.Float)
                     PlaceChunk(Out, L, (const float *)Chunk.get(), ChunkWidth, PerPixel, First, X0,
                                Y0, Columns, Rows);
-                else
+                else if (L.Bytes == 2)
                     PlaceChunk(Out, L, (const uint16_t *)Chunk.get(), ChunkWidth, PerPixel, First,
                                X0, Y0, Columns, Rows);
+                else
+                    PlaceChunk(Out, L, Chunk.get(), ChunkWidth, PerPixel, First, X0, Y0, Columns,
+                               Rows);
             }
         }
     }
@@ -213,8 +239,9 @@ int ReadSampleChunks(TIFF *T, const SampleLayout &L, Picture *Out)
 int ReadTiffSamples(TIFF *T, const SampleLayout &L, Picture *Out)
 {
     const int Channels = L.Colours + (L.AlphaSample >= 0 ? 1 : 0);
-    if (!AllocPicture(Out, L.Width, L.Height, Channels, L.Float ? SampleType::F32 : SampleType::U16,
-                      L.Float ? 1 : 65535))
+    const SampleType Type = L.Float ? SampleType::F32 : L.Bytes == 2 ? SampleType::U16 : SampleType::U8;
+    if (!AllocPicture(Out, L.Width, L.Height, Channels, Type,
+                      L.Float ? 1 : L.Bytes == 2 ? 65535 : 255))
         return 0;
     if (!ReadSampleChunks(T, L, Out)) {
         free(ReleasePicture(Out));
@@ -250,8 +277,9 @@ int ReadTiffRgba(TIFF *T, uint32_t W, uint32_t H, Picture *Out)
     return 1;
 }
 
-// Float files have no 8-bit path (the RGBA interface refuses them), so they are read at full
-// precision whatever the caller wants; 16-bit files only when the caller wants floats.
+// Float files have no 8-bit path (the RGBA interface refuses them), and signed files none that
+// reads them right, so they are read at full precision whatever the caller wants; 16-bit unsigned
+// files only when the caller wants floats.
 int ReadTiffInto(Picture *Out, FILE *File, const char *Name, bool Deep)
 {
     // The header is read from where the stream stands, the directories from absolute offsets.
@@ -274,8 +302,16 @@ int ReadTiffInto(Picture *Out, FILE *File, const char *Name, bool Deep)
     if (!CheckImageSize(W, H))
         return 0;
     SampleLayout L;
-    if (GetSampleLayout(Tif.get(), W, H, &L) && (Deep || L.Float))
+    const bool Samples = GetSampleLayout(Tif.get(), W, H, &L);
+    if (Samples && (Deep || L.Float || L.Signed))
         return ReadTiffSamples(Tif.get(), L, Out);
+    uint16_t Format = SAMPLEFORMAT_UINT;
+    TIFFGetFieldDefaulted(Tif.get(), TIFFTAG_SAMPLEFORMAT, &Format);
+    if (!Samples && Format == SAMPLEFORMAT_INT) {
+        Fail(KELVO_ERROR_UNSUPPORTED_FORMAT,
+             "TIFF files of signed samples are read only as 8- or 16-bit gray or RGB.\n");
+        return 0;
+    }
     return ReadTiffRgba(Tif.get(), W, H, Out);
 }
 

@@ -86,11 +86,18 @@ void *ReallocWithErrorMessage(void *Block, size_t Size);
 // returns 0 otherwise (Result untouched). Every allocation sized from outside data goes through it.
 int CheckedSize(size_t *Result, int64_t A, int64_t B, int64_t C = 1, int64_t D = 1);
 
-// The bytes this process can still allocate, as far as the system says: MemAvailable from
-// /proc/meminfo and, when an address-space limit (RLIMIT_AS) is set, the smaller of that and the
-// limit less the current VmSize from /proc/self/status (the limit alone if VmSize is unknown;
-// never below 0). Returns 1 and stores the count; 0 when nothing is known (Bytes untouched), so
-// that no check is made. Prints nothing.
+// The bytes this process can still allocate, as far as the system says: the least of
+// MemAvailable from /proc/meminfo; when an address-space limit (RLIMIT_AS) is set, the limit less
+// the current VmSize from /proc/self/status (the limit alone if VmSize is unknown); and what the
+// memory controller of the process's cgroup (from /proc/self/cgroup, under /sys/fs/cgroup) and of
+// each cgroup above it leaves: memory.max less memory.current (cgroup v2; "max" is no limit) or
+// memory.limit_in_bytes less memory.usage_in_bytes (v1), the usage without the inactive file cache
+// of memory.stat, which the kernel reclaims before it kills. Never below 0. Returns 1 and stores
+// the count; 0 when nothing is known (Bytes untouched), so that no check is made. Prints nothing.
 int AvailableMemoryBytes(double *Bytes);
+// AvailableMemoryBytes with the proc file system at ProcRoot and the cgroup file system at
+// CgroupRoot, which it calls with "/proc" and "/sys/fs/cgroup": a test points it at files of its
+// own. The address-space limit is the process's own either way.
+int AvailableMemoryBytesAt(double *Bytes, const char *ProcRoot, const char *CgroupRoot);
 
 #endif

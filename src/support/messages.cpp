@@ -124,6 +124,11 @@ void ReportException(void)
     } catch (const std::exception &Error) {
         Fail(KELVO_ERROR_INTERNAL, "Internal error: %s.\n", Error.what());
     } catch (...) {
+        // An exception foreign to C++, which std::current_exception() has nothing for, is no
+        // failure but the unwinding that ends the thread (pthread_exit's abi::__forced_unwind):
+        // it goes on through the caller's handler, which must not stop it.
+        if (!std::current_exception())
+            throw;
         Fail(KELVO_ERROR_INTERNAL, "Internal error.\n");
     }
 }

@@ -17,15 +17,29 @@
 #include <new>
 #include <string>
 
+// Temporary files being written, for the signal handler: a list that only grows, of entries that
+// are reused but never freed, so that a handler running on any thread at any moment walks memory
+// that stays valid, and as many files as are written at once (one per thread of a batch, or
+// more) all have one. A writer marks its entry live once the file is made (not before: the name
+// may be another's until O_EXCL has made it this writer's); the handler takes a live entry for
+// itself before it reads the name, so that no writer can reuse the entry under it, and leaves it
+// taken: the process is ending.
+struct LiveFile {
+    std::atomic<int> State;
+    LiveFile *Next; // set before the entry joins the list, never changed after
+    char Name[PATH_MAX];
+};
+
 namespace {
 
-// Temporary files being written, for the signal handler. The names live in static storage so
-// that a handler running on any thread never reads freed memory; a slot's name is only read while
-// its state says it is live.
-constexpr int MAX_LIVE_FILES = 16;
-enum { SLOT_FREE = 0, SLOT_CLAIMED = 1, SLOT_LIVE = 2 };
-std::atomic<int> SlotState[MAX_LIVE_FILES];
-char SlotName[MAX_LIVE_FILES][PATH_MAX];
+enum { ENTRY_FREE = 0, ENTRY_CLAIMED = 1, ENTRY_LIVE = 2, ENTRY_REMOVED = 3 };
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<LiveFile *>::is_always_lock_free,
+              "the signal handler may use only lock-free atomics");
+std::atomic<LiveFile *> LiveFiles{nullptr};
+// Raised by the handler before it walks the list. A writer that made its file looks at it after
+// marking the entry live: the operations being sequentially consistent, either the handler finds
+// the entry live or the writer finds the flag, so no file made while the process ends is missed.
+std::atomic<bool> Ending{false};
 
 const int CleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction PreviousAction[3];
@@ -39,9 +53,12 @@ constexpr size_t MAX_BASE_IN_TEMP = 200;
 void RemoveLiveFiles(int Signal)
 {
     const int SavedErrno = errno;
-    for (int i = 0; i < MAX_LIVE_FILES; i++)
-        if (SlotState[i].load() == SLOT_LIVE)
-            unlink(SlotName[i]);
+    Ending.store(true);
+    for (LiveFile *F = LiveFiles.load(); F; F = F->Next) {
+        int Expected = ENTRY_LIVE;
+        if (F->State.compare_exchange_strong(Expected, ENTRY_REMOVED))
+            unlink(F->Name);
+    }
     for (int k = 0; k < 3; k++)
         if (CleanupSignals[k] == Signal)
             sigaction(Signal, &PreviousAction[k], nullptr);
@@ -70,18 +87,135 @@ private:
     sigset_t Saved;
 };
 
-int ClaimSlot(const std::string &Name)
+// An entry of the list holding Name, not yet live: a free one, or a new one when all are in use.
+// Null with errno set when the name cannot be held (the system would refuse it too) or there is no
+// memory for a new entry: a temporary file the handler does not know of is not made at all.
+LiveFile *ClaimEntry(const std::string &Name)
 {
-    if (Name.size() >= PATH_MAX)
-        return -1;
-    for (int i = 0; i < MAX_LIVE_FILES; i++) {
-        int Expected = SLOT_FREE;
-        if (SlotState[i].compare_exchange_strong(Expected, SLOT_CLAIMED)) {
-            memcpy(SlotName[i], Name.c_str(), Name.size() + 1);
-            return i;
+    if (Name.size() >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    LiveFile *Entry = nullptr;
+    for (LiveFile *F = LiveFiles.load(); F && !Entry; F = F->Next) {
+        int Expected = ENTRY_FREE;
+        if (F->State.compare_exchange_strong(Expected, ENTRY_CLAIMED))
+            Entry = F;
+    }
+    if (!Entry) {
+        // From malloc, as the names of the record are: an entry lives as long as the process.
+        void *Memory = malloc(sizeof(LiveFile));
+        if (!Memory) {
+            SetStatus(KELVO_ERROR_OUT_OF_MEMORY);
+            errno = ENOMEM;
+            return nullptr;
+        }
+        Entry = new (Memory) LiveFile();
+        Entry->State.store(ENTRY_CLAIMED);
+        Entry->Next = LiveFiles.load();
+        while (!LiveFiles.compare_exchange_weak(Entry->Next, Entry)) {
         }
     }
-    return -1;
+    memcpy(Entry->Name, Name.c_str(), Name.size() + 1);
+    return Entry;
+}
+
+// Gives the entry back for reuse, unless a signal handler has taken it (the process is then
+// ending, and the entry stays taken).
+void ReleaseEntry(LiveFile *Entry)
+{
+    if (!Entry)
+        return;
+    int Expected = ENTRY_LIVE;
+    if (!Entry->State.compare_exchange_strong(Expected, ENTRY_FREE) && Expected == ENTRY_CLAIMED)
+        Entry->State.store(ENTRY_FREE);
+}
+
+// A write past the file size limit (ulimit -f) raises SIGXFSZ, whose default ends the process
+// without a word and leaves the temporary file behind. While a thread has an output open the
+// signal is blocked there, so that the write fails with EFBIG and is reported like any other.
+// Outputs may be open several at once on one thread: the first opened blocks, the last closed
+// unblocks.
+thread_local int OpenOutputs = 0;
+thread_local bool SizeSignalWasBlocked = false;
+
+void HoldSizeSignal(OutputFile *Out)
+{
+    sigset_t Set, Before;
+    sigemptyset(&Set);
+    sigaddset(&Set, SIGXFSZ);
+    if (OpenOutputs == 0) {
+        pthread_sigmask(SIG_BLOCK, &Set, &Before);
+        SizeSignalWasBlocked = sigismember(&Before, SIGXFSZ) == 1;
+    }
+    OpenOutputs++;
+    Out->HoldsSizeSignal = 1;
+}
+
+void ReleaseSizeSignal(OutputFile *Out)
+{
+    // A record closed on another thread than its own finds nothing held there.
+    if (!Out->HoldsSizeSignal || OpenOutputs == 0)
+        return;
+    Out->HoldsSizeSignal = 0;
+    if (--OpenOutputs > 0 || SizeSignalWasBlocked)
+        return;
+    const int SavedErrno = errno;
+    sigset_t Set, Pending;
+    sigemptyset(&Set);
+    sigaddset(&Set, SIGXFSZ);
+    // A SIGXFSZ raised while it was blocked is pending still; it is taken away before the mask
+    // returns, or it would end the process after all.
+    if (sigpending(&Pending) == 0 && sigismember(&Pending, SIGXFSZ) == 1) {
+        const struct timespec Now = {0, 0};
+        sigtimedwait(&Set, nullptr, &Now);
+    }
+    pthread_sigmask(SIG_UNBLOCK, &Set, nullptr);
+    errno = SavedErrno;
+}
+
+} // namespace
+
+int OutputFileWriteError(int Fd)
+{
+    static const char Zeros[1 << 16] = {};
+    struct stat St;
+    if (fstat(Fd, &St) != 0)
+        return errno;
+    for (size_t Done = 0; Done < sizeof Zeros;) {
+        const off_t At = St.st_size + (off_t)Done;
+        const ssize_t Written = pwrite(Fd, Zeros + Done, sizeof Zeros - Done, At);
+        if (Written < 0 && errno == EINTR)
+            continue;
+        if (Written < 0)
+            return errno;
+        if (Written == 0)
+            return EIO;
+        Done += (size_t)Written;
+    }
+    return 0;
+}
+
+namespace {
+
+// The reason for a write to Out that failed before (the stream's error flag is set, or the
+// codec said so): for a temporary file the trial write's, else Seen, the errno the failure left.
+// 0 when nothing shows that a write failed.
+int EarlierWriteError(const OutputFile *Out, int Seen)
+{
+    if (Out->TempName) {
+        const int Trial = OutputFileWriteError(fileno(Out->Stream));
+        if (Trial != 0)
+            return Trial;
+    }
+    if (!ferror(Out->Stream))
+        return 0;
+    return Seen != 0 ? Seen : EIO;
+}
+
+void ReportWriteError(const OutputFile *Out, int Error)
+{
+    Fail(KELVO_ERROR_IO, "Unable to write to file \"%s\": %s.\n", Out->Target, strerror(Error));
 }
 
 std::string DirectoryOf(const std::string &Path)
@@ -132,7 +266,7 @@ uint64_t RandomBits()
 
 // Creates a file no one else can be using in Target's directory (hidden, named after Target),
 // enters it in the signal list and returns its descriptor, or -1.
-int CreateTemporary(const std::string &Target, std::string *TempName, int *Slot)
+int CreateTemporary(const std::string &Target, std::string *TempName, LiveFile **Entry)
 {
     static const char Letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     const std::string Prefix =
@@ -142,30 +276,38 @@ int CreateTemporary(const std::string &Target, std::string *TempName, int *Slot)
         std::string Name = Prefix;
         for (int i = 0; i < 8; i++, Bits /= 62)
             Name += Letters[Bits % 62];
+        // The handler cannot run on this thread between the file's creation and its entry;
+        // another thread's is seen to below.
         SignalBlock Blocked;
-        const int Claimed = ClaimSlot(Name);
+        LiveFile *Claimed = ClaimEntry(Name);
+        if (!Claimed)
+            return -1;
         // 0666: the kernel takes the umask off, as for a file fopen creates.
         const int Fd = open(Name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (Fd >= 0) {
-            if (Claimed >= 0)
-                SlotState[Claimed].store(SLOT_LIVE);
-            // A swap cannot throw with the file already made.
-            TempName->swap(Name);
-            *Slot = Claimed;
-            return Fd;
+        if (Fd < 0) {
+            const int OpenError = errno;
+            ReleaseEntry(Claimed);
+            if (OpenError != EEXIST) {
+                errno = OpenError;
+                return -1;
+            }
+            continue;
         }
-        if (Claimed >= 0)
-            SlotState[Claimed].store(SLOT_FREE);
-        if (errno != EEXIST)
+        Claimed->State.store(ENTRY_LIVE);
+        if (Ending.load()) {
+            // A handler on another thread may have passed the entry before it was live: the
+            // process is ending, and the file must not outlive it.
+            close(Fd);
+            unlink(Name.c_str());
+            errno = EINTR;
             return -1;
+        }
+        // A swap cannot throw with the file already made.
+        TempName->swap(Name);
+        *Entry = Claimed;
+        return Fd;
     }
     return -1;
-}
-
-void ReleaseSlot(int Slot)
-{
-    if (Slot >= 0)
-        SlotState[Slot].store(SLOT_FREE);
 }
 
 char *CopyText(const std::string &Text)
@@ -182,7 +324,14 @@ void Clear(OutputFile *Out)
 {
     free(Out->Target);
     free(Out->TempName);
-    *Out = {nullptr, nullptr, nullptr, -1};
+    *Out = {nullptr, nullptr, nullptr, nullptr, 0};
+}
+
+// The end of a record that was opened: the thread's writing state and the memory go.
+void Finish(OutputFile *Out)
+{
+    ReleaseSizeSignal(Out);
+    Clear(Out);
 }
 
 // An existing output that this user may not write stays protected, as it would be from fopen.
@@ -220,7 +369,7 @@ void OpenInPlace(OutputFile *Out, const std::string &Target)
 void OpenTemporary(OutputFile *Out, const std::string &Target, const struct stat *Old)
 {
     std::string TempName;
-    const int Fd = CreateTemporary(Target, &TempName, &Out->Slot);
+    const int Fd = CreateTemporary(Target, &TempName, &Out->Entry);
     if (Fd < 0)
         return;
     if (Old) {
@@ -236,7 +385,7 @@ void OpenTemporary(OutputFile *Out, const std::string &Target, const struct stat
     if (!Out->Stream) {
         close(Fd);
         unlink(TempName.c_str());
-        ReleaseSlot(Out->Slot);
+        ReleaseEntry(Out->Entry);
         Clear(Out);
     }
 }
@@ -245,7 +394,7 @@ void OpenTemporary(OutputFile *Out, const std::string &Target, const struct stat
 
 int OutputFileOpen(OutputFile *Out, const char *FileName)
 {
-    *Out = {nullptr, nullptr, nullptr, -1};
+    *Out = {nullptr, nullptr, nullptr, nullptr, 0};
     // The names are strings until the file is made, after which nothing throws: without memory
     // for them nothing has been made yet.
     try {
@@ -266,6 +415,7 @@ int OutputFileOpen(OutputFile *Out, const char *FileName)
         Fail(KELVO_ERROR_IO, "Unable to write to file \"%s\".\n", FileName ? FileName : "");
         return 0;
     }
+    HoldSizeSignal(Out);
     return 1;
 }
 
@@ -273,54 +423,72 @@ int OutputFileCommit(OutputFile *Out)
 {
     if (!Out->Stream) {
         SetStatus(KELVO_ERROR_IO);
-        Clear(Out);
+        Finish(Out);
         return 0;
     }
-    bool Ok = fflush(Out->Stream) == 0 && !ferror(Out->Stream);
+    const int Seen = errno;
+    // The reason of the first step that fails, taken before anything else can change errno; 0
+    // while all goes well.
+    int Error = fflush(Out->Stream) != 0 ? (errno != 0 ? errno : EIO) : 0;
+    if (Error == 0 && ferror(Out->Stream))
+        Error = EarlierWriteError(Out, Seen);
+    int RenameError = 0;
     if (Out->TempName) {
-        const int SyncError = Ok && fsync(fileno(Out->Stream)) != 0 ? errno : 0;
-        Ok = Ok && SyncError == 0;
-        if (fclose(Out->Stream) != 0)
-            Ok = false;
+        if (Error == 0 && fsync(fileno(Out->Stream)) != 0)
+            Error = errno;
+        if (fclose(Out->Stream) != 0 && Error == 0)
+            Error = errno;
         Out->Stream = nullptr;
-        if (Ok) {
+        if (Error == 0) {
             SignalBlock Blocked;
-            Ok = rename(Out->TempName, Out->Target) == 0;
-            if (Ok)
-                ReleaseSlot(Out->Slot);
+            if (rename(Out->TempName, Out->Target) == 0)
+                ReleaseEntry(Out->Entry);
+            else
+                RenameError = errno;
         }
-        if (Ok) {
+        if (Error != 0)
+            ReportWriteError(Out, Error);
+        else if (RenameError != 0)
+            Fail(KELVO_ERROR_IO, "Unable to replace \"%s\": %s.\n", Out->Target,
+                 strerror(RenameError));
+        if (Error != 0 || RenameError != 0) {
+            unlink(Out->TempName);
+            ReleaseEntry(Out->Entry);
+        } else {
             // Without memory for the directory's name the new file stands, only not yet synced.
             try {
                 SyncDirectory(DirectoryOf(Out->Target));
             } catch (const std::bad_alloc &) {
             }
-        } else {
-            Fail(KELVO_ERROR_IO, "Unable to replace \"%s\": %s.\n", Out->Target, strerror(errno));
-            unlink(Out->TempName);
-            ReleaseSlot(Out->Slot);
         }
     } else {
-        if (fclose(Out->Stream) != 0)
-            Ok = false;
+        // Written in place (a device, a FIFO): the bytes that did not go are the failure.
+        if (fclose(Out->Stream) != 0 && Error == 0)
+            Error = errno;
         Out->Stream = nullptr;
-        // Written in place (a device, a FIFO): no message of its own, the caller's says it failed.
-        if (!Ok)
-            SetStatus(KELVO_ERROR_IO);
+        if (Error != 0)
+            ReportWriteError(Out, Error);
     }
-    Clear(Out);
-    return Ok ? 1 : 0;
+    Finish(Out);
+    return Error == 0 && RenameError == 0 ? 1 : 0;
 }
 
 void OutputFileAbort(OutputFile *Out)
 {
-    if (Out->Stream)
+    const int Seen = errno;
+    if (Out->Stream) {
+        // A codec gives up on a write that failed with a message of its own, which does not say
+        // why.
+        const int Error = EarlierWriteError(Out, Seen);
+        if (Error != 0)
+            ReportWriteError(Out, Error);
         fclose(Out->Stream);
+    }
     Out->Stream = nullptr;
     if (Out->TempName)
         unlink(Out->TempName);
-    ReleaseSlot(Out->Slot);
-    Clear(Out);
+    ReleaseEntry(Out->Entry);
+    Finish(Out);
 }
 
 int OutputFileCheck(const char *FileName)
@@ -333,13 +501,13 @@ int OutputFileCheck(const char *FileName)
         Ok = FileName && ResolveTarget(FileName, &Target) && MayReplace(Target, &Exists, &St);
         if (Ok && !(Exists && !S_ISREG(St.st_mode))) {
             std::string TempName;
-            int Slot = -1;
-            const int Fd = CreateTemporary(Target, &TempName, &Slot);
+            LiveFile *Entry = nullptr;
+            const int Fd = CreateTemporary(Target, &TempName, &Entry);
             Ok = Fd >= 0;
             if (Ok) {
                 close(Fd);
                 unlink(TempName.c_str());
-                ReleaseSlot(Slot);
+                ReleaseEntry(Entry);
             }
         }
     } catch (const std::bad_alloc &) {

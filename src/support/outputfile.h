@@ -7,13 +7,18 @@
 
 #include <cstdio>
 
+struct LiveFile;
+
 // One output being written. Fill it with OutputFileOpen and end it with exactly one of
-// OutputFileCommit or OutputFileAbort, which release everything it holds.
+// OutputFileCommit or OutputFileAbort, which release everything it holds, on the thread that
+// opened it: while a thread has an output open, a write past the file size limit (ulimit -f)
+// fails with EFBIG instead of raising SIGXFSZ, which would end the process without a word.
 typedef struct {
-    FILE *Stream;   // where the codec writes; owned by the record
-    char *Target;   // the file that will be replaced: the output's name with symbolic links followed
-    char *TempName; // the temporary file, or null when the output is written in place
-    int Slot;       // entry in the list of temporary files removed on a signal, or -1
+    FILE *Stream;           // where the codec writes; owned by the record
+    char *Target;           // the file that will be replaced: the output's name, links followed
+    char *TempName;         // the temporary file, or null when the output is written in place
+    struct LiveFile *Entry; // in the list of temporary files removed on a signal, or null
+    int HoldsSizeSignal;    // 1 while the record keeps SIGXFSZ blocked on its thread
 } OutputFile;
 
 // Opens FileName for replacement. A symbolic link is followed to the file it names (the link stays
@@ -25,11 +30,15 @@ typedef struct {
 int OutputFileOpen(OutputFile *Out, const char *FileName);
 
 // Flushes the stream, puts the file on disk (fsync) and renames it over the target. 1 on success;
-// 0 with the reason on stderr, the temporary file removed and the old target untouched. Always
-// releases Out.
+// 0 with the reason on stderr, the temporary file removed and the old target untouched: a write
+// that failed (here or earlier, in the codec) gives "Unable to write to file \"<Target>\":
+// <reason>.\n", the reason as strerror gives it ("No space left on device", "File too large"),
+// a rename that failed "Unable to replace \"<Target>\": <reason>.\n". Always releases Out.
 int OutputFileCommit(OutputFile *Out);
 
-// Closes and removes the temporary file; the target is left as it was. Releases Out.
+// Closes and removes the temporary file; the target is left as it was. When the abort follows a
+// write that failed, says why, as OutputFileCommit does; an abort for any other cause prints
+// nothing. Releases Out.
 void OutputFileAbort(OutputFile *Out);
 
 // Tells before any work is done whether OutputFileOpen would succeed for FileName: the directory
@@ -37,9 +46,17 @@ void OutputFileAbort(OutputFile *Out);
 // written by this user. 1 if so; 0 with "Unable to write to file \"<FileName>\".\n" on stderr.
 int OutputFileCheck(const char *FileName);
 
-// Makes SIGINT, SIGTERM and SIGHUP remove every temporary file still being written, then take
-// their previous course (a signal the process ignores stays ignored). For programs: a library
-// never installs signal handlers on its own. Safe to call more than once.
+// Why writes to the file behind Fd fail, for a file that is thrown away after a failed write (a
+// temporary file, a file in memory): the write that failed may lie in a codec or in libtiff,
+// which keep no errno of it, and what makes writes fail lasts (a full disk or quota, the file
+// size limit, a failing device), so a block of zeros is written at the file's end to see. The
+// errno of that write, or 0 when it succeeds. Prints nothing.
+int OutputFileWriteError(int Fd);
+
+// Makes SIGINT, SIGTERM and SIGHUP remove every temporary file still being written, however many
+// are written at once, then take their previous course (a signal the process ignores stays
+// ignored). For programs: a library never installs signal handlers on its own. Safe to call more
+// than once.
 void OutputFileRemoveOnSignals(void);
 
 #endif
