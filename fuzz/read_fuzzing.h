@@ -65,6 +65,8 @@ inline ssize_t ForwardRead(void *Cookie, char *Buffer, size_t Count)
     ForwardInput *In = (ForwardInput *)Cookie;
     if (Count > In->Size)
         Count = In->Size;
+    if (Count == 0) // an empty input has no data to copy from
+        return 0;
     memcpy(Buffer, In->Data, Count);
     In->Data += Count;
     In->Size -= Count;

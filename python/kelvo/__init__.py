@@ -242,7 +242,8 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike],
         The observed picture, ``(H, W)`` or ``(H, W, C)`` with at least 2 x 2 pixels and any
         number of channels, in any memory layout. uint8 and uint16 values are divided by 255 and
         65535 (as scikit-image's ``img_as_float``); float32 and float64 values are taken as they
-        are (0 to 1 is the scale the lambda ranges below are for) and must be finite. The array
+        are (0 to 1 is the scale the lambda ranges below are for); NaN marks a missing pixel, which
+        the restoration fills from its surroundings, and infinities are refused. The array
         is only read.
     kernel : array_like or str or path-like
         The blur: a 2-D array of real numbers, used as it is (make it sum to one), or a text as
@@ -457,8 +458,8 @@ def read_image(path: PathLike, *, as_gray: bool = False, max_pixels: Optional[in
         everywhere, or with ``as_gray``; ``(H, W, 3)`` otherwise. An alpha channel is left out.
         The values are those the command line restores, at full precision: 8-bit and 16-bit
         samples divided by 255 and 65535, PGM/PPM samples by their maximum, the samples of float
-        TIFF files and FITS data as they are (not clamped, and NaN where FITS marks a pixel
-        missing, which :func:`restore` refuses).
+        TIFF files and FITS data as they are (not clamped, and NaN where a pixel is missing:
+        BLANK in integer FITS data, NaN in float files; :func:`restore` fills those).
 
     Raises
     ------
