@@ -63,9 +63,11 @@ private:
 };
 
 // Reports the exception being handled as a message: "Out of memory.\n" for std::bad_alloc, else
-// its text. Call it only inside a catch block. The functions of the C interface catch whatever
-// their C++ parts may throw and fail with it, so that no exception reaches a C caller.
-// (messages.cpp)
+// its text, with the status it records. Call it only inside a catch block. The functions of the
+// C interface catch whatever their C++ parts may throw and fail with it, so that no exception
+// reaches a C caller; the one thing it throws on is the unwinding that ends a thread
+// (pthread_exit, or an interpreter ending a thread that calls back into it), which no frame may
+// stop. (messages.cpp)
 void ReportException(void);
 
 // The formatted text in a new block (release it with free()), or null when there is no memory
