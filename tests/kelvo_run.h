@@ -67,6 +67,12 @@ protected:
     // The same, after the shell commands in Setup (limits, traps) in the shell that runs kelvo.
     RunResult RunAfter(const std::string &Setup, std::initializer_list<std::string> Args)
     {
+        return RunWords(Setup, std::vector<std::string>(Args));
+    }
+
+    // Run with arguments known only at run time.
+    RunResult RunWords(const std::string &Setup, const std::vector<std::string> &Args)
+    {
         std::string Command = "cd " + Quote(Dir) + " && " + Setup + Quote(Binary);
         for (const std::string &Arg : Args)
             Command += " " + Quote(Arg);

@@ -336,7 +336,7 @@ TEST_F(BatchRun, BadFilesAmongGoodOnes)
                   std::string::npos) << R.Err;
         EXPECT_NE(R.Err.find("Failed to read \"cut.png\".\ncut.png: failed\n"), std::string::npos);
         EXPECT_NE(R.Err.find("File \"garbage.png\" is an unrecognized format.\nSorry, only "
-                             "BMP/JPEG/PNG/TIFF reading is supported.\ngarbage.png: failed\n"),
+                             "BMP/JPEG/PNG/TIFF/PGM/PPM/FITS reading is supported.\ngarbage.png: failed\n"),
                   std::string::npos);
         EXPECT_EQ(R.Err.find("Iteration"), std::string::npos) << "no progress lines in a batch";
     }
@@ -471,7 +471,7 @@ TEST_F(BatchRun, AutomaticLambdaAndQuiet)
     std::ofstream(Path("bad.png")) << "garbage";
     const Outcome Q = Start({"quiet", "K:disk:1", "outdir:out", "n1.png", "bad.png", "n2.png"});
     EXPECT_EQ(Q.Status, 1);
-    EXPECT_EQ(Q.Err, "File \"bad.png\" is an unrecognized format.\nSorry, only BMP/JPEG/PNG/TIFF "
+    EXPECT_EQ(Q.Err, "File \"bad.png\" is an unrecognized format.\nSorry, only BMP/JPEG/PNG/TIFF/PGM/PPM/FITS "
                      "reading is supported.\nbad.png: failed\n2 of 3 pictures restored; 1 failed.\n");
 }
 
@@ -560,7 +560,7 @@ TEST_F(Cli, StandardStreamsRefused)
          "Writing to standard output (\"-\") needs the output type: type:<bmp|jpg|png|tif>.\n"},
         {{"-", "out.png"}, &EmptyIn, "Standard input is empty; there is no picture to read.\n"},
         {{"-", "out.png"}, &GarbageIn,
-         "File \"-\" is an unrecognized format.\nSorry, only BMP/JPEG/PNG/TIFF reading is supported.\n"},
+         "File \"-\" is an unrecognized format.\nSorry, only BMP/JPEG/PNG/TIFF/PGM/PPM/FITS reading is supported.\n"},
         {{"in.png", "-", "type:tif"}, &Gone,
          "Unable to write to standard output: Broken pipe.\nError writing to \"-\".\n"},
         // Closed from the start (>&-): the picture must not go into a file of kelvo's own that
@@ -730,7 +730,7 @@ TEST_F(Cli, TerminalMessagesAndNarrowTerminals)
     const Outcome R = Start({"garbage-with-a-long-name.png", "out.png"}, S);
     EXPECT_EQ(R.Status, 1);
     EXPECT_EQ(R.Terminal, "\rReading garbage-wit\nFile \"garbage-with-a-long-name.png\" is an "
-                          "unrecognized format.\nSorry, only BMP/JPEG/PNG/TIFF reading is supported.\n");
+                          "unrecognized format.\nSorry, only BMP/JPEG/PNG/TIFF/PGM/PPM/FITS reading is supported.\n");
 
     WritePicture("in.png", Picture(40, 30, 3), 40, 30, 3);
     const Outcome Run = Start({"K:disk:2", "in.png", "out.png"}, S);

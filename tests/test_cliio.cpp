@@ -704,7 +704,7 @@ TEST(ReadMatrixFromFile, FailuresCarryTheReadersMessages)
     Matrix = Stale();
     CaptureStderr();
     EXPECT_EQ(ReadMatrixFromFile(&Matrix, Gif.c_str(), CountingPostRead), 0);
-    EXPECT_EQ(GetCapturedStderr(), "File \"" + Gif + "\" is a GIF image.\nSorry, only BMP/JPEG/PNG/TIFF reading is supported.\n"
+    EXPECT_EQ(GetCapturedStderr(), "File \"" + Gif + "\" is a GIF image.\nSorry, only BMP/JPEG/PNG/TIFF/PGM/PPM/FITS reading is supported.\n"
                                    "Error reading \"" + Gif + "\".\n");
     EXPECT_TRUE(IsEmpty(Matrix));
 

@@ -213,7 +213,7 @@ TEST(ReadImage, RefusesWhatItCannotRead)
     WriteBytes(Gif, {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, ';'});
     WriteBytes(Text, {'0', '.', '5', ' ', '1', '\n'});
     WriteBytes(Empty, {});
-    const std::string Apology = "\nSorry, only BMP/JPEG/PNG/TIFF reading is supported.\n";
+    const std::string Apology = "\nSorry, only BMP/JPEG/PNG/TIFF/PGM/PPM/FITS reading is supported.\n";
     struct Case {
         std::string Path, Err;
     };
@@ -311,7 +311,7 @@ TEST(WriteImage, FormatFollowsTheExtension)
 
 TEST(WriteImage, UnknownExtensionsCreateNoFile)
 {
-    const std::string Sorry = "Sorry, only BMP/JPEG/PNG/TIFF writing is supported.\n";
+    const std::string Sorry = "Sorry, only BMP/JPEG/PNG/TIFF/PGM/PPM/FITS writing is supported.\n";
     const std::string Unknown = "Unable to determine format from extension.\n";
     struct Case {
         const char *Name, *Reason;

@@ -36,7 +36,7 @@ const char Usage[] =
     "\n"
     "Usage: kelvo [param:value ...] input output\n"
     "\n"
-    "where \"input\" and \"output\" are BMP/JPEG/PNG/TIFF files.\n"
+    "where \"input\" and \"output\" are BMP/JPEG/PNG/TIFF/PGM/PPM/FITS files.\n"
     "\n"
     "Parameters\n"
     "  K:<kernel>             blur kernel for deconvolution\n"
@@ -44,7 +44,7 @@ const char Usage[] =
     "      K:gaussian:<sigma>      Gaussian kernel\n"
     "      K:<file>                read kernel from text or image file\n"
     "  lambda:<value>         fidelity weight\n"
-    "  noise:<model>          noisy model\n"
+    "  noise:<model>          noise model\n"
     "      noise:gaussian          additive Gaussian noise (default)\n"
     "      noise:laplace           Laplace noise\n"
     "      noise:poisson           Poisson noise\n"
@@ -53,7 +53,7 @@ const char Usage[] =
     "  jpegquality:<number>   quality for saving JPEG images (0 to 100)\n"
     "\n"
     "Example: \n"
-    "   dovin noise:gaussian:5 K:disk:2 input.bmp blurry.bmp\n"
+    "   kelvo noise:gaussian K:disk:2 input.bmp blurry.bmp\n"
     "\n"
     "More parameters\n"
     "  maxpixels:<number>     refuse inputs of more pixels (for untrusted files)\n"
@@ -134,6 +134,28 @@ TEST_F(KelvoRun, UsageText)
         EXPECT_EQ(R.Out, Usage) << C.Name;
         EXPECT_EQ(R.Err, "") << C.Name;
     }
+}
+
+// The usage text's example runs as it is written, on a picture of the name it gives.
+TEST_F(KelvoRun, TheUsageExampleRunsAsWritten)
+{
+    const std::string Text = Run({"-h"}).Out;
+    const std::string Start = "Example: \n   ";
+    const size_t At = Text.find(Start);
+    ASSERT_NE(At, std::string::npos);
+    const size_t End = Text.find('\n', At + Start.size());
+    std::vector<std::string> Words;
+    std::istringstream Line(Text.substr(At + Start.size(), End - At - Start.size()));
+    for (std::string Word; Line >> Word;)
+        Words.push_back(Word);
+    ASSERT_GE(Words.size(), 3u);
+    EXPECT_EQ(Words[0], "kelvo");
+    Words.erase(Words.begin());
+    const std::string Input = Words[Words.size() - 2], Output = Words.back();
+    WritePicture(Input, Picture(24, 16, 3), 24, 16, 3);
+    const RunResult R = RunWords("", Words);
+    EXPECT_EQ(R.Status, 0) << R.Err;
+    EXPECT_TRUE(FileExists(Path(Output)));
 }
 
 TEST_F(KelvoRun, OptionErrors)
@@ -288,7 +310,7 @@ TEST_F(KelvoRun, UnwritableOutput)
     const Case Cases[] = {
         {Path("no/such/dir/out.bmp"), "Unable to write to file \"" + Path("no/such/dir/out.bmp") +
                                           "\".\nError writing to \"" + Path("no/such/dir/out.bmp") + "\".\n"},
-        {"out.gif", "Failed to write \"out.gif\".\nGIF is not supported.  Sorry, only BMP/JPEG/PNG/TIFF "
+        {"out.gif", "Failed to write \"out.gif\".\nGIF is not supported.  Sorry, only BMP/JPEG/PNG/TIFF/PGM/PPM/FITS "
                     "writing is supported.\nError writing to \"out.gif\".\n"},
     };
     for (const Case &C : Cases) {
@@ -451,7 +473,7 @@ TEST_F(KelvoRun, OutputCheckedBeforeTheWork)
         std::string Output, Err;
     };
     const Case Cases[] = {
-        {"out.gif", "Failed to write \"out.gif\".\nGIF is not supported.  Sorry, only BMP/JPEG/PNG/TIFF "
+        {"out.gif", "Failed to write \"out.gif\".\nGIF is not supported.  Sorry, only BMP/JPEG/PNG/TIFF/PGM/PPM/FITS "
                     "writing is supported.\nError writing to \"out.gif\".\n"},
         {"no/dir/out.png", "Unable to write to file \"no/dir/out.png\".\nError writing to \"no/dir/out.png\".\n"},
     };

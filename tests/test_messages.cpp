@@ -108,7 +108,7 @@ TEST(MessageHandler, FailingReadsReachItAndNotStderr)
         {Missing, {"Unable to open file \"" + Missing + "\".\n"}},
         {Unknown,
          {"File \"" + Unknown + "\" is an unrecognized format.",
-          "\nSorry, only BMP/JPEG/PNG/TIFF reading is supported.\n"}},
+          "\nSorry, only BMP/JPEG/PNG/TIFF/PGM/PPM/FITS reading is supported.\n"}},
         // libpng's texts for a file that ends inside the first chunk, and for a width beyond the
         // limits the reader sets (MAX_IMAGE_SIZE), which libpng checks with a warning first.
         {CutPng, {"libpng error: Read Error\n", "Failed to read \"" + CutPng + "\".\n"}},
@@ -179,7 +179,7 @@ TEST(MessageHandler, FailingWritesReachIt)
     } Cases[] = {
         {Unsupported,
          {"Failed to write \"" + Unsupported + "\".\n", "Unable to determine format from extension.\n",
-          "Sorry, only BMP/JPEG/PNG/TIFF writing is supported.\n"}},
+          "Sorry, only BMP/JPEG/PNG/TIFF/PGM/PPM/FITS writing is supported.\n"}},
         {NoDirectory, {"Unable to write to file \"" + NoDirectory + "\".\n"}},
     };
     for (const Case &C : Cases) {

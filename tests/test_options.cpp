@@ -8,12 +8,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace {
+
+void WriteFileBytes(const std::string &Path, const std::string &Bytes)
+{
+    std::ofstream(Path, std::ios::binary) << Bytes;
+}
 
 // The library's messages during the life of the object.
 class Captured {
@@ -223,6 +230,39 @@ TEST(CommandOptions, BadValuesAreRefusedWithTheirMessage)
         free(S.Files);
         FreeImageObj(S.Kernel);
     }
+}
+
+// A mistyped parameter is no file name: it is refused before anything is read, with the nearest
+// parameter's name when one is near. A file of such a name that exists is still an input.
+TEST(CommandOptions, UnknownParametersAreRefusedUnlessAFileOfTheNameExists)
+{
+    TempDir Dir;
+    const struct {
+        const char *Arg, *Message;
+    } Cases[] = {
+        {"lamda:5", "Unknown parameter \"lamda\" in \"lamda:5\"; did you mean lambda?\n"},
+        {"nosie:laplace", "Unknown parameter \"nosie\" in \"nosie:laplace\"; did you mean noise?\n"},
+        {"jpegqualty:90", "Unknown parameter \"jpegqualty\" in \"jpegqualty:90\"; did you mean jpegquality?\n"},
+        {"xyzzy:5", "Unknown parameter \"xyzzy\" in \"xyzzy:5\".\n"},
+    };
+    for (const auto &C : Cases) {
+        const Parsed P = Parse({C.Arg}, Dir);
+        EXPECT_EQ(P.Result, 0) << C.Arg;
+        EXPECT_EQ(P.Messages, C.Message);
+    }
+    // Names with a directory in them are files, whether or not they exist yet.
+    EXPECT_EQ(Parse({"./results:v2.png"}, Dir).Result, 1);
+    const std::string Saved = std::filesystem::current_path().string();
+    std::filesystem::current_path(Dir.File(""));
+    WriteFileBytes("take:two.png", "x");
+    const char *Argv[] = {"kelvo", "take:two.png", "out.png"};
+    RunSettings S;
+    Captured Messages;
+    EXPECT_EQ(ParseParams(&S, 3, Argv), 1) << Messages.Text;
+    EXPECT_STREQ(S.InputFile, "take:two.png");
+    free(S.Files);
+    FreeImageObj(S.Kernel);
+    std::filesystem::current_path(Saved);
 }
 
 // The noise model and the boundary are parsed with the rest but reported with the run's checks,

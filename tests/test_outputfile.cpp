@@ -184,7 +184,7 @@ TEST_F(OutputFileTest, CheckBeforeTheWork)
         {"no/such/dir/x.png", 0, "Unable to write to file \"no/such/dir/x.png\".\n"},
         {"adir.png", 0, "Unable to write to file \"adir.png\".\n"},
         {"x.gif", 0,
-         "Failed to write \"x.gif\".\nGIF is not supported.  Sorry, only BMP/JPEG/PNG/TIFF writing is "
+         "Failed to write \"x.gif\".\nGIF is not supported.  Sorry, only BMP/JPEG/PNG/TIFF/PGM/PPM/FITS writing is "
          "supported.\n"},
     };
     for (const Case &C : Cases) {

@@ -78,7 +78,7 @@ def test_read_image_pixel_limit(pictures, capfd, limit, refused):
 READ_ERRORS = [
     ("missing file", dict(path="{tmp}/none.png"), FileNotFoundError, 'Unable to open file "{tmp}/none.png".'),
     ("not a picture", dict(path="{tmp}/text.png"), OSError, 'File "{tmp}/text.png" is an unrecognized format.\n'
-                                                           "Sorry, only BMP/JPEG/PNG/TIFF reading is supported."),
+                                                           "Sorry, only BMP/JPEG/PNG/TIFF/PGM/PPM/FITS reading is supported."),
     ("a folder", dict(path="{tmp}"), OSError, "unrecognized format"),
     ("cut short", dict(path="{tmp}/short.png"), OSError, 'Failed to read "{tmp}/short.png".'),
     ("null byte", dict(path="a\0b.png"), ValueError, "embedded null byte"),
@@ -168,7 +168,7 @@ def test_write_jpeg_quality_default(tmp_path, crop):
 
 WRITE_ERRORS = [
     ("unknown extension", dict(path="{tmp}/out.gif"), OSError,
-     'Failed to write "{tmp}/out.gif".\nGIF is not supported.  Sorry, only BMP/JPEG/PNG/TIFF '
+     'Failed to write "{tmp}/out.gif".\nGIF is not supported.  Sorry, only BMP/JPEG/PNG/TIFF/PGM/PPM/FITS '
      "writing is supported."),
     ("missing folder", dict(path="{tmp}/none/out.png"), OSError,
      'Unable to write to file "{tmp}/none/out.png".'),

@@ -14,11 +14,15 @@
 #include "version_text.h"
 #include "vesk.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -314,7 +318,7 @@ const Option Options[] = {
      "  lambda:<value>         fidelity weight\n",
      "  lambda:auto            choose lambda from the picture (printed when done)\n"},
     {"noise", nullptr, ParseNoise,
-     "  noise:<model>          noisy model\n"
+     "  noise:<model>          noise model\n"
      "      noise:gaussian          additive Gaussian noise (default)\n"
      "      noise:laplace           Laplace noise\n"
      "      noise:poisson           Poisson noise\n",
@@ -363,16 +367,70 @@ void PrintUsage()
 {
     fputs("Total variation deconvolution demo\n\n"
           "Usage: kelvo [param:value ...] input output\n\n"
-          "where \"input\" and \"output\" are BMP/JPEG/PNG/TIFF files.\n\n"
+          "where \"input\" and \"output\" are BMP/JPEG/PNG/TIFF/PGM/PPM/FITS files.\n\n"
           "Parameters\n", stdout);
     for (const Option &O : Options)
         if (O.Usage)
             fputs(O.Usage, stdout);
-    fputs("\nExample: \n   dovin noise:gaussian:5 K:disk:2 input.bmp blurry.bmp\n\n"
+    fputs("\nExample: \n   kelvo noise:gaussian K:disk:2 input.bmp blurry.bmp\n\n"
           "More parameters\n", stdout);
     for (const Option &O : Options)
         if (O.More)
             fputs(O.More, stdout);
+}
+
+// The edits (insertions, deletions, substitutions) that turn A into B.
+size_t EditDistance(const std::string &A, const std::string &B)
+{
+    std::vector<size_t> Row(B.size() + 1);
+    for (size_t j = 0; j <= B.size(); j++)
+        Row[j] = j;
+    for (size_t i = 1; i <= A.size(); i++) {
+        size_t Diagonal = Row[0];
+        Row[0] = i;
+        for (size_t j = 1; j <= B.size(); j++) {
+            const size_t Above = Row[j];
+            Row[j] = std::min({Row[j] + 1, Row[j - 1] + 1, Diagonal + (A[i - 1] == B[j - 1] ? 0 : 1)});
+            Diagonal = Above;
+        }
+    }
+    return Row[B.size()];
+}
+
+// An argument name:value whose name is a word (letters, digits, underscores) names a parameter
+// the user meant to give, unless a file of that name exists: a file whose name has that form must
+// exist to be read, or be written with its directory (./name:...), to be an output.
+bool LooksLikeParameter(const char *Argument, const char *Name)
+{
+    if (!strchr(Argument, ':') || !Name[0])
+        return false;
+    for (const char *c = Name; *c; c++)
+        if (!(isalnum((unsigned char)*c) || *c == '_'))
+            return false;
+    struct stat Info;
+    return stat(Argument, &Info) != 0;
+}
+
+// "Unknown parameter", with the parameter whose name is nearest when it is near.
+void ReportUnknownParameter(const char *Name, const char *Argument)
+{
+    const char *Nearest = nullptr;
+    size_t Best = 3; // two edits at the most
+    for (const Option &O : Options) {
+        for (const char *Candidate : {O.Name, O.Alias}) {
+            if (!O.Parse || !Candidate)
+                continue;
+            const size_t Distance = EditDistance(Name, Candidate);
+            if (Distance < Best && Distance < strlen(Candidate)) {
+                Best = Distance;
+                Nearest = Candidate;
+            }
+        }
+    }
+    if (Nearest)
+        ErrorMessage("Unknown parameter \"%s\" in \"%s\"; did you mean %s?\n", Name, Argument, Nearest);
+    else
+        ErrorMessage("Unknown parameter \"%s\" in \"%s\".\n", Name, Argument);
 }
 
 } // namespace
@@ -430,6 +488,10 @@ int ParseParams(RunSettings *Settings, int Argc, const char *Argv[])
         }
         if (Dash) {
             ErrorMessage("Unknown option \"%s\".\n", Name);
+            return 0;
+        }
+        if (LooksLikeParameter(Argv[i], Name)) {
+            ReportUnknownParameter(Name, Argv[i]);
             return 0;
         }
         // A file name; whatever CliParseArglist took as its value is an argument of its own.

@@ -91,7 +91,7 @@ const Codec *WriterOfName(const char *FileName, const char *Shown)
         Fail(KELVO_ERROR_UNSUPPORTED_FORMAT, "%s is not supported.  ", C->Type);
     else
         Fail(KELVO_ERROR_UNSUPPORTED_FORMAT, "Unable to determine format from extension.\n");
-    ErrorMessage("Sorry, only BMP/JPEG/PNG/TIFF writing is supported.\n");
+    ErrorMessage("Sorry, only BMP/JPEG/PNG/TIFF/PGM/PPM/FITS writing is supported.\n");
     return nullptr;
 }
 
@@ -185,7 +185,7 @@ void *ReadImageStream(int *Width, int *Height, FILE *File, const char *FileName,
             Fail(Cause, "File \"%s\" is a %s image.", FileName, C->Type);
         else
             Fail(Cause, "File \"%s\" is an unrecognized format.", FileName);
-        ErrorMessage("\nSorry, only BMP/JPEG/PNG/TIFF reading is supported.\n");
+        ErrorMessage("\nSorry, only BMP/JPEG/PNG/TIFF/PGM/PPM/FITS reading is supported.\n");
         return Call.End(nullptr);
     }
     // The signature is all that is read from a stream that cannot seek until it shows a picture
