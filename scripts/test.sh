@@ -23,7 +23,7 @@ run_suite() {
     options+=("$1"); shift
   done
   echo "== $name build =="
-  cmake -S "$root" -B "$dir" -DKELVO_BUILD_TESTS=ON "${options[@]}" >/dev/null
+  cmake -S "$root" -B "$dir" -DKELVO_BUILD_TESTS=ON -DKELVO_WERROR=ON "${options[@]}" >/dev/null
   # shellcheck disable=SC2086 # the targets are words
   cmake --build "$dir" -j "$jobs" ${target:+--target $target}
   echo "== $name tests =="

@@ -94,9 +94,11 @@ TEST(MissingPixels, AreFilledByThePrior)
         std::vector<float> u = f;
         ASSERT_GT(TvRestore(u.data(), f.data(), W, H, 1, &O), 0);
         for (int y = 0; y < H; y++)
-            for (int x = 0; x < W; x++)
-                if (InHole(x, y))
+            for (int x = 0; x < W; x++) {
+                if (InHole(x, y)) {
                     EXPECT_NEAR(u[(size_t)W * y + x], 0.2f, 2e-3f) << x << "," << y;
+                }
+            }
     }
 }
 

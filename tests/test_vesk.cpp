@@ -1676,8 +1676,9 @@ TEST(VeskRestoreBytes, MatchesWhatARunHolds)
 #endif
 }
 
-// The size the process maps now, from /proc/self/statm (pages).
-double MappedBytes()
+// The size the process maps now, from /proc/self/statm (pages); unused where the sanitizer build
+// skips the test below.
+[[maybe_unused]] double MappedBytes()
 {
     FILE *File = fopen("/proc/self/statm", "r");
     unsigned long long Pages = 0;

@@ -55,6 +55,11 @@ public:
         Settle(Result ? true : false);
         return Result;
     }
+    std::nullptr_t End(std::nullptr_t)
+    {
+        Settle(false);
+        return nullptr;
+    }
 
 private:
     void Settle(bool Succeeded);
