@@ -46,8 +46,9 @@ int CheckedSize(size_t *Result, int64_t A, int64_t B, int64_t C, int64_t D)
 
 namespace {
 
-// The value of the "Key: <number> kB" line of a /proc file, in bytes.
-bool ReadProcKiB(const char *FileName, const char *Key, double *Bytes)
+// The number that follows Key at the start of a line, times Scale: /proc's "Key: <number> kB"
+// lines (Scale 1024) and memory.stat's "key <number>" ones (Scale 1).
+bool ReadKeyedNumber(const char *FileName, const char *Key, double Scale, double *Value)
 {
     FILE *File = fopen(FileName, "r");
     if (!File)
@@ -55,13 +56,13 @@ bool ReadProcKiB(const char *FileName, const char *Key, double *Bytes)
     char Line[256];
     const size_t KeyLength = strlen(Key);
     bool Found = false;
-    while (!Found && fgets(Line, sizeof Line, File)) {
-        unsigned long long KiB;
-        if (!strncmp(Line, Key, KeyLength) && sscanf(Line + KeyLength, "%llu kB", &KiB) == 1) {
-            *Bytes = 1024.0 * (double)KiB;
+    unsigned long long Number;
+    while (!Found && fgets(Line, sizeof Line, File))
+        if (!strncmp(Line, Key, KeyLength) && (Line[KeyLength] == ' ' || Line[KeyLength] == '\t') &&
+            sscanf(Line + KeyLength, "%llu", &Number) == 1) {
+            *Value = Scale * (double)Number;
             Found = true;
         }
-    }
     fclose(File);
     return Found;
 }
@@ -104,26 +105,6 @@ CgroupValue ReadCgroupValue(const char *FileName, double *Value)
     return Result;
 }
 
-// The value of the "Key <number>" line of a memory.stat file.
-bool ReadStatValue(const char *FileName, const char *Key, double *Value)
-{
-    FILE *File = fopen(FileName, "r");
-    if (!File)
-        return false;
-    char Line[256];
-    const size_t KeyLength = strlen(Key);
-    bool Found = false;
-    unsigned long long Number;
-    while (!Found && fgets(Line, sizeof Line, File))
-        if (!strncmp(Line, Key, KeyLength) && Line[KeyLength] == ' ' &&
-            sscanf(Line + KeyLength, "%llu", &Number) == 1) {
-            *Value = (double)Number;
-            Found = true;
-        }
-    fclose(File);
-    return Found;
-}
-
 // The files of one version of the memory controller.
 struct MemoryController {
     const char *Limit, *Usage, *Inactive; // the last a key of memory.stat
@@ -145,7 +126,7 @@ void TakeCgroup(const char *Dir, const MemoryController &C, LeastBytes *Least)
     if (ReadCgroupValue(Name, &Usage) != CgroupValue::Number)
         Usage = 0;
     snprintf(Name, sizeof Name, "%s/memory.stat", Dir);
-    if (Usage > 0 && ReadStatValue(Name, C.Inactive, &Inactive))
+    if (Usage > 0 && ReadKeyedNumber(Name, C.Inactive, 1, &Inactive))
         Usage = Inactive < Usage ? Usage - Inactive : 0;
     Least->Take(Limit > Usage ? Limit - Usage : 0.0);
 }
@@ -229,13 +210,13 @@ int AvailableMemoryBytesAt(double *Bytes, const char *ProcRoot, const char *Cgro
     LeastBytes Least;
     double Count;
     snprintf(Name, sizeof Name, "%s/meminfo", ProcRoot);
-    if (ReadProcKiB(Name, "MemAvailable:", &Count))
+    if (ReadKeyedNumber(Name, "MemAvailable:", 1024, &Count))
         Least.Take(Count);
     struct rlimit Limit;
     if (getrlimit(RLIMIT_AS, &Limit) == 0 && Limit.rlim_cur != RLIM_INFINITY) {
         double Left = (double)Limit.rlim_cur, InUse;
         snprintf(Name, sizeof Name, "%s/self/status", ProcRoot);
-        if (ReadProcKiB(Name, "VmSize:", &InUse))
+        if (ReadKeyedNumber(Name, "VmSize:", 1024, &InUse))
             Left = Left > InUse ? Left - InUse : 0.0;
         Least.Take(Left);
     }
