@@ -718,6 +718,37 @@ TEST_F(Cli, TerminalProgressOfAutomaticLambdaAndPipes)
     EXPECT_GT(Lines, 3);
 }
 
+// A kernel without a lambda restores with the default, a lambda for strong noise: on a terminal
+// the run ends with what to try instead. Any lambda given, no kernel, or no terminal: no word.
+TEST_F(Cli, DefaultLambdaHint)
+{
+    WritePicture("in.png", NoisyPicture(32, 24, 1, 8), 32, 24, 1);
+    const std::string Hint =
+        "lambda 20 is the default, suited to strong noise; lambda:auto chooses one for this picture.";
+    struct Case {
+        std::vector<std::string> Args;
+        bool Terminal, Hinted;
+    };
+    const Case Cases[] = {
+        {{"K:disk:2", "in.png", "out.png"}, true, true},
+        {{"K:disk:2", "lambda:20", "in.png", "out.png"}, true, false},
+        {{"K:disk:2", "lambda:auto", "in.png", "out.png"}, true, false},
+        {{"in.png", "out.png"}, true, false},
+        {{"K:disk:2", "in.png", "out.png"}, false, false},
+    };
+    for (const Case &C : Cases) {
+        SCOPED_TRACE(C.Args[0] + " " + C.Args[1] + (C.Terminal ? " on a terminal" : ""));
+        Streams S;
+        S.StderrTerminal = C.Terminal;
+        const Outcome R = Start(C.Args, S);
+        ASSERT_EQ(R.Status, 0) << R.Err << R.Terminal;
+        const std::vector<std::string> Screen = ScreenLines(C.Terminal ? R.Terminal : R.Err);
+        ASSERT_FALSE(Screen.empty());
+        EXPECT_EQ(Screen.back() == Hint, C.Hinted) << Screen.back();
+        EXPECT_EQ((R.Terminal + R.Err).find("lambda:auto chooses") != std::string::npos, C.Hinted);
+    }
+}
+
 // A message ends the status line first, so that it starts on a line of its own. A line that is
 // rewritten never reaches the terminal's last column, from where a carriage return could not
 // reach its start; one that stays may wrap.

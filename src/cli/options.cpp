@@ -154,6 +154,7 @@ int ParseBoundary(RunSettings *Settings, const char *Name, const char *Value, Pa
 
 int ParseLambda(RunSettings *Settings, const char *Name, const char *Value, ParseState *)
 {
+    Settings->LambdaGiven = 1;
     if (Value && !strcmp(Value, "auto")) {
         Settings->AutoLambda = 1;
         return 1;

@@ -185,7 +185,8 @@ void StatusLine::Print(const char *Text)
 TerminalRun::TerminalRun(const RunSettings &Settings)
     : Limit(Settings.Engine.MaxIter),
       Tol(VeskConvergenceTol(&Settings.Engine)),
-      Auto(Settings.AutoLambda != 0)
+      Auto(Settings.AutoLambda != 0),
+      Hint(DefaultLambdaHint(Settings))
 {
 }
 
@@ -271,4 +272,6 @@ void TerminalRun::Written(const char *Name)
 {
     Line.Finish(StringPrintf("Wrote %s in %.1f s.", DisplayName(Name, true).c_str(),
                        SecondsNow() - PhaseStart));
+    if (!Hint.empty())
+        Line.Print(Hint.c_str());
 }

@@ -62,7 +62,7 @@ private:
 // One run on a terminal: "Reading NAME..." until the picture is in, then "Read NAME (W x H,
 // colour) in T s."; "Planning the restoration..." until the first iteration; the iterations
 // out of the limit with Delta against the tolerance and the time left; "Writing NAME..." until
-// the file is complete, then "Wrote NAME in T s.".
+// the file is complete, then "Wrote NAME in T s.", and below it DefaultLambdaHint's line.
 class TerminalRun : public RunObserver {
 public:
     explicit TerminalRun(const RunSettings &Settings);
@@ -80,6 +80,7 @@ private:
     const int Limit;
     const float Tol;
     const bool Auto;
+    const std::string Hint;
     double PhaseStart = 0, IterationStart = 0;
     // The last iterations' Delta, for the rate at which it falls.
     static constexpr int History = 6;

@@ -89,6 +89,18 @@ std::string LambdaText(const VeskAutoResult &Found)
     return Text;
 }
 
+std::string DefaultLambdaHint(const RunSettings &Settings)
+{
+    const bool Identity = (int64_t)Settings.Kernel.Width * Settings.Kernel.Height <= 1;
+    if (Settings.LambdaGiven || Identity)
+        return "";
+    char Text[128];
+    snprintf(Text, sizeof Text,
+             "lambda %g is the default, suited to strong noise; lambda:auto chooses one for this "
+             "picture.\n", (double)KELVO_COMMAND_LAMBDA);
+    return Text;
+}
+
 int KelvoRestore(ImageObj u, ImageObj f, const RunSettings *Settings)
 {
     RunObserver Plain;

@@ -23,6 +23,7 @@ typedef struct {
     // callback are set for each run.
     VeskOpt Engine;
     int AutoLambda;         // lambda:auto, 0 by default
+    int LambdaGiven;        // lambda: was given, a value or auto; 0 by default
     int RangeGiven;         // range: was given (Engine.Range is 0 for -inf,inf)
     // A noise model or a boundary that names none, reported by CheckRun (null when fine).
     const char *UnknownNoise, *UnknownBoundary;
@@ -89,6 +90,11 @@ class QuietRun : public RunObserver {
 public:
     int Plot(int, int, float) override { return 1; }
 };
+
+// What to try when a run used the default lambda: a line for a terminal, after the run, when a
+// kernel was given and no lambda (empty otherwise). The default suits strong noise, so on an
+// ordinary photograph the result barely sharpens, and nothing would tell the user why.
+std::string DefaultLambdaHint(const RunSettings &Settings);
 
 // KelvoRestore reporting to Observer instead.
 int KelvoRestoreObserved(ImageObj u, ImageObj f, const RunSettings *Settings, RunObserver &Observer);
