@@ -6,6 +6,7 @@
 #define KELVO_CLIIO_H
 
 #include "api.h"
+#include "metadata.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -45,6 +46,12 @@ int ReadImageObjWithLimit(ImageObj *Image, const char *FileName, int64_t MaxPixe
 // ReadImageObjWithLimit on a stream the caller opened and closes (as ReadImageStream reads it);
 // Name only names the input in messages.
 int ReadImageObjStream(ImageObj *Image, FILE *File, const char *Name, int64_t MaxPixels);
+// ReadImageObjWithLimit and ReadImageObjStream that also fill Metadata with what the file holds
+// besides its pixels, as ReadImageWithMetadata does (null: none read).
+int ReadImageObjWithMetadata(ImageObj *Image, const char *FileName, int64_t MaxPixels,
+                             KelvoMetadata *Metadata);
+int ReadImageObjStreamWithMetadata(ImageObj *Image, FILE *File, const char *Name, int64_t MaxPixels,
+                                   KelvoMetadata *Metadata);
 // Reads FileName as one plane of luma, values 0 to 1. 1 on success, 0 on failure (Image empty).
 int ReadImageObjGrayscale(ImageObj *Image, const char *FileName);
 // Writes Image (1, 3 or 4 channels) to FileName; the file type follows from the extension and
@@ -59,6 +66,12 @@ int WriteImageObjWithDepth(ImageObj Image, const char *FileName, int JpegQuality
 // for a null stream, name or type.
 int WriteImageObjStream(ImageObj Image, FILE *File, const char *Name, const char *Type, int JpegQuality,
                         int Depth);
+// WriteImageObjWithDepth and WriteImageObjStream that also write what the format can hold of
+// Metadata, as WriteImageWithMetadata does (null: none).
+int WriteImageObjWithMetadata(ImageObj Image, const char *FileName, int JpegQuality, int Depth,
+                              const KelvoMetadata *Metadata);
+int WriteImageObjStreamWithMetadata(ImageObj Image, FILE *File, const char *Name, const char *Type,
+                                    int JpegQuality, int Depth, const KelvoMetadata *Metadata);
 // 1 if the three planes of Width x Height values starting at Data are equal pixel by pixel (exact
 // float equality; a pixel that is NaN, missing, in all three counts as equal, one that is NaN in
 // some only as different), also when there are no pixels; else 0.

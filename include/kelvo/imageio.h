@@ -7,6 +7,7 @@
 #define KELVO_IMAGEIO_H
 
 #include "api.h"
+#include "metadata.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -70,6 +71,15 @@ void *ReadImageWithLimit(int *Width, int *Height, const char *FileName, int Form
 void *ReadImageStream(int *Width, int *Height, FILE *File, const char *FileName, int Format,
                       int64_t MaxPixels);
 
+// ReadImageWithLimit and ReadImageStream that also fill Metadata (metadata.h) with what the file
+// holds besides its pixels, after removing every entry it had; a null Metadata reads none. On
+// failure Metadata is left empty. Every reader bounds what it takes: a value the format limits
+// is refused past its limit, others are taken up to the file's size.
+void *ReadImageWithMetadata(int *Width, int *Height, const char *FileName, int Format,
+                            int64_t MaxPixels, KelvoMetadata *Metadata);
+void *ReadImageStreamWithMetadata(int *Width, int *Height, FILE *File, const char *FileName,
+                                  int Format, int64_t MaxPixels, KelvoMetadata *Metadata);
+
 // Writes Width x Height pixels of Image (layout Format) to FileName; the file type follows from
 // the extension (.bmp, .jpg, .jpeg, .png, .tif, .tiff, .pgm, .ppm, .pnm, .fits, .fit, any case),
 // at the format's own depth: 8 bits, or floats for FITS (see WriteImageWithDepth). JpegQuality
@@ -89,6 +99,14 @@ int WriteImage(void *Image, int Width, int Height, const char *FileName, int For
 // then "Depth <Depth> is not available for <TYPE> files, which take depth <8 only, 8 or 16, ...>.".
 int WriteImageWithDepth(void *Image, int Width, int Height, const char *FileName, int Format,
                         int JpegQuality, int Depth);
+
+// WriteImageWithDepth that also writes what the format can hold of Metadata (metadata.h; null
+// writes none, as WriteImageWithDepth): JPEG the ICC profile, Exif, XMP, the comment and the
+// resolution; PNG those and every text; TIFF the profile, Exif, XMP, the resolution, the
+// orientation and its text tags; FITS the header cards. A colour profile whose colour space is
+// not the written picture's (a gray file and an RGB profile) is left out with a warning.
+int WriteImageWithMetadata(void *Image, int Width, int Height, const char *FileName, int Format,
+                           int JpegQuality, int Depth, const KelvoMetadata *Metadata);
 
 // The memory WriteImageWithDepth needs beside the caller's block for a Width x Height picture
 // written to FileName at Depth: its copy of the pixels (4 channels at Depth bits) and what the
@@ -112,6 +130,10 @@ int WriteImageStream(void *Image, int Width, int Height, FILE *File, const char 
 // WriteImageStream at Depth bits per sample (0 for the format's own), as WriteImageWithDepth.
 int WriteImageStreamWithDepth(void *Image, int Width, int Height, FILE *File, const char *Name,
                               const char *Type, int Format, int JpegQuality, int Depth);
+// WriteImageStreamWithDepth that also writes Metadata, as WriteImageWithMetadata.
+int WriteImageStreamWithMetadata(void *Image, int Width, int Height, FILE *File, const char *Name,
+                                 const char *Type, int Format, int JpegQuality, int Depth,
+                                 const KelvoMetadata *Metadata);
 // 1 when WriteImageStream writes the type Type names, else 0. Prints nothing.
 int ImageTypeWritable(const char *Type);
 // Checks, before any work is done, that WriteImageStreamWithDepth could write the type Type names

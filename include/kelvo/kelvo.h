@@ -11,6 +11,7 @@
 #include "imageio.h"
 #include "kernels.h"
 #include "messages.h"
+#include "metadata.h"
 #include "status.h"
 #include "version.h"
 #include "vesk.h"

@@ -25,8 +25,10 @@ constexpr int FORMAT_RGBA = PIXFMT_FLOAT32 | PIXFMT_PLANAR;
 
 
 // Reads into a fresh object; NumChannels is left at 1 for the caller to settle.
-int ReadImageObjAs(ImageObj *Image, const char *FileName, int Format, int64_t MaxPixels)
+int ReadImageObjAs(ImageObj *Image, const char *FileName, int Format, int64_t MaxPixels,
+                   KelvoMetadata *Metadata = nullptr)
 {
+    KelvoMetadataClear(Metadata);
     if (!Image) {
         SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
         return 0;
@@ -37,7 +39,8 @@ int ReadImageObjAs(ImageObj *Image, const char *FileName, int Format, int64_t Ma
         return 0;
     }
     int Width = 0, Height = 0;
-    float *Data = static_cast<float *>(ReadImageWithLimit(&Width, &Height, FileName, Format, MaxPixels));
+    float *Data = static_cast<float *>(
+        ReadImageWithMetadata(&Width, &Height, FileName, Format, MaxPixels, Metadata));
     if (!Data)
         return 0;
     *Image = {Data, Width, Height, 1};
@@ -95,7 +98,14 @@ void FreeImageObj(ImageObj Image)
 int ReadImageObjWithLimit(ImageObj *Image, const char *FileName, int64_t MaxPixels)
 {
     StatusCall Call;
-    if (!ReadImageObjAs(Image, FileName, FORMAT_RGB, MaxPixels))
+    return Call.End(ReadImageObjWithMetadata(Image, FileName, MaxPixels, nullptr));
+}
+
+int ReadImageObjWithMetadata(ImageObj *Image, const char *FileName, int64_t MaxPixels,
+                             KelvoMetadata *Metadata)
+{
+    StatusCall Call;
+    if (!ReadImageObjAs(Image, FileName, FORMAT_RGB, MaxPixels, Metadata))
         return Call.End(0);
     SettleChannels(Image);
     return Call.End(1);
@@ -104,6 +114,14 @@ int ReadImageObjWithLimit(ImageObj *Image, const char *FileName, int64_t MaxPixe
 int ReadImageObjStream(ImageObj *Image, FILE *File, const char *Name, int64_t MaxPixels)
 {
     StatusCall Call;
+    return Call.End(ReadImageObjStreamWithMetadata(Image, File, Name, MaxPixels, nullptr));
+}
+
+int ReadImageObjStreamWithMetadata(ImageObj *Image, FILE *File, const char *Name, int64_t MaxPixels,
+                                   KelvoMetadata *Metadata)
+{
+    StatusCall Call;
+    KelvoMetadataClear(Metadata);
     if (!Image) {
         SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
         return Call.End(0);
@@ -114,7 +132,8 @@ int ReadImageObjStream(ImageObj *Image, FILE *File, const char *Name, int64_t Ma
         return Call.End(0);
     }
     int Width = 0, Height = 0;
-    float *Data = static_cast<float *>(ReadImageStream(&Width, &Height, File, Name, FORMAT_RGB, MaxPixels));
+    float *Data = static_cast<float *>(ReadImageStreamWithMetadata(&Width, &Height, File, Name,
+                                                                   FORMAT_RGB, MaxPixels, Metadata));
     if (!Data)
         return Call.End(0);
     *Image = {Data, Width, Height, 1};
@@ -143,17 +162,31 @@ int WriteImageObj(ImageObj Image, const char *FileName, int JpegQuality)
 int WriteImageObjWithDepth(ImageObj Image, const char *FileName, int JpegQuality, int Depth)
 {
     StatusCall Call;
+    return Call.End(WriteImageObjWithMetadata(Image, FileName, JpegQuality, Depth, nullptr));
+}
+
+int WriteImageObjWithMetadata(ImageObj Image, const char *FileName, int JpegQuality, int Depth,
+                              const KelvoMetadata *Metadata)
+{
+    StatusCall Call;
     const int Format = FormatOfChannels(Image.NumChannels);
     if (!FileName || !Image.Data || !Format) {
         SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
         return Call.End(0);
     }
-    return Call.End(WriteImageWithDepth(Image.Data, Image.Width, Image.Height, FileName, Format,
-                                        JpegQuality, Depth));
+    return Call.End(WriteImageWithMetadata(Image.Data, Image.Width, Image.Height, FileName, Format,
+                                           JpegQuality, Depth, Metadata));
 }
 
 int WriteImageObjStream(ImageObj Image, FILE *File, const char *Name, const char *Type, int JpegQuality,
                         int Depth)
+{
+    StatusCall Call;
+    return Call.End(WriteImageObjStreamWithMetadata(Image, File, Name, Type, JpegQuality, Depth, nullptr));
+}
+
+int WriteImageObjStreamWithMetadata(ImageObj Image, FILE *File, const char *Name, const char *Type,
+                                    int JpegQuality, int Depth, const KelvoMetadata *Metadata)
 {
     StatusCall Call;
     const int Format = FormatOfChannels(Image.NumChannels);
@@ -161,8 +194,8 @@ int WriteImageObjStream(ImageObj Image, FILE *File, const char *Name, const char
         SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
         return Call.End(0);
     }
-    return Call.End(WriteImageStreamWithDepth(Image.Data, Image.Width, Image.Height, File, Name,
-                                              Type, Format, JpegQuality, Depth));
+    return Call.End(WriteImageStreamWithMetadata(Image.Data, Image.Width, Image.Height, File, Name,
+                                                 Type, Format, JpegQuality, Depth, Metadata));
 }
 
 int IsGrayscale(const float *Data, int Width, int Height)

@@ -170,6 +170,15 @@ void *ReadImageStream(int *Width, int *Height, FILE *File, const char *FileName,
                       int64_t MaxPixels)
 {
     StatusCall Call;
+    return Call.End(
+        ReadImageStreamWithMetadata(Width, Height, File, FileName, Format, MaxPixels, nullptr));
+}
+
+void *ReadImageStreamWithMetadata(int *Width, int *Height, FILE *File, const char *FileName,
+                                  int Format, int64_t MaxPixels, KelvoMetadata *Metadata)
+{
+    StatusCall Call;
+    KelvoMetadataClear(Metadata);
     const PixelCapScope Cap(MaxPixels);
     // A stream that can seek is read from its start; one that cannot, from where it stands.
     const bool InPlace = !IsOneWayStream(File) && fseeko(File, 0, SEEK_SET) == 0;
@@ -199,24 +208,38 @@ void *ReadImageStream(int *Width, int *Height, FILE *File, const char *FileName,
     const int Type = Format & PIXFMT_TYPE_MASK;
     const bool Deep = Type == PIXFMT_FLOAT32 || Type == PIXFMT_FLOAT64;
     Picture P;
+    P.Found = Metadata;
     if (!Input || !C->Functions->Read(&P, Input, FileName, Deep) || !P.Data) {
+        KelvoMetadataClear(Metadata);
         ErrorMessage("Failed to read \"%s\".\n", FileName);
         return Call.End(nullptr);
     }
     *Width = P.Width;
     *Height = P.Height;
-    return Call.End(ConvertFromPicture(&P, Format));
+    void *Block = ConvertFromPicture(&P, Format);
+    if (!Block)
+        KelvoMetadataClear(Metadata);
+    return Call.End(Block);
 }
 
-void *ReadImageWithLimit(int *Width, int *Height, const char *FileName, int Format, int64_t MaxPixels)
+void *ReadImageWithMetadata(int *Width, int *Height, const char *FileName, int Format,
+                            int64_t MaxPixels, KelvoMetadata *Metadata)
 {
     StatusCall Call;
+    KelvoMetadataClear(Metadata);
     FilePtr File(fopen(FileName, "rb"));
     if (!File) {
         Fail(OpenFailure(errno), "Unable to open file \"%s\".\n", FileName);
         return Call.End(nullptr);
     }
-    return Call.End(ReadImageStream(Width, Height, File.get(), FileName, Format, MaxPixels));
+    return Call.End(ReadImageStreamWithMetadata(Width, Height, File.get(), FileName, Format,
+                                                MaxPixels, Metadata));
+}
+
+void *ReadImageWithLimit(int *Width, int *Height, const char *FileName, int Format, int64_t MaxPixels)
+{
+    StatusCall Call;
+    return Call.End(ReadImageWithMetadata(Width, Height, FileName, Format, MaxPixels, nullptr));
 }
 
 void *ReadImage(int *Width, int *Height, const char *FileName, int Format)
@@ -280,11 +303,20 @@ int WriteImageWithDepth(void *Image, int Width, int Height, const char *FileName
                         int JpegQuality, int Depth)
 {
     StatusCall Call;
+    return Call.End(
+        WriteImageWithMetadata(Image, Width, Height, FileName, Format, JpegQuality, Depth, nullptr));
+}
+
+int WriteImageWithMetadata(void *Image, int Width, int Height, const char *FileName, int Format,
+                           int JpegQuality, int Depth, const KelvoMetadata *Metadata)
+{
+    StatusCall Call;
     // Converted first, so that nothing is created on disk for a picture that cannot be written.
     Picture P;
     const Codec *C = PrepareWrite(&P, Image, Width, Height, FileName, FileName, Format, Depth);
     if (!C)
         return Call.End(0);
+    P.Keep = Metadata;
     OutputFile Out;
     if (!OutputFileOpen(&Out, FileName))
         return Call.End(0);
@@ -335,11 +367,21 @@ int WriteImageStreamWithDepth(void *Image, int Width, int Height, FILE *File, co
                               const char *Type, int Format, int JpegQuality, int Depth)
 {
     StatusCall Call;
+    return Call.End(WriteImageStreamWithMetadata(Image, Width, Height, File, Name, Type, Format,
+                                                 JpegQuality, Depth, nullptr));
+}
+
+int WriteImageStreamWithMetadata(void *Image, int Width, int Height, FILE *File, const char *Name,
+                                 const char *Type, int Format, int JpegQuality, int Depth,
+                                 const KelvoMetadata *Metadata)
+{
+    StatusCall Call;
     Picture P;
     const Codec *C = PrepareWrite(&P, Image, Width, Height,
                                   ExtensionOfType(Type ? Type : "").c_str(), Name, Format, Depth);
     if (!C)
         return Call.End(0);
+    P.Keep = Metadata;
     int Ok = C->Functions->Write(&P, File, Name, JpegQuality);
     // The writer's own failure has recorded its cause; bytes that fail only on their way out
     // (a closed pipe, a full disk) are a failed write too.

@@ -6,6 +6,7 @@
 #include "codecs.h"
 #include "handles.h"
 #include "imageio.h"
+#include "metadata.h"
 #include "status.h"
 
 #include <cerrno>
@@ -96,6 +97,10 @@ struct Picture {
     int Width = 0, Height = 0, Channels = 0;
     SampleType Type = SampleType::U8;
     uint32_t MaxValue = 255;
+    // A read records there what the file says about itself (metadata.h), when the caller wants
+    // it; a write puts into the file what its format can hold of Keep. Neither is owned.
+    KelvoMetadata *Found = nullptr;
+    const KelvoMetadata *Keep = nullptr;
 
     Picture() = default;
     Picture(const Picture &) = delete;
