@@ -132,6 +132,7 @@ int ParseOutDir(RunSettings *Settings, const char *Name, const char *Value, Pars
 
 int ParseKernel(RunSettings *Settings, const char *Name, const char *Value, ParseState *)
 {
+    Settings->KernelText = Value;
     return HasValue(Name, Value) && ReadKernel(&Settings->Kernel, Value);
 }
 

@@ -5,10 +5,13 @@
 #include "restore_picture.h"
 
 #include "basic.h"
+#include "handles.h"
 #include "imageio.h"
 #include "standard_streams.h"
+#include "version.h"
 #include "vesk.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +26,7 @@ RunSettings DefaultSettings(void)
     Settings.Engine = VeskDefaultOpt;
     Settings.Engine.Lambda = KELVO_COMMAND_LAMBDA;
     Settings.Engine.MaxIter = KELVO_COMMAND_MAX_ITER;
+    Settings.KeepMetadata = 1;
     return Settings;
 }
 
@@ -101,6 +105,51 @@ std::string DefaultLambdaHint(const RunSettings &Settings)
     return Text;
 }
 
+int AddHistory(KelvoMetadata *Metadata, const RunSettings &Settings, float Lambda)
+{
+    const VeskOpt &O = Settings.Engine;
+    char Text[512];
+    int Length = snprintf(Text, sizeof Text, "kelvo %s: K:%s lambda %.6g%s noise %s prior %s",
+                          KelvoVersion(), Settings.KernelText ? Settings.KernelText : "none",
+                          (double)Lambda, Settings.AutoLambda ? " (auto)" : "",
+                          VeskNoiseModelName(O.NoiseModel),
+                          O.Prior == VESK_PRIOR_TGV ? "tgv" : "tv");
+    if (O.Prior == VESK_PRIOR_TGV && Length > 0 && (size_t)Length < sizeof Text)
+        Length += snprintf(Text + Length, sizeof Text - (size_t)Length, " tgv:%g,%g",
+                           (double)O.TgvAlpha0, (double)O.TgvAlpha1);
+    if (O.Boundary == VESK_BOUNDARY_FREE && Length > 0 && (size_t)Length < sizeof Text)
+        Length += snprintf(Text + Length, sizeof Text - (size_t)Length, " boundary free");
+    if (Settings.RangeGiven && Length > 0 && (size_t)Length < sizeof Text)
+        snprintf(Text + Length, sizeof Text - (size_t)Length, " range:%g,%g", (double)O.RangeLow,
+                 (double)O.RangeHigh);
+
+    // The cards the file had, then this run's: HISTORY and 72 characters of text a card, the
+    // text cut between words where it can be (a kernel file's name may hold anything; bytes a
+    // card cannot hold become '?').
+    const uint8_t *Cards = nullptr;
+    size_t Size = 0;
+    std::string All;
+    if (KelvoMetadataFind(Metadata, "fits", &Cards, &Size))
+        All.assign(reinterpret_cast<const char *>(Cards), Size);
+    std::string Rest = Text;
+    for (char &c : Rest)
+        if ((unsigned char)c < 0x20 || (unsigned char)c > 0x7E)
+            c = '?';
+    const size_t Room = 72;
+    while (!Rest.empty()) {
+        size_t Cut = Rest.size() <= Room ? Rest.size() : Rest.rfind(' ', Room);
+        if (Cut == std::string::npos || Cut == 0)
+            Cut = std::min(Room, Rest.size());
+        std::string Card = "HISTORY " + Rest.substr(0, Cut);
+        Card.resize(80, ' ');
+        All += Card;
+        Rest.erase(0, Cut);
+        while (!Rest.empty() && Rest[0] == ' ')
+            Rest.erase(0, 1);
+    }
+    return KelvoMetadataSet(Metadata, "fits", All.data(), All.size());
+}
+
 int KelvoRestore(ImageObj u, ImageObj f, const RunSettings *Settings)
 {
     RunObserver Plain;
@@ -116,7 +165,8 @@ int ObserverPlot(int State, int Iter, float Delta, const float *, int, int, int,
 
 } // namespace
 
-int KelvoRestoreObserved(ImageObj u, ImageObj f, const RunSettings *Settings, RunObserver &Observer)
+int KelvoRestoreObserved(ImageObj u, ImageObj f, const RunSettings *Settings, RunObserver &Observer,
+                         float *LambdaUsed)
 {
     VeskOpt Opt = Settings->Engine;
     // The observation is the initial guess.
@@ -129,8 +179,12 @@ int KelvoRestoreObserved(ImageObj u, ImageObj f, const RunSettings *Settings, Ru
         Result = TvRestoreAuto(u.Data, f.Data, f.Width, f.Height, f.NumChannels, &Opt, &Found);
         if (Result)
             Observer.LambdaChosen(Found);
+        if (LambdaUsed)
+            *LambdaUsed = Found.Lambda;
     } else {
         Result = TvRestore(u.Data, f.Data, f.Width, f.Height, f.NumChannels, &Opt);
+        if (LambdaUsed)
+            *LambdaUsed = Opt.Lambda;
     }
     if (!Result)
         ErrorMessage("Error in computation.\n");
@@ -150,25 +204,29 @@ bool HasInfinity(const ImageObj &f)
     return false;
 }
 
-int ReadInput(ImageObj *f, const RunSettings &Settings)
+int ReadInput(ImageObj *f, const RunSettings &Settings, KelvoMetadata *Metadata)
 {
     if (IsStandardStream(Settings.InputFile))
-        return ReadStandardInput(f, Settings.MaxPixels);
-    return ReadImageObjWithLimit(f, Settings.InputFile, Settings.MaxPixels);
+        return ReadStandardInput(f, Settings.MaxPixels, Metadata);
+    return ReadImageObjWithMetadata(f, Settings.InputFile, Settings.MaxPixels, Metadata);
 }
 
-int WriteOutput(ImageObj u, const RunSettings &Settings)
+int WriteOutput(ImageObj u, const RunSettings &Settings, const KelvoMetadata *Metadata)
 {
     return IsStandardStream(Settings.OutputFile)
-               ? WriteStandardOutput(u, Settings.Type, Settings.JpegQuality, Settings.Depth)
-               : WriteImageObjWithDepth(u, Settings.OutputFile, Settings.JpegQuality, Settings.Depth);
+               ? WriteStandardOutput(u, Settings.Type, Settings.JpegQuality, Settings.Depth, Metadata)
+               : WriteImageObjWithMetadata(u, Settings.OutputFile, Settings.JpegQuality,
+                                           Settings.Depth, Metadata);
 }
 
 // RestorePicture's work; f and u are filled here and released by the caller on every path.
 int RestoreInto(const RunSettings &Settings, RunObserver &Observer, ImageObj *f, ImageObj *u)
 {
+    MetadataPtr Metadata(Settings.KeepMetadata ? KelvoMetadataCreate() : nullptr);
+    if (Settings.KeepMetadata && !Metadata)
+        return 1;
     Observer.Reading(Settings.InputFile);
-    if (!ReadInput(f, Settings))
+    if (!ReadInput(f, Settings, Metadata.get()))
         return 1;
     Observer.Read(Settings.InputFile, *f);
     // The engine restores pictures of at least 2 x 2 pixels; a row or a column alone it would
@@ -194,10 +252,13 @@ int RestoreInto(const RunSettings &Settings, RunObserver &Observer, ImageObj *f,
         return 1;
     }
     Observer.Restoring();
-    if (!KelvoRestoreObserved(*u, *f, &Settings, Observer))
+    float Lambda = 0;
+    if (!KelvoRestoreObserved(*u, *f, &Settings, Observer, &Lambda))
+        return 1;
+    if (Metadata && !AddHistory(Metadata.get(), Settings, Lambda))
         return 1;
     Observer.Writing(Settings.OutputFile);
-    if (!WriteOutput(*u, Settings)) {
+    if (!WriteOutput(*u, Settings, Metadata.get())) {
         ErrorMessage("Error writing to \"%s\".\n", Settings.OutputFile);
         return 1;
     }

@@ -17,6 +17,7 @@ typedef struct {
     const char *OutputFile; // u:, output:, or any later file argument; "out.bmp" by default
     int JpegQuality;        // jpegquality:, 85 by default
     ImageObj Kernel;        // K:, or "disk:0" (the identity) when none was given
+    const char *KernelText; // K:'s text as given, null when none was
     // The restoration's options as the command line sets them: lambda (KELVO_COMMAND_LAMBDA by
     // default), the iteration limit (KELVO_COMMAND_MAX_ITER), noise:, boundary:, fast:, plan:,
     // range:, prior: and tgv:, the rest the library's defaults. The kernel and the progress
@@ -35,6 +36,8 @@ typedef struct {
     const char *Type;       // type:, the output type of a batch and of standard output; null by
                             // default
     int Quiet;              // quiet, 0 by default
+    int KeepMetadata;       // metadata:keep (1, the default) or metadata:none (0): whether what
+                            // the input says about itself goes into the output
     const char **Files;     // every input named (file arguments, f:, input:), in order, FileCount
     int FileCount;          // of them: the inputs of a batch. Allocated by ParseParams (null when
                             // none), released by the caller with free()
@@ -96,8 +99,15 @@ public:
 // ordinary photograph the result barely sharpens, and nothing would tell the user why.
 std::string DefaultLambdaHint(const RunSettings &Settings);
 
-// KelvoRestore reporting to Observer instead.
-int KelvoRestoreObserved(ImageObj u, ImageObj f, const RunSettings *Settings, RunObserver &Observer);
+// KelvoRestore reporting to Observer instead; *LambdaUsed, when given, receives the lambda of the
+// restoration (lambda:auto's choice, or the one set).
+int KelvoRestoreObserved(ImageObj u, ImageObj f, const RunSettings *Settings, RunObserver &Observer,
+                         float *LambdaUsed = nullptr);
+
+// What a FITS header keeps of a run: HISTORY cards (appended to Metadata's "fits" cards) with
+// kelvo's version and the restoration's settings, Lambda being the lambda used. 1, or 0 with a
+// message when memory runs out.
+int AddHistory(KelvoMetadata *Metadata, const RunSettings &Settings, float Lambda);
 
 // One picture of Settings: reads Settings->InputFile (a file, or "-" for standard input),
 // restores it and writes Settings->OutputFile (a file, or "-" for standard output, in

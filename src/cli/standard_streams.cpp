@@ -141,7 +141,7 @@ int CheckStandardOutput(const char *Type)
     return 1;
 }
 
-int ReadStandardInput(ImageObj *Image, int64_t MaxPixels)
+int ReadStandardInput(ImageObj *Image, int64_t MaxPixels, KelvoMetadata *Metadata)
 {
     *Image = NullImage;
     // An empty input, such as a program in front of kelvo that failed, would otherwise be
@@ -155,10 +155,11 @@ int ReadStandardInput(ImageObj *Image, int64_t MaxPixels)
         return 0;
     }
     ungetc(First, stdin);
-    return ReadImageObjStream(Image, stdin, StreamName, MaxPixels);
+    return ReadImageObjStreamWithMetadata(Image, stdin, StreamName, MaxPixels, Metadata);
 }
 
-int WriteStandardOutput(ImageObj Image, const char *Type, int JpegQuality, int Depth)
+int WriteStandardOutput(ImageObj Image, const char *Type, int JpegQuality, int Depth,
+                        const KelvoMetadata *Metadata)
 {
     // The file in memory counts against a file size limit as much as the output does.
     const NoSignal NoSizeSignal(SIGXFSZ);
@@ -172,7 +173,8 @@ int WriteStandardOutput(ImageObj Image, const char *Type, int JpegQuality, int D
         ErrorMessage("Unable to write to standard output: %s.\n", strerror(errno));
         return 0;
     }
-    if (!WriteImageObjStream(Image, File.get(), StreamName, Type, JpegQuality, Depth)) {
+    if (!WriteImageObjStreamWithMetadata(Image, File.get(), StreamName, Type, JpegQuality, Depth,
+                                         Metadata)) {
         // The writer's own message does not say why its bytes did not go.
         const int Error = OutputFileWriteError(Fd);
         if (Error != 0)

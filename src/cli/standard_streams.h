@@ -30,14 +30,17 @@ int CheckStandardOutput(const char *Type);
 // content; a pipe is read to the picture's end and no further (see ReadImageStream).
 // An empty stream is told apart from a picture that cannot be read. 1 on success; 0 with the
 // reason on stderr (Image empty).
-int ReadStandardInput(ImageObj *Image, int64_t MaxPixels);
+// Metadata, when not null, receives what the file holds besides its pixels.
+int ReadStandardInput(ImageObj *Image, int64_t MaxPixels, KelvoMetadata *Metadata);
 
 // Writes Image (1, 3 or 4 channels) to standard output as a file of the type Type names. The file
 // is made in memory and goes out only when complete, so a failed write sends nothing; a reader
 // that stops early, like a file size limit (ulimit -f) that the file in memory or the output
 // reaches, is reported as a failed write with its reason. Depth as for WriteImageObjWithDepth.
 // 1 on success; 0 with the reason on stderr.
-int WriteStandardOutput(ImageObj Image, const char *Type, int JpegQuality, int Depth);
+// Metadata, when not null, is written as far as the type can hold it.
+int WriteStandardOutput(ImageObj Image, const char *Type, int JpegQuality, int Depth,
+                        const KelvoMetadata *Metadata);
 
 // The memory WriteStandardOutput holds besides the picture for a Width x Height picture: the
 // file it makes, counted at the most any 8-bit writer needs for a picture of that size (at 16 or
