@@ -3,7 +3,8 @@
 kelvo restores a picture blurred by a known kernel (a disk, a Gaussian or any 2-D array) with
 Gaussian, Laplace or Poisson noise, by split Bregman iterations solved exactly with FFTW. The
 functions follow scikit-image's restoration functions: the image first, then the kernel;
-``(H, W)`` or ``(H, W, C)`` arrays; floats on 0..1.
+``(H, W)`` or ``(H, W, C)`` arrays, other layouts named by ``channel_axis``; floats on 0..1,
+float64 pictures restored to float64, all others to float32.
 
 >>> import kelvo
 >>> blurry = kelvo.read_image("blurry.png")               # doctest: +SKIP
@@ -27,6 +28,13 @@ from . import _kelvo
 __all__ = ["KelvoWarning", "RestoreInfo", "kernel", "read_image", "restore", "write_image"]
 __version__ = _kelvo.version
 
+
+def __dir__() -> list:
+    # What dir(), tab completion and help() list: the API, the dunders, and the dask submodule
+    # once it is imported; the modules and helpers used here stay out of sight.
+    names = set(__all__) | {name for name in globals() if name[:2] == name[-2:] == "__"}
+    return sorted(names | ({"dask"} & globals().keys()))
+
 ArrayLike = Any
 PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
@@ -34,6 +42,26 @@ PathLike = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 # img_as_float); as float32 divisions, which is how the library turns 8-bit files into floats.
 _SCALES = {("u", 1): 255.0, ("u", 2): 65535.0, ("f", 4): None, ("f", 8): None}
 _FLOAT32_MAX = float(np.finfo(np.float32).max)
+
+# Without channel_axis, a 3-D array's last axis holds the channels only while it is this short
+# (RGBA at most): a longer one is far more likely the width of a channel-first picture or of a
+# stack, which would otherwise be restored as a thin picture of that many channels.
+_MOST_CHANNELS_LAST = 4
+
+try:
+    from numpy.exceptions import AxisError as _AxisError
+except ImportError:  # numpy before 1.25
+    _AxisError = np.AxisError
+
+
+class _ChannelsLast:
+    """channel_axis's default: the last axis of a 3-D array, none of a 2-D one."""
+
+    def __repr__(self) -> str:
+        return "<last axis if 3-D>"
+
+
+_CHANNELS_LAST = _ChannelsLast()
 
 
 class KelvoWarning(RuntimeWarning):
@@ -107,25 +135,73 @@ _RESTORE_ERRORS = {"out of memory": MemoryError, "file not found": FileNotFoundE
 _KERNEL_ERRORS = {"invalid argument": ValueError, **_FILE_ERRORS}
 
 
-def _planar(image: ArrayLike, what: str, channels: Tuple[int, ...] = ()) -> np.ndarray:
-    """The picture as the library's planar float32 (C, H, W) block, copied where it has to be."""
+def _axis_number(value: Any) -> int:
+    if isinstance(value, (bool, np.bool_)):
+        raise TypeError("channel_axis must be an integer or None, not bool")
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError("channel_axis must be an integer or None, not %s"
+                        % type(value).__name__) from None
+
+
+def _channel_axis(shape: Tuple[int, ...], channel_axis: Any, what: str, stacks: bool) -> Optional[int]:
+    """The axis (0 to 2) of a picture of this shape that holds its channels; None for gray.
+
+    ``stacks``: the refusals point to kelvo.dask.restore_stack for a stack of pictures.
+    """
+    ndim = len(shape)
+    stack = "; for a stack of pictures use kelvo.dask.restore_stack" if stacks else ""
+    if channel_axis is _CHANNELS_LAST:
+        if ndim == 2:
+            return None
+        if ndim != 3:
+            raise ValueError("%s must be 2-D (H, W) or 3-D (H, W, C), not %d-D%s"
+                             % (what, ndim, stack if ndim == 4 else ""))
+        if shape[2] > _MOST_CHANNELS_LAST:
+            raise ValueError("%s's last axis has %d entries, too many for channels (at most %d "
+                             "without channel_axis): for a channel-first (C, H, W) picture give "
+                             "channel_axis=0%s" % (what, shape[2], _MOST_CHANNELS_LAST, stack))
+        return 2
+    if channel_axis is None:
+        if ndim != 2:
+            raise ValueError("%s must be 2-D (H, W) with channel_axis=None, not %d-D: for a colour "
+                             "picture give the axis of its channels%s" % (what, ndim, stack))
+        return None
+    axis = _axis_number(channel_axis)
+    if ndim != 3:
+        raise ValueError("%s must be 3-D (channels, H and W) with channel_axis=%d, not %d-D%s"
+                         % (what, axis, ndim, " (channel_axis=None for a gray picture)"
+                            if ndim == 2 else ""))
+    if not -ndim <= axis < ndim:
+        raise _AxisError(axis, ndim, "channel_axis")
+    return axis % ndim
+
+
+def _result_dtype(dtype: Any) -> np.dtype:
+    """What a picture of this dtype is restored to: float64 stays float64 (the library computes
+    in float32 all the same), everything else becomes float32."""
+    dtype = np.dtype(dtype)
+    return np.dtype(np.float64 if (dtype.kind, dtype.itemsize) == ("f", 8) else np.float32)
+
+
+def _planar(image: ArrayLike, what: str, channel_axis: Any = _CHANNELS_LAST,
+            channels: Tuple[int, ...] = (), stacks: bool = False) -> Tuple[np.ndarray, Optional[int]]:
+    """The picture as the library's planar float32 (C, H, W) block, copied where it has to be,
+    and the axis of the picture that held its channels (None for a gray one)."""
     array = np.asarray(image)
     key = (array.dtype.kind, array.dtype.itemsize)
     if key not in _SCALES:
         raise ValueError("%s must be of type uint8, uint16, float32 or float64, not %s"
                          % (what, array.dtype))
-    if array.ndim == 2:
-        view = array[np.newaxis]
-    elif array.ndim == 3:
-        view = np.moveaxis(array, -1, 0)
-    else:
-        raise ValueError("%s must be 2-D (H, W) or 3-D (H, W, C), not %d-D" % (what, array.ndim))
+    axis = _channel_axis(array.shape, channel_axis, what, stacks)
+    view = array[np.newaxis] if axis is None else np.moveaxis(array, axis, 0)
     if view.shape[0] < 1 or (channels and view.shape[0] not in channels):
         raise ValueError("%s has %d channels; %s takes %s" % (
             what, view.shape[0], what, " or ".join(map(str, channels)) if channels else "1 or more"))
     scale = _SCALES[key]
     if scale is None and array.dtype == np.float32 and view.flags.c_contiguous and view.flags.aligned:
-        return view
+        return view, axis
     planar = np.empty(view.shape, np.float32)
     if scale is None:
         # float64 values beyond float32's range become infinities, which restore refuses.
@@ -133,7 +209,7 @@ def _planar(image: ArrayLike, what: str, channels: Tuple[int, ...] = ()) -> np.n
             np.copyto(planar, view, casting="unsafe")
     else:
         np.divide(view, np.float32(scale), out=planar, dtype=np.float32)
-    return planar
+    return planar, axis
 
 
 def _floats(values: ArrayLike) -> np.ndarray:
@@ -141,11 +217,11 @@ def _floats(values: ArrayLike) -> np.ndarray:
     return np.require(values, np.float32, ["C_CONTIGUOUS", "ALIGNED"])
 
 
-def _interleaved(planar: np.ndarray, ndim: int) -> np.ndarray:
-    """The library's (C, H, W) block as (H, W) or (H, W, C)."""
-    if ndim == 2:
-        return planar[0]
-    return np.ascontiguousarray(np.moveaxis(planar, 0, -1))
+def _interleaved(planar: np.ndarray, axis: Optional[int], dtype: Any = np.float32) -> np.ndarray:
+    """The library's (C, H, W) block as a gray (H, W) picture (axis None) or with its channels
+    on that axis, in C order."""
+    view = planar[0] if axis is None else np.moveaxis(planar, 0, axis)
+    return np.ascontiguousarray(view, dtype)
 
 
 def _text(value: PathLike, what: str) -> bytes:
@@ -226,7 +302,9 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike],
             bounds: Optional[Tuple[float, float]] = None, gamma3: float = 0.0, prior: str = "tv",
             tgv: Optional[Tuple[float, float]] = None, fast: bool = False, threads: Optional[int] = None, plan: str = "estimate",
             fftw_cleanup: bool = True, callback: Optional[Callable[[int, float], Optional[bool]]] = None,
-            return_info: bool = False) -> Union[np.ndarray, Tuple[np.ndarray, RestoreInfo]]:
+            return_info: bool = False,
+            channel_axis: Optional[int] = _CHANNELS_LAST,  # type: ignore[assignment]
+            ) -> Union[np.ndarray, Tuple[np.ndarray, RestoreInfo]]:
     """Restore a blurred, noisy picture by total-variation regularised deconvolution.
 
     Minimises ``R(u) + lam * fidelity(K * u, image)`` by split Bregman iterations, starting
@@ -239,12 +317,12 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike],
     Parameters
     ----------
     image : array_like
-        The observed picture, ``(H, W)`` or ``(H, W, C)`` with at least 2 x 2 pixels and any
-        number of channels, in any memory layout. uint8 and uint16 values are divided by 255 and
-        65535 (as scikit-image's ``img_as_float``); float32 and float64 values are taken as they
-        are (0 to 1 is the scale the lambda ranges below are for); NaN marks a missing pixel, which
-        the restoration fills from its surroundings, and infinities are refused. The array
-        is only read.
+        The observed picture, ``(H, W)`` or ``(H, W, C)`` (or the channels on the axis
+        ``channel_axis`` names) with at least 2 x 2 pixels, in any memory layout. uint8 and
+        uint16 values are divided by 255 and 65535 (as scikit-image's ``img_as_float``); float32
+        and float64 values are taken as they are (0 to 1 is the scale the lambda ranges below are
+        for); NaN marks a missing pixel, which the restoration fills from its surroundings, and
+        infinities are refused. The array is only read.
     kernel : array_like or str or path-like
         The blur: a 2-D array of real numbers, used as it is (make it sum to one), or a text as
         :func:`kernel` takes it, such as ``"disk:3"`` or ``"gaussian:1.5"``. Mirror-symmetric
@@ -255,9 +333,9 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike],
         Gaussian noise, 1.5 to 1e6 for Laplace noise and 1 to 1e6 for Poisson noise the
         restoration of a 0..1 picture is sound; a lambda outside gives a :class:`KelvoWarning`.
         ``"auto"`` lets the library choose it (generalised cross-validation after a noise
-        estimate; about 4 times as long, twice the memory). A 2-D array of the image's height
-        and width weighs every pixel on its own (0 leaves the pixel to the regulariser,
-        inpainting); not with ``boundary="free"``.
+        estimate; about 4 times as long, twice the memory). A 2-D array of the picture's height
+        and width (the image's shape without its channel axis) weighs every pixel on its own (0
+        leaves the pixel to the regulariser, inpainting); not with ``boundary="free"``.
     noise : {"gaussian", "laplace", "poisson"}, optional
         The noise model.
     tol : float, optional
@@ -315,11 +393,23 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike],
         ``restore``. The GIL is held during the call.
     return_info : bool, optional
         Return a :class:`RestoreInfo` besides the picture.
+    channel_axis : int or None, optional
+        The axis of ``image`` that holds the channels, as in scikit-image: None for a gray
+        ``(H, W)`` picture, an int (negative ones count from the end) for a 3-D array, such as
+        0 for a channel-first ``(C, H, W)`` picture; any number of channels. By default a 2-D
+        array is gray and a 3-D one has its channels last, as long as that axis has at most 4
+        entries: a longer last axis is refused unless ``channel_axis`` names it, since it is more
+        likely the width of a channel-first picture or of a stack of pictures (those are
+        restored with :func:`kelvo.dask.restore_stack`).
 
     Returns
     -------
     restored : numpy.ndarray
-        float32, of the image's shape.
+        Of the image's shape, with the channels on the same axis, in C order. float64 for a
+        float64 image, float32 for every other type: the library computes in single precision
+        either way, and a float64 result is the float32 one converted (with ``bounds``, also
+        held to the bounds as float64 numbers, which may lie within half a float32 step of
+        the float32 ones).
     info : RestoreInfo
         Only with ``return_info=True``.
 
@@ -353,11 +443,12 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike],
     >>> blurry = img_as_float(data.camera())        # doctest: +SKIP
     >>> sharp = kelvo.restore(blurry, "disk:2", lam=500)  # doctest: +SKIP
     """
-    planar = _planar(image, "image")
+    array = np.asarray(image)
+    planar, axis = _planar(array, "image", channel_axis, stacks=True)
     if planar.shape[1] < 2 or planar.shape[2] < 2:
         raise ValueError("image must have at least 2 x 2 pixels, not %d x %d"
                          % (planar.shape[2], planar.shape[1]))
-    ndim = np.ndim(image)
+    dtype = _result_dtype(array.dtype)
     kernel_array = _kernel_array(kernel)
     if callback is not None and not callable(callback):
         raise TypeError("callback must be callable, not %s" % type(callback).__name__)
@@ -423,7 +514,11 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike],
     if u is None:
         raise _error(report, "The restoration failed.", _RESTORE_ERRORS)
     _warn(report)
-    result = _interleaved(u, ndim)
+    result = _interleaved(u, axis, dtype)
+    if bounds is not None and dtype == np.float64:
+        # The library holds the float32 result to the bounds rounded to float32; as float64
+        # numbers the bounds themselves are what "within" means.
+        np.clip(result, bounds[0], bounds[1], out=result)
     if not return_info:
         return result
     if varying is not None:
@@ -473,11 +568,13 @@ def read_image(path: PathLike, *, as_gray: bool = False, max_pixels: Optional[in
     if planar is None:
         raise _error(report, "Failed to read \"%s\"." % os.fsdecode(encoded), _FILE_ERRORS)
     _warn(report)
-    return planar[0].copy() if planar.shape[0] == 1 else _interleaved(planar, 3)
+    return planar[0].copy() if planar.shape[0] == 1 else _interleaved(planar, 2)
 
 
 def write_image(path: PathLike, image: ArrayLike, jpeg_quality: int = 85,
-                depth: Optional[int] = None) -> None:
+                depth: Optional[int] = None, *,
+                channel_axis: Optional[int] = _CHANNELS_LAST,  # type: ignore[assignment]
+                ) -> None:
     """Write a picture to a BMP, JPEG, PNG, TIFF, PGM/PPM or FITS file.
 
     The type follows from the extension: ``.bmp``, ``.jpg``, ``.jpeg``, ``.png``, ``.tif``,
@@ -489,14 +586,19 @@ def write_image(path: PathLike, image: ArrayLike, jpeg_quality: int = 85,
     path : str or path-like
         The file to write.
     image : array_like
-        ``(H, W)`` or ``(H, W, C)`` with 1 (gray), 3 (RGB) or 4 (RGBA) channels, of the types
-        :func:`restore` takes, scaled the same way. At 8 and 16 bits values are clamped to 0..1
-        and rounded to the nearest level (NaN gives 0); at 32 bits written as they are.
+        ``(H, W)`` or ``(H, W, C)`` with 1 (gray), 3 (RGB) or 4 (RGBA) channels (or the
+        channels on the axis ``channel_axis`` names), of the types :func:`restore` takes, scaled
+        the same way. At 8 and 16 bits values are clamped to 0..1 and rounded to the nearest
+        level (NaN gives 0); at 32 bits written as they are.
     jpeg_quality : int, optional
         0 to 100, for JPEG files.
     depth : {None, 8, 16, 32}, optional
         Bits a sample (the command line's ``depth:``): 8 (every type), 16 (PNG, TIFF, PGM/PPM)
         or 32 (floats: TIFF, FITS); None for the type's own (8; 32 for FITS).
+    channel_axis : int or None, optional
+        The axis of ``image`` that holds the channels, as for :func:`restore`: None for a gray
+        ``(H, W)`` picture, 0 for a channel-first ``(C, H, W)`` one; by default the last axis of
+        a 3-D array.
 
     Raises
     ------
@@ -505,7 +607,7 @@ def write_image(path: PathLike, image: ArrayLike, jpeg_quality: int = 85,
         no type it writes, or a depth its type cannot hold).
     """
     encoded = _text(path, "path")
-    planar = _planar(image, "image", channels=(1, 3, 4))
+    planar, _ = _planar(image, "image", channel_axis, channels=(1, 3, 4))
     quality = _positive_int(jpeg_quality, "jpeg_quality", 0, 100)
     if depth is not None and (isinstance(depth, (bool, np.bool_)) or depth not in (8, 16, 32)):
         raise ValueError("depth must be 8, 16 or 32, or None for the type's own, not %r" % (depth,))

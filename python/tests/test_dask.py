@@ -1,5 +1,5 @@
 """kelvo.dask on a local cluster of two worker processes (loopback only): the results of one
-machine, picture by picture."""
+machine, picture by picture; layouts, types and the module's namespace."""
 import os
 import subprocess
 import sys
@@ -51,8 +51,34 @@ def test_stack_on_a_cluster(client, stack, gray):
         np.testing.assert_array_equal(result, kelvo.restore(picture, "disk:2", lam=500, noise="laplace"))
 
 
+# (the stack's type, channel_axis, the result's type): the channels first in every picture, the
+# axis counted from either end; the result's type as one picture's, declared before the work.
+LAYOUT_CASES = [(np.float64, 1, np.float64), (np.float32, -3, np.float32), (np.uint8, 1, np.float32)]
+
+
+@pytest.mark.parametrize("dtype, channel_axis, result_dtype", LAYOUT_CASES)
+def test_stack_of_channel_first_pictures(client, stack, dtype, channel_axis, result_dtype):
+    pictures = np.moveaxis(stack[:2, :20, :24], -1, 1)
+    pictures = pictures if dtype == np.uint8 else (pictures / 255.0).astype(dtype)
+    lazy = kelvo.dask.restore_stack(pictures, "disk:2", lam=500, max_iter=20, channel_axis=channel_axis)
+    assert lazy.dtype == result_dtype and lazy.shape == pictures.shape
+    restored = lazy.compute()
+    assert restored.dtype == result_dtype
+    for picture, result in zip(pictures, restored):
+        channels_last = kelvo.restore(np.moveaxis(picture, 0, -1), "disk:2", lam=500, max_iter=20)
+        np.testing.assert_array_equal(result, np.moveaxis(channels_last, -1, 0))
+
+
 @pytest.mark.parametrize("stack, options, text", [
     (np.zeros((4, 4)), {}, "stack must be 3-D (N, H, W) or 4-D (N, H, W, C), not 2-D"),
+    (np.zeros((2, 3, 8, 6)), {}, "stack's last axis has 6 entries, too many for channels (at most 4 "
+                                 "without channel_axis): for a stack of channel-first (N, C, H, W) "
+                                 "pictures give channel_axis=1"),
+    (np.zeros((2, 3, 8, 6)), {"channel_axis": 0}, "channel_axis=0 is the stack's axis of pictures"),
+    (np.zeros((2, 3, 8, 6)), {"channel_axis": -4}, "channel_axis=-4 is the stack's axis of pictures"),
+    (np.zeros((2, 3, 8, 6)), {"channel_axis": 4}, "channel_axis: axis 4 is out of bounds for array of dimension 4"),
+    (np.zeros((2, 8, 6, 3)), {"channel_axis": None}, "stack must be 3-D (N, H, W) with channel_axis=None, not 4-D"),
+    (np.zeros((2, 8, 6)), {"channel_axis": 1}, "stack must be 4-D (N, channels, H and W) with channel_axis=1, not 3-D"),
     (np.zeros((1, 4, 4)), {"callback": print}, "callback is not available for restorations on Dask"),
     (np.zeros((1, 4, 4)), {"return_info": True}, "return_info is not available"),
 ])
@@ -60,6 +86,19 @@ def test_stack_refused(stack, options, text):
     with pytest.raises(ValueError) as raised:
         kelvo.dask.restore_stack(stack, "disk:1", **options)
     assert text in str(raised.value)
+
+
+@pytest.mark.parametrize("restore, paths", [(kelvo.dask.restore_file, ("in.png", "out.png")),
+                                           (kelvo.dask.restore_files, (["in.png"], ["out.png"]))])
+def test_files_take_no_layout(restore, paths):
+    # Refused before anything is read, or a client is looked for.
+    with pytest.raises(ValueError, match=r"channel_axis is not for files: read_image gives \(H, W\)"):
+        restore(*paths, "disk:1", channel_axis=0)
+
+
+def test_namespace_is_the_api():
+    listed = {name for name in dir(kelvo.dask) if not (name.startswith("__") and name.endswith("__"))}
+    assert listed == set(kelvo.dask.__all__)
 
 
 def test_files_on_a_cluster(client, pictures, tmp_path):

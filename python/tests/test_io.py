@@ -8,6 +8,9 @@ from PIL import Image
 import kelvo
 from conftest import interleaved, pixels, to_bytes
 
+# numpy's error for an axis beyond an array's, a ValueError (numpy.exceptions from 1.25 on).
+AxisError = np.exceptions.AxisError if hasattr(np, "exceptions") else np.AxisError
+
 
 def _save(path, array, mode=None):
     Image.fromarray(array, mode).save(path)
@@ -158,6 +161,16 @@ def test_write_jpeg_as_the_library_does(tmp_path, crop, library, quality):
     assert (tmp_path / "python.jpg").read_bytes() == (tmp_path / "library.jpg").read_bytes()
 
 
+@pytest.mark.parametrize("axis, channel_axis", [(0, 0), (0, -3), (1, 1), (2, -1)])
+def test_write_image_channel_axis(tmp_path, crop, library, axis, channel_axis):
+    # The channels on any axis, named: the file the library writes of the same planes.
+    image = np.moveaxis(crop, -1, axis)
+    kelvo.write_image(tmp_path / "python.png", image, channel_axis=channel_axis)
+    planes = np.moveaxis(crop.astype(np.float32) / np.float32(255), -1, 0)
+    library.write_image(tmp_path / "library.png", planes)
+    assert (tmp_path / "python.png").read_bytes() == (tmp_path / "library.png").read_bytes()
+
+
 def test_write_jpeg_quality_default(tmp_path, crop):
     kelvo.write_image(tmp_path / "default.jpg", crop)
     kelvo.write_image(tmp_path / "85.jpg", crop, jpeg_quality=85)
@@ -173,6 +186,15 @@ WRITE_ERRORS = [
     ("missing folder", dict(path="{tmp}/none/out.png"), OSError,
      'Unable to write to file "{tmp}/none/out.png".'),
     ("two channels", dict(image=np.zeros((4, 4, 2))), ValueError, "image has 2 channels; image takes 1 or 3 or 4"),
+    ("two channels first", dict(image=np.zeros((2, 4, 4)), channel_axis=0), ValueError,
+     "image has 2 channels; image takes 1 or 3 or 4"),
+    ("channel-first without channel_axis", dict(image=np.zeros((3, 8, 6))), ValueError,
+     "image's last axis has 6 entries, too many for channels (at most 4 without channel_axis): "
+     "for a channel-first (C, H, W) picture give channel_axis=0"),
+    ("channel_axis beyond the axes", dict(image=np.zeros((3, 3, 3)), channel_axis=3), AxisError,
+     "channel_axis: axis 3 is out of bounds for array of dimension 3"),
+    ("3-D with channel_axis=None", dict(image=np.zeros((3, 3, 3)), channel_axis=None), ValueError,
+     "image must be 2-D (H, W) with channel_axis=None, not 3-D"),
     ("no pixels", dict(image=np.zeros((0, 4))), ValueError, "image has no pixels"),
     ("4-D", dict(image=np.zeros((2, 2, 2, 1))), ValueError, "not 4-D"),
     ("int64", dict(image=np.zeros((2, 2), np.int64)), ValueError, "not int64"),

@@ -1,5 +1,5 @@
 """kelvo.restore against the kelvo command and the C library: arguments, dtypes, layouts,
-errors, progress and Ctrl-C."""
+errors, progress and Ctrl-C; the package's namespace."""
 import inspect
 import os
 import re
@@ -13,6 +13,9 @@ import pytest
 
 import kelvo
 from conftest import interleaved, pixels, planar, run_kelvo, to_bytes, waits_in_the_library
+
+# numpy's error for an axis beyond an array's, a ValueError (numpy.exceptions from 1.25 on).
+AxisError = np.exceptions.AxisError if hasattr(np, "exceptions") else np.AxisError
 
 
 # ------------------------------------------------------------------------------------------------
@@ -122,9 +125,70 @@ def test_every_dtype_and_layout(pictures, library, form):
     restored = kelvo.restore(image, "disk:2", lam=500, max_iter=20)
 
     _, u, _ = library.restore(planar(expected_input), library.kernel("disk:2"), lam=500, max_iter=20)
-    assert restored.dtype == np.float32 and restored.shape == np.shape(image)
+    float64 = np.asarray(image).dtype == np.float64
+    assert restored.dtype == (np.float64 if float64 else np.float32) and restored.shape == np.shape(image)
     np.testing.assert_array_equal(restored, interleaved(u, np.ndim(image)))
     np.testing.assert_array_equal(np.asarray(image), before)
+
+
+# (what, the axis that the channels of an (H, W, C) picture move to, channel_axis, channels)
+LAYOUT_CASES = [
+    ("channels first", 0, 0, 3),
+    ("channels first, counted from the end", 0, -3, 3),
+    ("channels between rows and columns", 1, 1, 3),
+    ("channels last, named", 2, -1, 3),
+    # More channels than the default takes on the last axis: named, the library takes any number.
+    ("six channels first", 0, 0, 6),
+    ("six channels last", 2, 2, 6),
+]
+
+
+@pytest.mark.parametrize("what, axis, channel_axis, channels", LAYOUT_CASES, ids=[c[0] for c in LAYOUT_CASES])
+def test_channel_axis(pictures, library, what, axis, channel_axis, channels):
+    crop = _base(pictures)[:20, :24]
+    picture = np.concatenate([crop, 255 - crop], axis=-1)[..., :channels]
+    image = np.moveaxis(picture, -1, axis)
+    restored = kelvo.restore(image, "disk:2", lam=500, max_iter=20, channel_axis=channel_axis)
+
+    _, u, _ = library.restore(planar(picture.astype(np.float32) / np.float32(255)),
+                              library.kernel("disk:2"), lam=500, max_iter=20)
+    assert restored.shape == image.shape and restored.flags.c_contiguous
+    np.testing.assert_array_equal(restored, np.moveaxis(u, 0, axis))
+
+
+# (the picture's type, the result's): float64 stays float64, every other type becomes float32.
+# Each picture stands for the same float32 values (257 b / 65535 and b / 255 are one real
+# number), so each result is the library's one restoration.
+DTYPE_CASES = [(np.uint8, np.float32), (np.uint16, np.float32), (">u2", np.float32),
+               (np.float32, np.float32), (np.float64, np.float64), (">f8", np.float64)]
+
+
+@pytest.mark.parametrize("dtype, result_dtype", DTYPE_CASES)
+def test_result_dtype(pictures, library, dtype, result_dtype):
+    levels = pixels(pictures["gray"])[:20, :24]
+    exact = levels.astype(np.float32) / np.float32(255)
+    kind = np.dtype(dtype)
+    image = (exact if kind.kind == "f" else levels.astype(np.uint16) * 257 if kind.itemsize == 2
+             else levels).astype(dtype)
+    restored = kelvo.restore(image, "disk:2", lam=500, max_iter=20)
+
+    _, u, _ = library.restore(planar(exact), library.kernel("disk:2"), lam=500, max_iter=20)
+    assert restored.dtype == result_dtype
+    np.testing.assert_array_equal(restored, u[0].astype(result_dtype))
+
+
+def test_float64_result_within_the_bounds(pictures, library):
+    # 0.3 rounds up to float32: the library holds its float32 result to that float32, which
+    # lies above 0.3 as a float64; the float64 result must not.
+    image = pixels(pictures["gray"])[:20, :24] / 255.0
+    restored = kelvo.restore(image, "disk:2", lam=500, max_iter=20, bounds=(0.1, 0.3))
+
+    _, u, _ = library.restore(planar(image), library.kernel("disk:2"), lam=500, max_iter=20,
+                              bounds=(0.1, 0.3))
+    reached = u[0].astype(np.float64)
+    assert (reached > 0.3).any()
+    assert restored.dtype == np.float64 and 0.1 <= restored.min() and restored.max() <= 0.3
+    np.testing.assert_array_equal(restored, np.clip(reached, 0.1, 0.3))
 
 
 # ------------------------------------------------------------------------------------------------
@@ -221,6 +285,24 @@ BAD_CASES = [
     ("1-D image", dict(image=np.zeros(9)), ValueError, "not 1-D"),
     ("0-D image", dict(image=np.float32(3)), ValueError, "not 0-D"),
     ("no channels", dict(image=np.zeros((5, 5, 0))), ValueError, "0 channels"),
+    # A last axis too long for channels is a channel-first picture's or a stack's width.
+    ("channel-first image without channel_axis", dict(image=np.zeros((3, 40, 32))), ValueError,
+     "image's last axis has 32 entries, too many for channels (at most 4 without channel_axis): "
+     "for a channel-first (C, H, W) picture give channel_axis=0; for a stack of pictures use "
+     "kelvo.dask.restore_stack"),
+    ("4-D image, a stack", dict(image=np.zeros((4, 12, 10, 3))), ValueError, "use kelvo.dask.restore_stack"),
+    ("channel_axis beyond the axes", dict(image=np.zeros((12, 10, 3)), channel_axis=3), AxisError,
+     "channel_axis: axis 3 is out of bounds for array of dimension 3"),
+    ("channel_axis before the axes", dict(image=np.zeros((12, 10, 3)), channel_axis=-4), AxisError,
+     "axis -4 is out of bounds"),
+    ("3-D image with channel_axis=None", dict(image=np.zeros((12, 10, 3)), channel_axis=None), ValueError,
+     "image must be 2-D (H, W) with channel_axis=None, not 3-D"),
+    ("2-D image with channel_axis", dict(channel_axis=-1), ValueError,
+     "image must be 3-D (channels, H and W) with channel_axis=-1, not 2-D (channel_axis=None for a gray picture)"),
+    ("channel_axis True", dict(image=np.zeros((12, 10, 3)), channel_axis=True), TypeError,
+     "channel_axis must be an integer or None, not bool"),
+    ("channel_axis of text", dict(image=np.zeros((12, 10, 3)), channel_axis="0"), TypeError,
+     "channel_axis must be an integer or None, not str"),
     ("no pixels", dict(image=np.zeros((0, 5))), ValueError, "at least 2 x 2 pixels"),
     ("one row", dict(image=np.zeros((1, 50))), ValueError, "at least 2 x 2 pixels"),
     ("int32 image", dict(image=np.zeros((5, 5), np.int32)), ValueError, "uint8, uint16, float32 or float64, not int32"),
@@ -331,6 +413,16 @@ def test_missing_pixels_are_filled():
     restored = kelvo.restore(image, np.ones((1, 1)), lam=500, tol=1e-5, max_iter=2000)
     assert np.isfinite(restored).all()
     np.testing.assert_allclose(restored[holes], 0.2, atol=2e-3)
+
+
+def test_namespace_is_the_api():
+    # What dir(), tab completion and star imports offer: the API and the dunders (with the dask
+    # submodule once imported), none of the modules and helpers the package uses.
+    listed = {name for name in dir(kelvo) if not (name.startswith("__") and name.endswith("__"))}
+    assert listed - {"dask"} == set(kelvo.__all__)
+    star = {}
+    exec("from kelvo import *", star)
+    assert set(star) - {"__builtins__"} == set(kelvo.__all__)
 
 
 def test_defaults_follow_the_command_and_the_library():
