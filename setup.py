@@ -2,13 +2,14 @@
 
 The compiled module comes from the same sources and flags as the kelvo command (the library's
 results depend on them), so setuptools only runs CMake and copies the module beside the
-package's Python files. Offline, with Debian's setuptools and wheel:
+package's Python files. Offline, with Debian's interpreter and its setuptools, wheel and numpy:
 
-    pip install --no-build-isolation .
+    /usr/bin/python3 -m venv --system-site-packages env && env/bin/pip install --no-build-isolation .
 
 (pip's default isolated build would fetch setuptools from the network.) Needs cmake, a C++17
 compiler, pybind11-dev, python3-dev and the library's own packages (scripts/deps.sh).
 """
+import importlib.util
 import os
 import re
 import shutil
@@ -28,6 +29,27 @@ def version():
                     for part in ("MAJOR", "MINOR", "PATCH"))
 
 
+def check_wheel_command():
+    """Stops with the reason when this interpreter cannot make a wheel: setuptools before 70.1
+    takes its bdist_wheel command (which pip's metadata step needs too) from the wheel package,
+    and without that pip says only "invalid command 'bdist_wheel'". Another interpreter than
+    Debian's first on the PATH (pyenv's, say) is the usual cause, and it lacks numpy too, which
+    pip would then try to download."""
+    if not {"bdist_wheel", "dist_info", "editable_wheel"} & set(sys.argv[1:]):
+        return
+    if importlib.util.find_spec("wheel") or importlib.util.find_spec("setuptools.command.bdist_wheel"):
+        return
+    missing = ["wheel"] + ([] if importlib.util.find_spec("numpy") else ["numpy"])
+    python = sys.executable
+    if sys.prefix != sys.base_prefix:
+        python += " (an environment of the Python in %s)" % sys.base_prefix
+    sys.exit("kelvo: %s lacks %s, which pip install --no-build-isolation takes from the "
+             "interpreter itself. Use Debian's interpreter, which has them (python3-wheel, "
+             "python3-numpy): /usr/bin/python3 -m venv --system-site-packages env && "
+             "env/bin/pip install --no-build-isolation . (or install them for this one)"
+             % (python, " and ".join(missing)))
+
+
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
         build = os.path.join(os.path.abspath(self.build_temp), "cmake")
@@ -45,6 +67,7 @@ class CMakeBuild(build_ext):
         shutil.copyfile(os.path.join(package, built[0]), target)
 
 
+check_wheel_command()
 setup(
     version=version(),
     packages=["kelvo"],

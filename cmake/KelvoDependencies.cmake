@@ -60,3 +60,11 @@ endif()
 if(NOT TARGET PkgConfig::KELVO_CFITSIO)
   kelvo_missing_dependency("cfitsio was not found (Debian: apt-get install libcfitsio-dev).")
 endif()
+
+# Little CMS, for the colour profiles' transfer curves, comes with a pkg-config file.
+if(NOT TARGET PkgConfig::KELVO_LCMS2)
+  pkg_check_modules(KELVO_LCMS2 QUIET IMPORTED_TARGET lcms2)
+endif()
+if(NOT TARGET PkgConfig::KELVO_LCMS2)
+  kelvo_missing_dependency("Little CMS 2 was not found (Debian: apt-get install liblcms2-dev).")
+endif()

@@ -1,10 +1,13 @@
 // Feeds arbitrary bytes through ReadImage, so every reader (BMP, JPEG, PNG, TIFF, PNM, FITS) and
 // the layout conversion see hostile files. Each input is read three times: from a temporary file
-// by name into the RGBA buffer; through a stream that cannot seek, which ReadImageStream reads
-// into memory first, under a cap on the pixels; and from the file again at full precision, under
-// the same cap. Where the second way succeeds the first must give the same picture; where the
-// third does, a picture of the same size.
+// by name into the RGBA buffer, with the metadata it holds; through a stream that cannot seek,
+// which ReadImageStream reads into memory first, under a cap on the pixels; and from the file
+// again at full precision, under the same cap. Where the second way succeeds the first must give
+// the same picture (reading the metadata changes no pixel); where the third does, a picture of
+// the same size. A small picture is then written as PNG and as JPEG with the metadata read, which
+// must succeed whatever the record holds: what a format cannot take is only left out.
 #include "codecs.h"
+#include "metadata.h"
 #include "read_fuzzing.h"
 
 namespace {
@@ -22,6 +25,18 @@ const int Formats[] = {
 };
 
 const int64_t MaxConvertedPixels = 1 << 16;
+const int64_t MaxWrittenPixels = 1 << 12;
+
+// Writes the picture with Found's metadata as PNG and JPEG into the void.
+void WriteWithMetadata(uint8_t *Rgba, int Width, int Height, const KelvoMetadata *Found)
+{
+    static FILE *const Void = fopen("/dev/null", "wb");
+    if (!Void)
+        return;
+    for (const char *Type : {"png", "jpg"})
+        if (!WriteImageStreamWithMetadata(Rgba, Width, Height, Void, "output", Type, 0, 90, 0, Found))
+            abort(); // a value of the record made the write fail
+}
 
 } // namespace
 
@@ -31,8 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     const char *Path = Ready ? fuzzing::WriteTempFile(Data, Size) : nullptr;
     if (!Path)
         return 0;
+    static KelvoMetadata *const Found = KelvoMetadataCreate();
     int Width = -1, Height = -1;
-    uint8_t *Rgba = (uint8_t *)ReadImage(&Width, &Height, Path, 0);
+    uint8_t *Rgba = (uint8_t *)ReadImageWithMetadata(&Width, &Height, Path, 0, 0, Found);
+    if (!Rgba && KelvoMetadataCount(Found) != 0)
+        abort(); // a failed read leaves the record empty
     int StreamWidth = -1, StreamHeight = -1;
     uint8_t *FromStream = (uint8_t *)fuzzing::ReadThroughStream(&StreamWidth, &StreamHeight, Data,
                                                                  Size, 0, MaxConvertedPixels);
@@ -54,6 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size)
     if (!Rgba)
         return 0;
     fuzzing::CheckSize(Width, Height);
+    if ((int64_t)Width * Height <= MaxWrittenPixels)
+        WriteWithMetadata(Rgba, Width, Height, Found);
     // The layout conversion is the same loop for every size; on small images only, since the
     // fuzzer's comparison tracing makes a pass over a huge header-only image take many seconds.
     if ((int64_t)Width * Height <= MaxConvertedPixels) {

@@ -376,25 +376,59 @@ py::tuple Picture(int Ok, const ImageObj &Image, const Report &Reported)
                           Reported.Tuple());
 }
 
-py::tuple ReadPicture(const py::bytes &Path, bool AsGray, long long MaxPixels)
+struct MetadataDeleter {
+    void operator()(KelvoMetadata *Metadata) const { KelvoMetadataFree(Metadata); }
+};
+using MetadataRecord = std::unique_ptr<KelvoMetadata, MetadataDeleter>;
+
+// A new record, or the MemoryError of none.
+MetadataRecord NewRecord()
+{
+    MetadataRecord Record(KelvoMetadataCreate());
+    if (!Record)
+        throw std::bad_alloc();
+    return Record;
+}
+
+// The record's entries as a list of (key, bytes) pairs, in its order.
+py::list Entries(const KelvoMetadata *Metadata)
+{
+    py::list Out;
+    for (int i = 0; i < KelvoMetadataCount(Metadata); i++) {
+        const char *Key = nullptr;
+        const uint8_t *Data = nullptr;
+        size_t Size = 0;
+        KelvoMetadataEntry(Metadata, i, &Key, &Data, &Size);
+        Out.append(py::make_tuple(py::str(Key), py::bytes(reinterpret_cast<const char *>(Data), Size)));
+    }
+    return Out;
+}
+
+// (the picture read, or None; the report; its metadata as Entries gives it, or None when not
+// asked for)
+py::tuple ReadPicture(const py::bytes &Path, bool AsGray, long long MaxPixels, bool WithMetadata)
 {
     const std::string Name = CText(Path);
+    MetadataRecord Metadata = WithMetadata ? NewRecord() : nullptr;
     Report Reported;
     ImageObj Image = NullImage;
     const int Ok = Unlocked(&Reported, [&] {
         if (!AsGray)
-            return ReadImageObjWithLimit(&Image, Name.c_str(), MaxPixels);
+            return ReadImageObjWithMetadata(&Image, Name.c_str(), MaxPixels, Metadata.get());
         int Width = 0, Height = 0;
-        void *Data = ReadImageWithLimit(&Width, &Height, Name.c_str(),
-                                        PIXFMT_FLOAT32 | PIXFMT_GRAY | PIXFMT_PLANAR, MaxPixels);
+        void *Data = ReadImageWithMetadata(&Width, &Height, Name.c_str(),
+                                           PIXFMT_FLOAT32 | PIXFMT_GRAY | PIXFMT_PLANAR, MaxPixels,
+                                           Metadata.get());
         if (Data)
             Image = {static_cast<float *>(Data), Width, Height, 1};
         return Data ? 1 : 0;
     });
-    return Picture(Ok, Image, Reported);
+    const py::tuple Read = Picture(Ok, Image, Reported);
+    return py::make_tuple(Read[0], Read[1], Ok && Metadata ? py::object(Entries(Metadata.get())) : py::none());
 }
 
-py::tuple WritePicture(const py::bytes &Path, FloatArray Planar, int JpegQuality, int Depth)
+py::tuple WritePicture(const py::bytes &Path, FloatArray Planar, int JpegQuality, int Depth,
+                       const py::object &Pairs)
 {
     const std::string Name = CText(Path);
     if (Planar.ndim() != 3)
@@ -403,10 +437,55 @@ py::tuple WritePicture(const py::bytes &Path, FloatArray Planar, int JpegQuality
                             CheckedInt(Planar.shape(2), "The image's width"),
                             CheckedInt(Planar.shape(1), "The image's height"),
                             CheckedInt(Planar.shape(0), "The number of channels")};
+    // (key, value) pairs of bytes, made so by the package.
+    MetadataRecord Metadata;
+    if (!Pairs.is_none()) {
+        Metadata = NewRecord();
+        for (const py::handle Pair : Pairs) {
+            const py::tuple Entry = py::reinterpret_borrow<py::tuple>(Pair);
+            const std::string Key = CText(Entry[0].cast<py::bytes>());
+            const std::string Value = Entry[1].cast<py::bytes>();
+            if (!KelvoMetadataSet(Metadata.get(), Key.c_str(), Value.data(), Value.size()))
+                throw std::bad_alloc();
+        }
+    }
     Report Reported;
-    const int Ok = Unlocked(&Reported,
-                            [&] { return WriteImageObjWithDepth(Image, Name.c_str(), JpegQuality, Depth); });
+    const int Ok = Unlocked(&Reported, [&] {
+        return WriteImageObjWithMetadata(Image, Name.c_str(), JpegQuality, Depth, Metadata.get());
+    });
     return py::make_tuple(Ok != 0, Reported.Tuple());
+}
+
+struct LightDeleter {
+    void operator()(KelvoLight *Light) const { KelvoLightFree(Light); }
+};
+
+// Converts the planar float32 picture in place, from its stored values to linear light (Decode)
+// or back, by the curves of Profile (bytes of an ICC profile) or sRGB's (None). (ok; the curve's
+// name; the report)
+py::tuple ConvertLight(py::array_t<float> Planar, const py::object &Profile, bool Decode)
+{
+    if (Planar.ndim() != 3 || !(Planar.flags() & py::array::c_style))
+        throw py::value_error("light takes a C-contiguous (C, H, W) float32 picture.");
+    std::string Bytes;
+    if (!Profile.is_none())
+        Bytes = Profile.cast<py::bytes>();
+    const int Channels = CheckedInt(Planar.shape(0), "The number of channels");
+    const int Height = CheckedInt(Planar.shape(1), "The image's height");
+    const int Width = CheckedInt(Planar.shape(2), "The image's width");
+    float *Data = Planar.mutable_data();
+    Report Reported;
+    std::string Name;
+    const int Ok = Unlocked(&Reported, [&] {
+        std::unique_ptr<KelvoLight, LightDeleter> Light(
+            KelvoLightCreate(Bytes.empty() ? nullptr : Bytes.data(), Bytes.size(), Channels));
+        if (!Light)
+            return 0;
+        Name = KelvoLightName(Light.get());
+        return Decode ? KelvoLightDecode(Light.get(), Data, Width, Height, Channels)
+                      : KelvoLightEncode(Light.get(), Data, Width, Height, Channels);
+    });
+    return py::make_tuple(Ok != 0, Name, Reported.Tuple());
 }
 
 py::tuple MakeKernel(const py::bytes &Text)
@@ -459,9 +538,11 @@ PYBIND11_MODULE(_kelvo, m)
           py::arg("fast_threads"), py::arg("plan_measure"), py::arg("fftw_cleanup"),
           py::arg("bounds"), py::arg("gamma3"), py::arg("prior"), py::arg("tgv"),
           py::arg("callback"));
-    m.def("read_image", &ReadPicture, py::arg("path"), py::arg("as_gray"), py::arg("max_pixels"));
+    m.def("read_image", &ReadPicture, py::arg("path"), py::arg("as_gray"), py::arg("max_pixels"),
+          py::arg("metadata"));
     m.def("write_image", &WritePicture, py::arg("path"), py::arg("planar"), py::arg("jpeg_quality"),
-          py::arg("depth"));
+          py::arg("depth"), py::arg("metadata"));
     m.def("kernel", &MakeKernel, py::arg("text"));
+    m.def("light", &ConvertLight, py::arg("planar"), py::arg("profile"), py::arg("decode"));
     m.def("lambda_range", &LambdaRange, py::arg("noise"));
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds an optimised kelvo and restores the sample picture, once with
-# the lambda that suits it and once with the lambda kelvo chooses itself:
+# Installs what is missing, builds an optimised kelvo and restores the sample picture in linear
+# light (it was blurred there, as a camera blurs), once with the lambda that suits it and once with
+# the lambda kelvo chooses itself:
 # examples/astronaut-blurry.png -> examples/astronaut-restored.png, examples/astronaut-auto.png
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -14,9 +15,9 @@ cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target kelvo
 input="$root/examples/astronaut-blurry.png"
 output="$root/examples/astronaut-restored.png"
 echo "Restoring $input"
-"$build/kelvo" K:disk:3 lambda:1000 "$input" "$output"
+"$build/kelvo" K:disk:3 light:linear lambda:1000 "$input" "$output"
 echo "Wrote $output"
 auto="$root/examples/astronaut-auto.png"
 echo "Restoring $input with lambda:auto"
-"$build/kelvo" K:disk:3 lambda:auto "$input" "$auto"
+"$build/kelvo" K:disk:3 light:linear lambda:auto "$input" "$auto"
 echo "Wrote $auto"

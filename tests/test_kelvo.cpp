@@ -69,7 +69,12 @@ const char Usage[] =
     "  -                      as the input: standard input; as the output: standard output\n"
     "  -h, --help             this text; --version: the version and its libraries'\n"
     "  prior:<tv|tgv>         regulariser: total variation (default), or second-order TGV\n"
-    "  tgv:<alpha0>,<alpha1>  TGV's weights of slope changes and of jumps (default tgv:2,1)\n";
+    "  tgv:<alpha0>,<alpha1>  TGV's weights of slope changes and of jumps (default tgv:2,1)\n"
+    "  light:<stored|linear>  restore the stored values (default), or in linear light (sRGB/ICC curve)\n"
+    "  metadata:<keep|none>   keep the input's profile, Exif, texts, FITS cards (default), or none\n"
+    "  K:motion:<len>,<angle> motion streak of that length in pixels, angle in degrees\n"
+    "  K:airy:<radius>        Airy pattern with its first dark ring at that radius in pixels\n"
+    "  K:moffat:<fwhm>,<beta> Moffat profile of that FWHM in pixels, beta above 1\n";
 
 
 int Mirror(int t, int N)

@@ -6,9 +6,17 @@
 #   bench/quality/run.sh --full --jobs 8    # every case
 #   bench/quality/run.sh --borders          # blurred, then cropped: mirror against boundary:free
 #   bench/quality/run.sh --priors           # point sources, smooth pictures: TV, box, TGV, peers
+#   bench/quality/run.sh --linear           # light:linear against the stored values (linear_light.py)
 #   bench/quality/run.sh --help
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 . "$root/scripts/bench-deps.sh"
 kelvo_ensure_bench_deps >&2
-exec env -u PYTHONPATH -u PYTHONHOME /usr/bin/python3 "$root/bench/quality/quality.py" "$@"
+script=quality.py
+if [ "${1:-}" = "--linear" ]; then
+  script=linear_light.py
+  shift
+  # Ghostscript's ICC profiles give the benchmark its curves other than sRGB.
+  kelvo_ensure_deps libgs-common >&2
+fi
+exec env -u PYTHONPATH -u PYTHONHOME /usr/bin/python3 "$root/bench/quality/$script" "$@"

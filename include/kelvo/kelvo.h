@@ -10,6 +10,7 @@
 #include "cliio.h"
 #include "imageio.h"
 #include "kernels.h"
+#include "light.h"
 #include "messages.h"
 #include "metadata.h"
 #include "status.h"

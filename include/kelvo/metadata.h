@@ -10,14 +10,26 @@
 //                   (it would show the picture before restoration); every other tag is kept.
 //   "xmp"           an XMP packet (UTF-8 XML)
 //   "resolution"    text "<x> <y> <unit>": pixels per unit along each axis, the unit "inch",
-//                   "cm", "m" or "none" (then only the pixels' aspect ratio)
-//   "orientation"   text "1" to "8", TIFF's Orientation tag (in JPEG and PNG it is inside "exif")
+//                   "cm", "m" or "none" (then only the pixels' aspect ratio). A JFIF density of
+//                   square pixels without a unit, what JFIF writers put there when they know
+//                   nothing, is not recorded
+//   "orientation"   text "1" to "8", TIFF's Orientation tag (in JPEG and PNG it is inside "exif"):
+//                   how the pixels as read are to be turned for display. The TIFF reader applies
+//                   the tag's flips itself, so it records what they leave to do (5 or 7 for tags
+//                   5 to 8, nothing for 1 to 4); the writer writes the tag as the entry says.
 //   "text:<name>"   a text: PNG's tEXt/zTXt/iTXt chunks by their keyword, JPEG's comment as
-//                   "text:Comment", TIFF's ImageDescription, Artist, Copyright and DateTime as
-//                   "text:Description", "text:Author", "text:Copyright", "text:Creation Time"
+//                   "text:Comment" (its COM markers joined by line ends), TIFF's
+//                   ImageDescription, Artist, Copyright and DateTime as "text:Description",
+//                   "text:Author", "text:Copyright", "text:Creation Time". Names and texts are
+//                   UTF-8 where the format tells the encoding (PNG's Latin-1 tEXt and zTXt
+//                   chunks and keywords are converted); a JPEG comment's bytes stay as they are
 //   "fits"          FITS header cards, 80 bytes each, end to end, without those that describe
-//                   the data layout (SIMPLE, BITPIX, NAXISn, BZERO, BSCALE, BLANK, DATAMIN,
-//                   DATAMAX, CHECKSUM, DATASUM, EXTEND, END)
+//                   the data layout (SIMPLE, XTENSION, BITPIX, NAXIS and NAXISn, PCOUNT, GCOUNT,
+//                   BZERO, BSCALE, BLANK, DATAMIN, DATAMAX, CHECKSUM, DATASUM, EXTEND, END):
+//                   those of the header of the image read (the primary one, or the first
+//                   extension's), in their order
+//   "sample"        text "u8", "u16" or "f32": the type of the samples the file stores (8- or
+//                   16-bit integers, or floats), set by every read; written by no format
 // Other keys are kept in the record and written by no format.
 //
 // Compiles as C and C++. Where a comment says that a function prints a message, the text goes

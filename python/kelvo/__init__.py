@@ -19,13 +19,13 @@ cluster.
 import operator
 import os
 import warnings
-from typing import Any, Callable, NamedTuple, Optional, Tuple, Union
+from typing import Any, Callable, Mapping, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 
 from . import _kelvo
 
-__all__ = ["KelvoWarning", "RestoreInfo", "kernel", "read_image", "restore", "write_image"]
+__all__ = ["KelvoWarning", "Metadata", "RestoreInfo", "kernel", "read_image", "restore", "write_image"]
 __version__ = _kelvo.version
 
 
@@ -66,6 +66,58 @@ _CHANNELS_LAST = _ChannelsLast()
 
 class KelvoWarning(RuntimeWarning):
     """A warning of the library (a fallback it took, an option without effect)."""
+
+
+class Metadata(dict):
+    """What a picture file says about itself besides its pixels: a dict of ``str`` keys and
+    ``bytes`` values, as :func:`read_image` reads it and :func:`write_image` writes it (each
+    format keeps what it can hold; a value it cannot hold is left out with a warning).
+
+    Keys: ``"icc"`` (the ICC colour profile), ``"exif"`` (Exif data as a TIFF structure, its
+    thumbnail dropped), ``"xmp"`` (an XMP packet), ``"resolution"`` (``b"<x> <y> <unit>"``,
+    pixels per inch, cm, m or none), ``"orientation"`` (``b"1"`` to ``b"8"``, TIFF's tag),
+    ``"text:<name>"`` (PNG's texts, JPEG's comment as ``text:Comment``, TIFF's description,
+    artist, copyright and date as ``text:Description``, ``text:Author``, ``text:Copyright``,
+    ``text:Creation Time``) and ``"fits"`` (FITS header cards, 80 bytes each, without those of
+    the data layout). A plain dict of such entries, or ``{}``, serves as well; it pickles, so a
+    Dask task can carry it.
+    """
+
+    @property
+    def icc_profile(self) -> Optional[bytes]:
+        """The ICC profile, or None."""
+        return self.get("icc")
+
+    @property
+    def texts(self) -> dict:
+        """The texts by name (``"text:Comment"`` as ``"Comment"``), decoded from UTF-8."""
+        return {key[5:]: value.decode("utf-8", "replace")
+                for key, value in self.items() if key.startswith("text:")}
+
+    @property
+    def fits_cards(self) -> list:
+        """The FITS header cards, each an 80-character str."""
+        cards = self.get("fits", b"")
+        return [cards[i:i + 80].decode("ascii", "replace") for i in range(0, len(cards), 80)]
+
+
+def _metadata_pairs(metadata: Optional[Mapping]) -> Optional[list]:
+    """A mapping of keys and values as the library takes it: (bytes, bytes) pairs."""
+    if metadata is None:
+        return None
+    if not isinstance(metadata, Mapping):
+        raise TypeError("metadata must be a mapping of str keys to bytes values (kelvo.Metadata), "
+                        "not %s" % type(metadata).__name__)
+    pairs = []
+    for key, value in metadata.items():
+        if not isinstance(key, str) or not key or "\0" in key:
+            raise ValueError("metadata keys must be non-empty str without NUL, not %r" % (key,))
+        if isinstance(value, str):
+            value = value.encode("utf-8")
+        elif not isinstance(value, (bytes, bytearray, memoryview)):
+            raise TypeError("metadata[%r] must be bytes or str, not %s" % (key, type(value).__name__))
+        pairs.append((key.encode("utf-8"), bytes(value)))
+    return pairs
 
 
 class RestoreInfo(NamedTuple):
@@ -238,20 +290,28 @@ def kernel(text: PathLike) -> np.ndarray:
     ----------
     text : str or path-like
         ``"disk:<radius>"`` (a filled disk, sub-pixel accurate, radius 0 to 1000),
-        ``"gaussian:<sigma>"`` (sigma 0 to 250), or the name of a file: an image, whose gray
-        values are rescaled to sum one, or a text matrix (one row per line, values separated by
-        blanks, ``#`` starting a comment), used as written.
+        ``"gaussian:<sigma>"`` (sigma 0 to 250), ``"motion:<length>,<angle>"`` (a straight
+        motion streak of that length in pixels, 0 to 2000, at that angle in degrees: 0 is
+        horizontal, positive angles turn counter-clockwise as the picture is seen, so 30 goes up
+        to the right), ``"airy:<radius>"`` (the Airy pattern with its first dark ring at that
+        radius in pixels, 0 to 100, cut at its tenth dark ring), ``"moffat:<fwhm>,<beta>"`` (the
+        Moffat profile of that FWHM in pixels, 0 to 500, with beta greater than 1 and at most
+        100, cut below 1/10000 of its peak), or the name of a file: an image, whose gray values
+        are rescaled to sum one, or a text matrix (one row per line, values separated by blanks,
+        ``#`` starting a comment), used as written.
 
     Returns
     -------
     numpy.ndarray
-        The kernel, 2-D float32. Disks and Gaussians are square with an odd side, centred, and
-        sum to one.
+        The kernel, 2-D float32. The analytic kernels are square with an odd side, centred, and
+        sum to one; streaks are point-symmetric, Airy patterns and Moffat profiles
+        mirror-symmetric.
 
     Raises
     ------
     ValueError
-        For a disk or Gaussian whose radius or sigma is not a number or out of range.
+        For an analytic kernel whose numbers are not numbers or out of range, or a motion, Airy
+        or Moffat text not written as its form says (a missing angle or beta, a third number).
     OSError
         For a file that cannot be read or is no kernel (FileNotFoundError when it does not
         exist).
@@ -304,6 +364,7 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike],
             fftw_cleanup: bool = True, callback: Optional[Callable[[int, float], Optional[bool]]] = None,
             return_info: bool = False,
             channel_axis: Optional[int] = _CHANNELS_LAST,  # type: ignore[assignment]
+            light: str = "stored", metadata: Optional[Mapping] = None,
             ) -> Union[np.ndarray, Tuple[np.ndarray, RestoreInfo]]:
     """Restore a blurred, noisy picture by total-variation regularised deconvolution.
 
@@ -401,6 +462,15 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike],
         entries: a longer last axis is refused unless ``channel_axis`` names it, since it is more
         likely the width of a channel-first picture or of a stack of pictures (those are
         restored with :func:`kelvo.dask.restore_stack`).
+    light : {"stored", "linear", "srgb"}, optional
+        The command line's ``light:``. ``"stored"`` restores the values as they are.
+        ``"linear"`` restores in linear light, where blur happens: the picture is decoded to
+        linear light, restored, and encoded again with the same curve, which ``metadata`` tells
+        as a file tells the command (its ICC profile's curves; a float file's values are linear
+        light already and are restored as they are), and is the sRGB curve without it.
+        ``"srgb"`` says that the values are sRGB-encoded, whatever ``metadata`` says.
+    metadata : Metadata or mapping, optional
+        What ``read_image(path, metadata=True)`` gave for the picture, for ``light="linear"``.
 
     Returns
     -------
@@ -449,6 +519,20 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike],
         raise ValueError("image must have at least 2 x 2 pixels, not %d x %d"
                          % (planar.shape[2], planar.shape[1]))
     dtype = _result_dtype(array.dtype)
+    if light not in ("stored", "linear", "srgb"):
+        raise ValueError("Unknown light, \"%s\" (stored, linear or srgb)." % (light,))
+    if metadata is not None and not isinstance(metadata, Mapping):
+        raise TypeError("metadata must be a mapping (kelvo.Metadata), not %s" % type(metadata).__name__)
+    kept = dict(metadata or {}) if light == "linear" else {}
+    icc_profile = kept.get("icc")
+    if icc_profile is not None:
+        if not isinstance(icc_profile, (bytes, bytearray, memoryview)):
+            raise TypeError("metadata[\"icc\"] must be bytes, not %s" % type(icc_profile).__name__)
+        icc_profile = bytes(icc_profile)
+    curve = light == "srgb" or (light == "linear" and kept.get("sample") not in (b"f32", "f32"))
+    if curve:
+        planar = np.array(planar, np.float32, order="C")  # the caller's array is only read
+        _light(planar, icc_profile, True)
     kernel_array = _kernel_array(kernel)
     if callback is not None and not callable(callback):
         raise TypeError("callback must be callable, not %s" % type(callback).__name__)
@@ -507,13 +591,28 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike],
         warnings.warn("the kernel (%dx%d) is larger than the picture (%dx%d)" % (
             kernel_width, kernel_height, planar.shape[2], planar.shape[1]), KelvoWarning, stacklevel=2)
 
-    u, status, done, found, sigma, evaluations, report = _kelvo.restore(
-        planar, kernel_array, scalar, varying, auto, noise, _real(tol, "tol"), iterations,
-        _real(gamma1, "gamma1"), _real(gamma2, "gamma2"), boundary, fast_threads,
-        plan == "measure", bool(fftw_cleanup), bounds, _real(gamma3, "gamma3"), prior, tgv, callback)
-    if u is None:
-        raise _error(report, "The restoration failed.", _RESTORE_ERRORS)
-    _warn(report)
+    # As the command does: in linear light much of a photograph lies near black, where bounds
+    # would hold the search's twin restoration still and make it choose far too large a lambda;
+    # it is chosen without them, and the bounds hold a restoration at it.
+    search_first = curve and auto and bounds is not None
+    searched = 0
+    for last in ([False, True] if search_first else [True]):
+        run_auto, run_bounds = (auto, bounds) if not search_first else (not last, bounds if last else None)
+        u, status, done, chosen, chosen_sigma, chosen_evaluations, report = _kelvo.restore(
+            planar, kernel_array, scalar, varying, run_auto, noise, _real(tol, "tol"), iterations,
+            _real(gamma1, "gamma1"), _real(gamma2, "gamma2"), boundary, fast_threads,
+            plan == "measure", bool(fftw_cleanup), run_bounds, _real(gamma3, "gamma3"), prior,
+            tgv, callback)
+        if u is None:
+            raise _error(report, "The restoration failed.", _RESTORE_ERRORS)
+        _warn(report)
+        if run_auto:
+            found, sigma, evaluations = chosen, chosen_sigma, chosen_evaluations
+            scalar = float(found)
+        searched += done
+    done = searched
+    if curve:
+        _light(u, icc_profile, False)
     result = _interleaved(u, axis, dtype)
     if bounds is not None and dtype == np.float64:
         # The library holds the float32 result to the bounds rounded to float32; as float64
@@ -533,7 +632,16 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike],
     return result, info
 
 
-def read_image(path: PathLike, *, as_gray: bool = False, max_pixels: Optional[int] = None) -> np.ndarray:
+def _light(planar: np.ndarray, profile: Optional[bytes], decode: bool) -> None:
+    """Converts the planar float32 picture in place, to linear light (decode) or back."""
+    ok, _, report = _kelvo.light(planar, profile, decode)
+    if not ok:
+        raise _error(report, "The conversion to linear light failed.", _RESTORE_ERRORS)
+    _warn(report, stacklevel=4)
+
+
+def read_image(path: PathLike, *, as_gray: bool = False, max_pixels: Optional[int] = None,
+               metadata: bool = False) -> Any:
     """Read a BMP, JPEG, PNG, TIFF, PGM/PPM or FITS file (the type is told by its content).
 
     Parameters
@@ -545,10 +653,13 @@ def read_image(path: PathLike, *, as_gray: bool = False, max_pixels: Optional[in
     max_pixels : int, optional
         Refuse a picture of more pixels (for files from untrusted sources); by default any
         picture of up to 10000 x 10000.
+    metadata : bool, optional
+        Also return what the file says about itself (:class:`Metadata`): its colour profile,
+        Exif, XMP, texts, resolution, FITS header cards.
 
     Returns
     -------
-    numpy.ndarray
+    numpy.ndarray, or (numpy.ndarray, Metadata) with ``metadata=True``
         float32: ``(H, W)`` for a gray file, or a colour file whose three channels are equal
         everywhere, or with ``as_gray``; ``(H, W, 3)`` otherwise. An alpha channel is left out.
         The values are those the command line restores, at full precision: 8-bit and 16-bit
@@ -564,17 +675,18 @@ def read_image(path: PathLike, *, as_gray: bool = False, max_pixels: Optional[in
     """
     encoded = _text(path, "path")
     limit = 0 if max_pixels is None else _positive_int(max_pixels, "max_pixels", 1, 2**63 - 1)
-    planar, report = _kelvo.read_image(encoded, bool(as_gray), limit)
+    planar, report, entries = _kelvo.read_image(encoded, bool(as_gray), limit, bool(metadata))
     if planar is None:
         raise _error(report, "Failed to read \"%s\"." % os.fsdecode(encoded), _FILE_ERRORS)
     _warn(report)
-    return planar[0].copy() if planar.shape[0] == 1 else _interleaved(planar, 2)
+    image = planar[0].copy() if planar.shape[0] == 1 else _interleaved(planar, 2)
+    return (image, Metadata(entries)) if metadata else image
 
 
 def write_image(path: PathLike, image: ArrayLike, jpeg_quality: int = 85,
                 depth: Optional[int] = None, *,
                 channel_axis: Optional[int] = _CHANNELS_LAST,  # type: ignore[assignment]
-                ) -> None:
+                metadata: Optional[Mapping] = None) -> None:
     """Write a picture to a BMP, JPEG, PNG, TIFF, PGM/PPM or FITS file.
 
     The type follows from the extension: ``.bmp``, ``.jpg``, ``.jpeg``, ``.png``, ``.tif``,
@@ -599,6 +711,9 @@ def write_image(path: PathLike, image: ArrayLike, jpeg_quality: int = 85,
         The axis of ``image`` that holds the channels, as for :func:`restore`: None for a gray
         ``(H, W)`` picture, 0 for a channel-first ``(C, H, W)`` one; by default the last axis of
         a 3-D array.
+    metadata : Metadata or mapping, optional
+        What to write besides the pixels, as :func:`read_image` gives it (``str`` values are
+        written as UTF-8); the file's type keeps what it can hold.
 
     Raises
     ------
@@ -613,7 +728,8 @@ def write_image(path: PathLike, image: ArrayLike, jpeg_quality: int = 85,
         raise ValueError("depth must be 8, 16 or 32, or None for the type's own, not %r" % (depth,))
     if planar.shape[1] < 1 or planar.shape[2] < 1:
         raise ValueError("image has no pixels")
-    ok, report = _kelvo.write_image(encoded, planar, quality, 0 if depth is None else int(depth))
+    pairs = _metadata_pairs(metadata)
+    ok, report = _kelvo.write_image(encoded, planar, quality, 0 if depth is None else int(depth), pairs)
     if not ok:
         raise _error(report, "Failed to write \"%s\"." % os.fsdecode(encoded),
                      {"out of memory": MemoryError, None: OSError})

@@ -121,7 +121,8 @@ def restore_stack(stack: Any, kernel: Any, **options: Any) -> Any:
 
 
 def restore_file(input: "os.PathLike[str] | str", output: "os.PathLike[str] | str", kernel: Any, *,
-                 jpeg_quality: int = 85, depth: Optional[int] = None, **options: Any) -> str:
+                 jpeg_quality: int = 85, depth: Optional[int] = None, metadata: bool = True,
+                 **options: Any) -> str:
     """Read a picture, restore it and write the result: one task of :func:`restore_files`.
 
     Parameters
@@ -132,6 +133,9 @@ def restore_file(input: "os.PathLike[str] | str", output: "os.PathLike[str] | st
         As for :func:`kelvo.restore`.
     jpeg_quality, depth : int, optional
         For the output, as :func:`kelvo.write_image` takes them.
+    metadata : bool, optional
+        Write what the input says about itself (its colour profile, Exif, texts...) into the
+        output, as the command line does (the default); False writes none.
     **options
         Keyword arguments of :func:`kelvo.restore`, but for ``channel_axis`` (the file's layout
         is :func:`kelvo.read_image`'s).
@@ -142,14 +146,16 @@ def restore_file(input: "os.PathLike[str] | str", output: "os.PathLike[str] | st
         The output's name.
     """
     _no_layout(options)
-    restored = kelvo.restore(kelvo.read_image(input), kernel, **options)
-    kelvo.write_image(output, restored, jpeg_quality=jpeg_quality, depth=depth)
+    picture, kept = kelvo.read_image(input, metadata=True)
+    restored = kelvo.restore(picture, kernel, **options)
+    kelvo.write_image(output, restored, jpeg_quality=jpeg_quality, depth=depth,
+                      metadata=kept if metadata else None)
     return os.fspath(output)
 
 
 def restore_files(inputs: Iterable[Any], outputs: Iterable[Any], kernel: Any, *,
                   client: Optional[Any] = None, jpeg_quality: int = 85, depth: Optional[int] = None,
-                  **options: Any) -> List[Any]:
+                  metadata: bool = True, **options: Any) -> List[Any]:
     """Restore files on a distributed cluster, one task per file.
 
     Every worker must see the files under the names given (a shared file system, or a cluster
@@ -165,6 +171,8 @@ def restore_files(inputs: Iterable[Any], outputs: Iterable[Any], kernel: Any, *,
         The cluster's client; by default the client in force (``distributed.get_client()``).
     jpeg_quality, depth : int, optional
         For the outputs, as :func:`kelvo.write_image` takes them.
+    metadata : bool, optional
+        Each output keeps what its input says about itself, as :func:`restore_file`.
     **options
         Keyword arguments of :func:`kelvo.restore`, but for ``callback``, ``return_info`` and
         ``channel_axis``.
@@ -186,4 +194,4 @@ def restore_files(inputs: Iterable[Any], outputs: Iterable[Any], kernel: Any, *,
         client = distributed.get_client()
     # Not pure: each task writes a file, so equal arguments are still two tasks.
     return client.map(restore_file, inputs, outputs, kernel=weights, jpeg_quality=jpeg_quality,
-                      depth=depth, pure=False, **options)
+                      depth=depth, metadata=bool(metadata), pure=False, **options)

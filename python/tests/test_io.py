@@ -255,3 +255,45 @@ def test_kernel_errors(tmp_path, capfd, what, text, exception, message):
         kelvo.kernel(text.format(tmp=tmp_path))
     assert message.format(tmp=tmp_path) in str(raised.value)
     assert capfd.readouterr().err == ""
+
+
+def _cards(*texts):
+    return b"".join(text.ljust(80).encode("ascii") for text in texts)
+
+
+# What a file says about itself comes back from write_image through read_image, entry by entry,
+# where the type keeps it; a file without any gives only its type of sample.
+@pytest.mark.parametrize("name, metadata", [
+    ("a.fits", {"fits": _cards("OBJECT  = 'M51     '", "EXPTIME =                 30.0",
+                               "HISTORY taken on a clear night")}),
+    ("a.tif", {"text:Description": b"a cell", "text:Author": "Ann \u00c9mile",
+               "resolution": b"300 150 inch"}),
+])
+def test_metadata_round_trip(tmp_path, name, metadata):
+    image = np.linspace(0, 1, 12 * 10, dtype=np.float32).reshape(10, 12)
+    kelvo.write_image(tmp_path / name, image, metadata=kelvo.Metadata(metadata))
+    read, kept = kelvo.read_image(tmp_path / name, metadata=True)
+    assert isinstance(kept, kelvo.Metadata)
+    expected = {key: value.encode("utf-8") if isinstance(value, str) else value
+                for key, value in metadata.items()}
+    assert {key: kept[key] for key in expected if key in kept} == expected
+    np.testing.assert_allclose(read, image, atol=0.5 / 255)
+    if name.endswith(".fits"):
+        assert kept.fits_cards[0].startswith("OBJECT  = 'M51") and len(kept.fits_cards) == 3
+    else:
+        assert kept.texts["Author"] == "Ann \u00c9mile"
+    kelvo.write_image(tmp_path / "plain.png", image)
+    assert kelvo.read_image(tmp_path / "plain.png", metadata=True)[1] == {"sample": b"u8"}
+
+
+@pytest.mark.parametrize("metadata, exception", [
+    ([("icc", b"x")], TypeError),
+    ({1: b"x"}, ValueError),
+    ({"": b"x"}, ValueError),
+    ({"a\0b": b"x"}, ValueError),
+    ({"icc": 3}, TypeError),
+])
+def test_metadata_refused(tmp_path, metadata, exception):
+    with pytest.raises(exception):
+        kelvo.write_image(tmp_path / "a.png", np.zeros((4, 4), np.float32), metadata=metadata)
+    assert not (tmp_path / "a.png").exists()

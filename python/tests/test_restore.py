@@ -10,6 +10,7 @@ import threading
 
 import numpy as np
 import pytest
+from PIL import Image
 
 import kelvo
 from conftest import interleaved, pixels, planar, run_kelvo, to_bytes, waits_in_the_library
@@ -549,3 +550,60 @@ def test_ctrl_c_while_the_library_computes():
     finally:
         sender.join()
     assert len(deltas) < LONG_RUN
+
+
+PROFILES = "/usr/share/color/icc/ghostscript"
+
+
+# light="linear" with a file's metadata restores what light:linear restores from the file: by its
+# profile's curves, or sRGB's without one, and a float file as it is; light="srgb" names sRGB's
+# curve for any array.
+@pytest.mark.parametrize("case, parameters", [
+    ("srgb", ["K:disk:2", "lambda:300"]),
+    ("a98", ["K:disk:2", "lambda:300"]),
+    ("a98", ["K:disk:1.5", "lambda:auto", "range:0,1"]),
+    ("float", ["K:disk:2", "lambda:300"]),
+])
+def test_linear_light_is_the_command_lines(pictures, tmp_path, case, parameters):
+    colour = pixels(pictures["colour"])
+    if case == "float":
+        source = tmp_path / "in.tif"
+        kelvo.write_image(source, colour.astype(np.float32) / 255, depth=32)
+    else:
+        source = tmp_path / "in.png"
+        profile = None
+        if case == "a98":
+            if not os.path.exists(os.path.join(PROFILES, "a98.icc")):
+                pytest.skip("Ghostscript's ICC profiles (libgs-common) are not installed")
+            with open(os.path.join(PROFILES, "a98.icc"), "rb") as file:
+                profile = file.read()
+        Image.fromarray(colour).save(source, icc_profile=profile)
+    output = "command.tif" if case == "float" else "command.png"
+    depth = ["depth:32"] if case == "float" else []
+    run_kelvo(*parameters, *depth, "light:linear", source, tmp_path / output)
+
+    image, metadata = kelvo.read_image(source, metadata=True)
+    arguments = {"lam": parameters[1].split(":")[1], "bounds": (0, 1) if len(parameters) > 2 else None}
+    arguments["lam"] = "auto" if arguments["lam"] == "auto" else float(arguments["lam"])
+    restored = kelvo.restore(image, parameters[0][2:], light="linear", metadata=metadata, **arguments)
+    kelvo.write_image(tmp_path / output.replace("command", "python"), restored,
+                      depth=32 if case == "float" else None, metadata=metadata)
+    assert (tmp_path / output.replace("command", "python")).read_bytes() == (tmp_path / output).read_bytes()
+    if case == "srgb":
+        as_srgb = kelvo.restore(image, "disk:2", lam=300, light="srgb")
+        np.testing.assert_array_equal(as_srgb, restored)
+    if case == "float":
+        np.testing.assert_array_equal(restored, kelvo.restore(image, "disk:2", lam=300))
+    else:
+        assert not np.array_equal(restored, kelvo.restore(image, parameters[0][2:], **arguments))
+
+
+@pytest.mark.parametrize("arguments, exception", [
+    (dict(light="gamma"), ValueError),
+    (dict(light=None), ValueError),
+    (dict(light="linear", metadata=[("icc", b"")]), TypeError),
+    (dict(light="linear", metadata={"icc": "text"}), TypeError),
+])
+def test_light_refused(arguments, exception):
+    with pytest.raises(exception):
+        kelvo.restore(np.zeros((8, 8), np.float32), "disk:1", **arguments)

@@ -247,6 +247,26 @@ int ParseTgv(RunSettings *Settings, const char *, const char *Value, ParseState 
     return 1;
 }
 
+int ParseLight(RunSettings *Settings, const char *, const char *Value, ParseState *)
+{
+    if (!Value || (strcmp(Value, "stored") && strcmp(Value, "linear"))) {
+        ErrorMessage("Unknown light, \"%s\" (stored or linear).\n", Value ? Value : "");
+        return 0;
+    }
+    Settings->LinearLight = !strcmp(Value, "linear");
+    return 1;
+}
+
+int ParseMetadata(RunSettings *Settings, const char *, const char *Value, ParseState *)
+{
+    if (!Value || (strcmp(Value, "keep") && strcmp(Value, "none"))) {
+        ErrorMessage("Unknown metadata choice, \"%s\" (keep or none).\n", Value ? Value : "");
+        return 0;
+    }
+    Settings->KeepMetadata = !strcmp(Value, "keep");
+    return 1;
+}
+
 int ParseDepth(RunSettings *Settings, const char *, const char *Value, ParseState *)
 {
     if (!Value || (strcmp(Value, "8") && strcmp(Value, "16") && strcmp(Value, "32"))) {
@@ -294,7 +314,8 @@ int ParseJpegQuality(RunSettings *Settings, const char *Name, const char *Value,
 
 // ---------------------------------------------------------------------------------------------
 // The table, in the order of the usage text. A row without a parser is an argument of its own
-// that ParseParams reads itself (-, -h); its lines still belong here.
+// that ParseParams reads itself (-, -h), or more lines of an option above (K's later kernels,
+// after the lines the usage text has always had); its lines still belong here.
 
 typedef int (*OptionParser)(RunSettings *Settings, const char *Name, const char *Value,
                             ParseState *State);
@@ -355,6 +376,14 @@ const Option Options[] = {
      "  prior:<tv|tgv>         regulariser: total variation (default), or second-order TGV\n"},
     {"tgv", nullptr, ParseTgv, nullptr,
      "  tgv:<alpha0>,<alpha1>  TGV's weights of slope changes and of jumps (default tgv:2,1)\n"},
+    {"light", nullptr, ParseLight, nullptr,
+     "  light:<stored|linear>  restore the stored values (default), or in linear light (sRGB/ICC curve)\n"},
+    {"metadata", nullptr, ParseMetadata, nullptr,
+     "  metadata:<keep|none>   keep the input's profile, Exif, texts, FITS cards (default), or none\n"},
+    {"K", nullptr, nullptr, nullptr,
+     "  K:motion:<len>,<angle> motion streak of that length in pixels, angle in degrees\n"
+     "  K:airy:<radius>        Airy pattern with its first dark ring at that radius in pixels\n"
+     "  K:moffat:<fwhm>,<beta> Moffat profile of that FWHM in pixels, beta above 1\n"},
 };
 
 const Option *FindOption(const char *Name)

@@ -7,6 +7,7 @@
 #include "basic.h"
 #include "handles.h"
 #include "imageio.h"
+#include "light.h"
 #include "standard_streams.h"
 #include "version.h"
 #include "vesk.h"
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 RunSettings DefaultSettings(void)
@@ -120,8 +122,10 @@ int AddHistory(KelvoMetadata *Metadata, const RunSettings &Settings, float Lambd
     if (O.Boundary == VESK_BOUNDARY_FREE && Length > 0 && (size_t)Length < sizeof Text)
         Length += snprintf(Text + Length, sizeof Text - (size_t)Length, " boundary free");
     if (Settings.RangeGiven && Length > 0 && (size_t)Length < sizeof Text)
-        snprintf(Text + Length, sizeof Text - (size_t)Length, " range:%g,%g", (double)O.RangeLow,
-                 (double)O.RangeHigh);
+        Length += snprintf(Text + Length, sizeof Text - (size_t)Length, " range:%g,%g",
+                           (double)O.RangeLow, (double)O.RangeHigh);
+    if (Settings.LinearLight && Length > 0 && (size_t)Length < sizeof Text)
+        snprintf(Text + Length, sizeof Text - (size_t)Length, " light linear");
 
     // The cards the file had, then this run's: HISTORY and 72 characters of text a card, the
     // text cut between words where it can be (a kernel file's name may hold anything; bytes a
@@ -174,7 +178,27 @@ int KelvoRestoreObserved(ImageObj u, ImageObj f, const RunSettings *Settings, Ru
     VeskSetKernel(&Opt, Settings->Kernel.Data, Settings->Kernel.Width, Settings->Kernel.Height);
     VeskSetPlotFun(&Opt, ObserverPlot, &Observer);
     int Result;
-    if (Settings->AutoLambda) {
+    if (Settings->AutoLambda && Settings->LinearLight && Opt.Range) {
+        // In linear light much of a photograph lies near black, where a range's bound holds
+        // the twin restoration of the search still: the criterion then falls with lambda and
+        // chooses one far too large (measured: 15 dB where 30 dB were to be had). So lambda is
+        // chosen without the range, and the range holds the restoration at that lambda.
+        VeskOpt Unbounded = Opt;
+        VeskSetRange(&Unbounded, -INFINITY, INFINITY);
+        VeskAutoResult Found;
+        Result = TvRestoreAuto(u.Data, f.Data, f.Width, f.Height, f.NumChannels, &Unbounded, &Found);
+        if (Result) {
+            // From the observation again, so that the result is the one a run at the printed
+            // lambda gives.
+            memcpy(u.Data, f.Data, sizeof(float) * (size_t)f.Width * f.Height * f.NumChannels);
+            Opt.Lambda = Found.Lambda;
+            Result = TvRestore(u.Data, f.Data, f.Width, f.Height, f.NumChannels, &Opt);
+        }
+        if (Result)
+            Observer.LambdaChosen(Found);
+        if (LambdaUsed)
+            *LambdaUsed = Found.Lambda;
+    } else if (Settings->AutoLambda) {
         VeskAutoResult Found;
         Result = TvRestoreAuto(u.Data, f.Data, f.Width, f.Height, f.NumChannels, &Opt, &Found);
         if (Result)
@@ -219,11 +243,42 @@ int WriteOutput(ImageObj u, const RunSettings &Settings, const KelvoMetadata *Me
                                            Settings.Depth, Metadata);
 }
 
+struct LightFreer {
+    void operator()(KelvoLight *Light) const { KelvoLightFree(Light); }
+};
+using LightPtr = std::unique_ptr<KelvoLight, LightFreer>;
+
+// light:linear: f from its stored values to linear light, with the curve that *Light receives
+// (null for a float file, whose values are linear light already). false on a failure (said).
+bool DecodeInput(const RunSettings &Settings, const KelvoMetadata *Metadata, ImageObj *f,
+                 LightPtr *Light)
+{
+    const uint8_t *Sample = nullptr, *Profile = nullptr;
+    size_t SampleSize = 0, ProfileSize = 0;
+    if (KelvoMetadataFind(Metadata, "sample", &Sample, &SampleSize) && SampleSize == 3 &&
+        !memcmp(Sample, "f32", 3)) {
+        if (!Settings.Quiet)
+            ErrorMessage("\"%s\" is a float file, taken as linear light already.\n",
+                         Settings.InputFile);
+        return true;
+    }
+    KelvoMetadataFind(Metadata, "icc", &Profile, &ProfileSize);
+    Light->reset(KelvoLightCreate(Profile, ProfileSize, f->NumChannels));
+    if (!*Light)
+        return false;
+    if (!Settings.Quiet)
+        ErrorMessage("Restoring in linear light, by %s.\n", KelvoLightName(Light->get()));
+    return KelvoLightDecode(Light->get(), f->Data, f->Width, f->Height, f->NumChannels) != 0;
+}
+
 // RestorePicture's work; f and u are filled here and released by the caller on every path.
 int RestoreInto(const RunSettings &Settings, RunObserver &Observer, ImageObj *f, ImageObj *u)
 {
-    MetadataPtr Metadata(Settings.KeepMetadata ? KelvoMetadataCreate() : nullptr);
-    if (Settings.KeepMetadata && !Metadata)
+    // light:linear needs the input's profile even when the output is to carry nothing of it.
+    const bool Linear = Settings.LinearLight != 0;
+    const bool Record = Settings.KeepMetadata || Linear;
+    MetadataPtr Metadata(Record ? KelvoMetadataCreate() : nullptr);
+    if (Record && !Metadata)
         return 1;
     Observer.Reading(Settings.InputFile);
     if (!ReadInput(f, Settings, Metadata.get()))
@@ -240,6 +295,11 @@ int RestoreInto(const RunSettings &Settings, RunObserver &Observer, ImageObj *f,
         ErrorMessage("Input \"%s\" holds infinite values.\n", Settings.InputFile);
         return 1;
     }
+    LightPtr Light;
+    if (Linear && !DecodeInput(Settings, Metadata.get(), f, &Light))
+        return 1;
+    if (!Settings.KeepMetadata)
+        Metadata.reset();
     const ImageObj &K = Settings.Kernel;
     if (K.Width > f->Width && K.Height > f->Height)
         ErrorMessage("Warning: the kernel (%dx%d) is larger than the picture (%dx%d).\n", K.Width,
@@ -254,6 +314,8 @@ int RestoreInto(const RunSettings &Settings, RunObserver &Observer, ImageObj *f,
     Observer.Restoring();
     float Lambda = 0;
     if (!KelvoRestoreObserved(*u, *f, &Settings, Observer, &Lambda))
+        return 1;
+    if (Light && !KelvoLightEncode(Light.get(), u->Data, u->Width, u->Height, u->NumChannels))
         return 1;
     if (Metadata && !AddHistory(Metadata.get(), Settings, Lambda))
         return 1;

@@ -38,6 +38,9 @@ typedef struct {
     int Quiet;              // quiet, 0 by default
     int KeepMetadata;       // metadata:keep (1, the default) or metadata:none (0): whether what
                             // the input says about itself goes into the output
+    int LinearLight;        // light:linear (1) or light:stored (0, the default): restore in linear
+                            // light (the input's ICC profile's curves, or sRGB), or the stored
+                            // values as they are
     const char **Files;     // every input named (file arguments, f:, input:), in order, FileCount
     int FileCount;          // of them: the inputs of a batch. Allocated by ParseParams (null when
                             // none), released by the caller with free()

@@ -1,6 +1,7 @@
 #include "kernels.h"
 
 #include "basic.h"
+#include "kernel_shapes.h"
 #include "numbers.h"
 
 #include <sys/stat.h>
@@ -28,9 +29,10 @@ constexpr float FULL_WEIGHT = SAMPLES_PER_SIDE * SAMPLES_PER_SIDE;
 // allocated at all and goes the way of a failed allocation.
 constexpr double MAX_HALF_WIDTH = (INT_MAX - 1) / 2;
 
-enum class Shape { Disk, Gaussian };
+enum class Shape { Disk, Gaussian, Motion, Airy, Moffat };
 
-// Allocates the (2R+1) x (2R+1) kernel for a half-width computed in floating point.
+} // namespace
+
 bool AllocKernel(ImageObj *Kernel, double HalfWidth, int64_t *R)
 {
     if (!(HalfWidth >= 0 && HalfWidth <= MAX_HALF_WIDTH))
@@ -40,26 +42,14 @@ bool AllocKernel(ImageObj *Kernel, double HalfWidth, int64_t *R)
     return AllocImageObj(Kernel, Side, Side, 1) != 0;
 }
 
-void Normalise(ImageObj *Kernel, double Sum)
+void NormaliseKernel(ImageObj *Kernel, double Sum)
 {
     const int64_t n = (int64_t)Kernel->Width * Kernel->Height;
     for (int64_t i = 0; i < n; i++)
         Kernel->Data[i] = (float)((double)Kernel->Data[i] / Sum);
 }
 
-// Stores Weight(x, y) for the offsets -R..R, rows first, summing the stored values in double,
-// then divides by the sum.
-template <typename WeightFun> void FillAndNormalise(ImageObj *Kernel, int64_t R, WeightFun Weight)
-{
-    double Sum = 0;
-    float *Value = Kernel->Data;
-    for (int64_t y = -R; y <= R; y++)
-        for (int64_t x = -R; x <= R; x++) {
-            *Value = Weight(x, y);
-            Sum += *Value++;
-        }
-    Normalise(Kernel, Sum);
-}
+namespace {
 
 // The number of the 64 sample points of the pixel at offset (x, y) that lie in the disk.
 float DiskWeight(int64_t x, int64_t y, double r)
@@ -113,7 +103,8 @@ bool MakeGaussian(ImageObj *Kernel, float Sigma)
     return true;
 }
 
-// The analytic kernels' largest radius and sigma: both give kernels of up to 2001 x 2001 values.
+// The disk's largest radius and the Gaussian's largest sigma: both give kernels of up to 2001 x
+// 2001 values (the other analytic kernels' limits, kernel_shapes.h, keep to the same size).
 // A blur wider than that is beyond what deconvolution can undo, and the kernel alone would take
 // gigabytes long before the allocation fails.
 constexpr double MAX_RADIUS = 1000;
@@ -127,11 +118,62 @@ bool FileExists(const char *Name)
     return stat(Name, &St) == 0;
 }
 
-// Recognises "name:number" for the analytic kernels. A name that is not one of theirs makes the
+// A number of an analytic kernel and its range: Low to High, without Low itself when LowOpen;
+// -DBL_MAX to DBL_MAX is any finite number.
+struct NumberRule {
+    const char *What; // its name in the messages; null for a second number a kernel has not
+    double Low, High;
+    bool LowOpen;
+};
+
+bool InRange(const NumberRule &Rule, double Number)
+{
+    return (Rule.LowOpen ? Number > Rule.Low : Number >= Rule.Low) && Number <= Rule.High;
+}
+
+void RefuseRange(const char *String, const NumberRule &Rule)
+{
+    const char *What = Rule.What;
+    if (Rule.Low == -DBL_MAX && Rule.High == DBL_MAX)
+        Fail(KELVO_ERROR_INVALID_ARGUMENT, "Kernel \"%s\": the %s must be finite.\n", String, What);
+    else if (Rule.LowOpen)
+        Fail(KELVO_ERROR_INVALID_ARGUMENT,
+             "Kernel \"%s\": the %s must be greater than %g and at most %g.\n", String, What, Rule.Low,
+             Rule.High);
+    else
+        Fail(KELVO_ERROR_INVALID_ARGUMENT, "Kernel \"%s\": the %s must be between %g and %g.\n", String,
+             What, Rule.Low, Rule.High);
+}
+
+// An analytic kernel's two spellings, and its numbers.
+struct ShapeForm {
+    const char *Name, *CapitalName;
+    Shape Kind;
+    NumberRule Numbers[2];
+    // How to write it, for a text that is not written so; null for the disk and the Gaussian,
+    // whose text after their number is ignored, as it always was.
+    const char *Syntax;
+};
+
+const ShapeForm SHAPES[] = {
+    {"disk", "Disk", Shape::Disk, {{"radius", 0, MAX_RADIUS, false}, {}}, nullptr},
+    {"gaussian", "Gaussian", Shape::Gaussian, {{"sigma", 0, MAX_SIGMA, false}, {}}, nullptr},
+    {"motion", "Motion", Shape::Motion,
+     {{"length", 0, MAX_MOTION_LENGTH, false}, {"angle", -DBL_MAX, DBL_MAX, false}},
+     "give the length and the angle, as motion:<length>,<angle>"},
+    {"airy", "Airy", Shape::Airy, {{"radius", 0, MAX_AIRY_RADIUS, false}, {}},
+     "give the radius alone, as airy:<radius>"},
+    {"moffat", "Moffat", Shape::Moffat,
+     {{"FWHM", 0, MAX_MOFFAT_FWHM, false}, {"beta", MIN_MOFFAT_BETA, MAX_MOFFAT_BETA, true}},
+     "give the FWHM and the beta, as moffat:<fwhm>,<beta>"},
+};
+
+// Recognises "name:numbers" for the analytic kernels. A name that is not one of theirs makes the
 // whole string a file name; so does a bad number when a file of exactly that name exists (the
 // only way such a string used to be usable). Otherwise a bad number is refused with a message
-// naming the string.
-SpecKind ParseAnalyticSpec(const char *String, Shape *Kind, float *Value)
+// naming the string. A motion, Airy or Moffat text is taken whole, where a third number or a
+// unit after the last would otherwise be dropped unseen.
+SpecKind ParseAnalyticSpec(const char *String, Shape *Kind, double Values[2])
 {
     const char *Colon = strchr(String, ':');
     if (!Colon || Colon - String > MAX_NAME_LENGTH)
@@ -139,31 +181,66 @@ SpecKind ParseAnalyticSpec(const char *String, Shape *Kind, float *Value)
     char Name[MAX_NAME_LENGTH + 1];
     memcpy(Name, String, (size_t)(Colon - String));
     Name[Colon - String] = '\0';
-    if (!strcmp(Name, "Gaussian") || !strcmp(Name, "gaussian"))
-        *Kind = Shape::Gaussian;
-    else if (!strcmp(Name, "Disk") || !strcmp(Name, "disk"))
-        *Kind = Shape::Disk;
-    else
+    const ShapeForm *Form = nullptr;
+    for (const ShapeForm &Each : SHAPES)
+        if (!strcmp(Name, Each.Name) || !strcmp(Name, Each.CapitalName))
+            Form = &Each;
+    if (!Form)
         return SpecKind::File;
+    *Kind = Form->Kind;
 
-    const char *What = *Kind == Shape::Disk ? "radius" : "sigma";
-    const double Max = *Kind == Shape::Disk ? MAX_RADIUS : MAX_SIGMA;
     // Decimal, as every number of the command line: strtod would also take "0x2", "inf" or
-    // ".5". Text after the number is ignored, as it always was; no number at all is the error.
-    const bool IsNumber = DecimalLength(Colon + 1) > 0;
-    const double Number = IsNumber ? strtod(Colon + 1, nullptr) : 0;
-    if (IsNumber && Number >= 0 && Number <= Max) {
-        *Value = (float)Number;
-        return SpecKind::Analytic;
+    // ".5". The first problem in the text is the one reported.
+    const char *Text = Colon + 1;
+    const NumberRule *NotNumber = nullptr, *OutOfRange = nullptr;
+    bool Misspelt = false;
+    for (int i = 0; i < 2 && Form->Numbers[i].What; i++) {
+        if (i > 0) {
+            if (*Text != ',') {
+                Misspelt = true;
+                break;
+            }
+            Text++;
+        }
+        const int Length = DecimalLength(Text);
+        if (!Length) {
+            NotNumber = &Form->Numbers[i];
+            break;
+        }
+        Values[i] = strtod(Text, nullptr);
+        Text += Length;
+        if (!InRange(Form->Numbers[i], Values[i])) {
+            OutOfRange = &Form->Numbers[i];
+            break;
+        }
+    }
+    if (!Misspelt && !NotNumber && !OutOfRange) {
+        if (!Form->Syntax || !*Text)
+            return SpecKind::Analytic;
+        Misspelt = true;
     }
     if (FileExists(String))
         return SpecKind::File;
-    if (!IsNumber)
-        Fail(KELVO_ERROR_INVALID_ARGUMENT, "Kernel \"%s\": the %s must be a number.\n", String, What);
+    if (Misspelt)
+        Fail(KELVO_ERROR_INVALID_ARGUMENT, "Kernel \"%s\": %s.\n", String, Form->Syntax);
+    else if (NotNumber)
+        Fail(KELVO_ERROR_INVALID_ARGUMENT, "Kernel \"%s\": the %s must be a number.\n", String,
+             NotNumber->What);
     else
-        Fail(KELVO_ERROR_INVALID_ARGUMENT, "Kernel \"%s\": the %s must be between 0 and %g.\n", String,
-             What, Max);
+        RefuseRange(String, *OutOfRange);
     return SpecKind::Refused;
+}
+
+bool MakeShape(ImageObj *Kernel, Shape Kind, const double Values[2])
+{
+    switch (Kind) {
+    case Shape::Disk: return MakeDisk(Kernel, (float)Values[0]);
+    case Shape::Gaussian: return MakeGaussian(Kernel, (float)Values[0]);
+    case Shape::Motion: return MakeMotion(Kernel, Values[0], Values[1]);
+    case Shape::Airy: return MakeAiry(Kernel, Values[0]);
+    case Shape::Moffat: return MakeMoffat(Kernel, Values[0], Values[1]);
+    }
+    return false;
 }
 
 } // namespace
@@ -238,8 +315,8 @@ int ReadKernel(ImageObj *Kernel, const char *String)
         return Call.End(0);
 
     Shape Kind;
-    float Value = 0;
-    switch (ParseAnalyticSpec(String, &Kind, &Value)) {
+    double Values[2] = {0, 0};
+    switch (ParseAnalyticSpec(String, &Kind, Values)) {
     case SpecKind::Refused: return Call.End(0);
     case SpecKind::File:
         if (!ReadMatrixFromFile(Kernel, String, RescaleFileKernel))
@@ -251,9 +328,9 @@ int ReadKernel(ImageObj *Kernel, const char *String)
         return Call.End(0);
     case SpecKind::Analytic: break;
     }
-    if (Kind == Shape::Disk ? MakeDisk(Kernel, Value) : MakeGaussian(Kernel, Value))
+    if (MakeShape(Kernel, Kind, Values))
         return Call.End(1);
-    // The radius and sigma are within range here, so only the allocation can have failed.
+    // The numbers are within range here, so only an allocation can have failed.
     Fail(KELVO_ERROR_OUT_OF_MEMORY, "Kernel \"%s\" could not be allocated.\n", String);
     return Call.End(0);
 }

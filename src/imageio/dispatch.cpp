@@ -216,7 +216,14 @@ void *ReadImageStreamWithMetadata(int *Width, int *Height, FILE *File, const cha
     }
     *Width = P.Width;
     *Height = P.Height;
+    // Integer samples hold values encoded with a transfer curve, float ones linear light as a
+    // rule: a caller converting to linear light (light.h) needs to know which the file had.
+    const char *Sample = P.Type == SampleType::U8 ? "u8" : P.Type == SampleType::U16 ? "u16" : "f32";
     void *Block = ConvertFromPicture(&P, Format);
+    if (Block && Metadata && !KelvoMetadataSet(Metadata, "sample", Sample, strlen(Sample))) {
+        free(Block);
+        Block = nullptr;
+    }
     if (!Block)
         KelvoMetadataClear(Metadata);
     return Call.End(Block);

@@ -6,14 +6,20 @@
 // its type holds: 255 for BITPIX 8, 65535 for unsigned 16-bit data (BITPIX 16 with BZERO 32768),
 // 32767 for plain BITPIX 16, and so on; floating-point data is taken as it stands, unscaled.
 // Missing pixels, those of integer data equal to BLANK and the NaN of float data, are NaN.
+//
+// The header cards kept with the picture (fits_cards.h) are those of the HDU the image is read
+// from, the primary one or the first extension; the writer puts them in its primary header.
 #include "internal.h"
 
 #include "basic.h"
+#include "fits_cards.h"
 
 #include <fitsio.h>
 
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <string>
 #include <type_traits>
 
 namespace {
@@ -197,7 +203,10 @@ int ReadFitsRows(fitsfile *Fits, const FitsScale &S, Picture *Out)
     return 1;
 }
 
-int ReadFitsImage(fitsfile *Fits, uint64_t FileBytes, Picture *Out)
+// Bytes is the whole file of FileBytes bytes, which Fits reads, and from which the cards of the
+// image's header are taken.
+int ReadFitsImage(fitsfile *Fits, const uint8_t *Bytes, uint64_t FileBytes, const char *Name,
+                  Picture *Out)
 {
     int Bitpix = 0, Planes = 0;
     int64_t Width = 0, Height = 0;
@@ -222,6 +231,8 @@ int ReadFitsImage(fitsfile *Fits, uint64_t FileBytes, Picture *Out)
         free(ReleasePicture(Out));
         return 0;
     }
+    if (HeadStart >= 0 && HeadStart <= DataStart)
+        RecordFitsCards(Out->Found, Bytes + HeadStart, (size_t)(DataStart - HeadStart), Name);
     return 1;
 }
 
@@ -324,12 +335,34 @@ int ReadFitsPicture(Picture *Out, FILE *File, const char *Name, bool)
         return FitsReadFailed(Status);
     }
     FitsPtr Fits(Opened);
-    return ReadFitsImage(Fits.get(), Size, Out);
+    return ReadFitsImage(Fits.get(), Memory.get(), Size, Name ? Name : "", Out);
+}
+
+// The header cfitsio wrote, of Size bytes at Written, with the kept Cards in place of the comments
+// it adds of itself (which a file read and written again would otherwise gather): its cards
+// before END but those comments, then Cards, END and blanks to the end of the block. Throws
+// std::bad_alloc.
+std::string HeaderWithCards(const char *Written, size_t Size, const std::string &Cards)
+{
+    std::string Header;
+    for (size_t At = 0; At + FitsCardBytes <= Size; At += FitsCardBytes) {
+        const char *Card = Written + At;
+        if (!memcmp(Card, "END     ", 8))
+            break;
+        if (memcmp(Card, "COMMENT ", 8) != 0)
+            Header.append(Card, FitsCardBytes);
+    }
+    Header += Cards;
+    Header += "END";
+    Header.append(FitsCardBytes - 3, ' ');
+    Header.append((BlockBytes - Header.size() % BlockBytes) % BlockBytes, ' ');
+    return Header;
 }
 
 // BITPIX -32: a plane for gray, a cube of three for colour; alpha, which FITS lacks, is left out.
-// cfitsio writes into memory, which then goes to the file.
-int WriteFitsPicture(Picture *In, FILE *File, const char *, int)
+// cfitsio writes into memory, which then goes to the file, with the header cards kept (In->Keep)
+// after those of the layout.
+int WriteFitsPicture(Picture *In, FILE *File, const char *Name, int)
 {
     if (In->Type != SampleType::F32 || In->Channels < 1 || In->Channels > 4)
         return 0;
@@ -372,8 +405,28 @@ int WriteFitsPicture(Picture *In, FILE *File, const char *, int)
     MallocPtr<void> Memory(Buffer);
     if (Written || Status)
         return FitsFailed(Written ? Written : Status, KELVO_ERROR_IO);
-    const size_t Length = (size_t)DataStart + Padded;
-    if (Length > BufferSize || fwrite(Buffer, 1, Length, File) != Length || fflush(File) != 0) {
+    if ((size_t)DataStart + Padded > BufferSize) {
+        Fail(KELVO_ERROR_IO, "Error during write to file.\n");
+        return 0;
+    }
+    const char *Bytes = (const char *)Buffer;
+    std::string Header;
+    bool Kept = false;
+    if (In->Keep) {
+        try {
+            const std::string Cards = WritableFitsCards(In->Keep, Name ? Name : "", &Kept);
+            if (Kept)
+                Header = HeaderWithCards(Bytes, (size_t)DataStart, Cards);
+        } catch (const std::bad_alloc &) {
+            Kept = false;
+            WarningMessage("Warning: out of memory; the FITS header cards are left out of \"%s\".\n",
+                           Name ? Name : "");
+        }
+    }
+    const char *Head = Kept ? Header.data() : Bytes;
+    const size_t HeadBytes = Kept ? Header.size() : (size_t)DataStart;
+    if (fwrite(Head, 1, HeadBytes, File) != HeadBytes ||
+        fwrite(Bytes + DataStart, 1, Padded, File) != Padded || fflush(File) != 0) {
         Fail(KELVO_ERROR_IO, "Error during write to file.\n");
         return 0;
     }

@@ -6,11 +6,14 @@
 
 #include "basic.h"
 #include "codec_messages.h"
+#include "exif.h"
 
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include <cmath>
 #include <csetjmp>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -92,9 +95,147 @@ void LimitJpegScans(j_common_ptr Info)
     }
 }
 
-} // namespace
+// What marks the blocks of metadata in APP1 and APP2 markers, their terminating NULs included.
+const uint8_t ExifHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
+const char XmpHeader[] = "http://ns.adobe.com/xap/1.0/"; // and its NUL: 29 bytes
+const char IccHeader[] = "ICC_PROFILE";                  // and its NUL, then the chunk's number and count
+const size_t XmpHeaderSize = sizeof XmpHeader, IccHeaderSize = sizeof IccHeader + 2;
+// The most a marker's length field leaves for its data, and so for a profile's chunk.
+const size_t MaxMarkerData = 65533, MaxIccChunk = MaxMarkerData - IccHeaderSize;
 
-int ReadJpeg(uint8_t **Image, int *Width, int *Height, FILE *File)
+bool MarkerStartsWith(const jpeg_marker_struct *M, int Code, const void *Header, size_t Size)
+{
+    return M->marker == Code && M->data_length >= Size && M->data_length == M->original_length &&
+           memcmp(M->data, Header, Size) == 0;
+}
+
+// Joins the chunks of the colour profile that APP2 markers carry, numbered 1 to their count in
+// each chunk, into Found. A set whose chunks do not fit together (numbers missing, repeated or
+// beyond the count, counts that differ) could only be joined by guessing, so it is not kept.
+void RecordJpegProfile(const jpeg_decompress_struct &Info, KelvoMetadata *Found, const char *Name)
+{
+    const jpeg_marker_struct *Chunks[256] = {};
+    int Count = 0;
+    bool Consistent = true, Any = false;
+    for (const jpeg_marker_struct *M = Info.marker_list; M; M = M->next) {
+        if (!MarkerStartsWith(M, JPEG_APP0 + 2, IccHeader, sizeof IccHeader))
+            continue;
+        Any = true;
+        const int Number = M->data_length >= IccHeaderSize ? M->data[sizeof IccHeader] : 0;
+        const int Of = M->data_length >= IccHeaderSize ? M->data[sizeof IccHeader + 1] : 0;
+        if (Number < 1 || Number > Of || (Count && Of != Count) || Chunks[Number])
+            Consistent = false;
+        else
+            Chunks[Number] = M;
+        Count = Of;
+    }
+    if (!Any)
+        return;
+    const bool Cmyk = Info.jpeg_color_space == JCS_CMYK || Info.jpeg_color_space == JCS_YCCK;
+    if (Cmyk) {
+        // It describes the inks, not the RGB colours they are read as.
+        WarningMessage("Warning: the CMYK colour profile of \"%s\" is not kept: the picture is "
+                       "read as RGB.\n",
+                       Name);
+        return;
+    }
+    size_t Size = 0;
+    for (int i = 1; i <= Count && Consistent; i++) {
+        if (!Chunks[i])
+            Consistent = false;
+        else
+            Size += Chunks[i]->data_length - IccHeaderSize;
+    }
+    if (!Consistent) {
+        WarningMessage("Warning: the colour profile of \"%s\" is not kept: its chunks do not fit "
+                       "together.\n",
+                       Name);
+        return;
+    }
+    uint8_t *Profile = (uint8_t *)MallocWithErrorMessage(Size ? Size : 1);
+    if (!Profile)
+        return;
+    uint8_t *To = Profile;
+    for (int i = 1; i <= Count; i++) {
+        memcpy(To, Chunks[i]->data + IccHeaderSize, Chunks[i]->data_length - IccHeaderSize);
+        To += Chunks[i]->data_length - IccHeaderSize;
+    }
+    KelvoMetadataSet(Found, "icc", Profile, Size);
+    free(Profile);
+}
+
+// The comments of the COM markers, joined by line ends.
+void RecordJpegComment(const jpeg_decompress_struct &Info, KelvoMetadata *Found)
+{
+    size_t Size = 0;
+    int Count = 0;
+    for (const jpeg_marker_struct *M = Info.marker_list; M; M = M->next)
+        if (M->marker == JPEG_COM) {
+            Size += M->data_length + (Count > 0);
+            Count++;
+        }
+    if (Count == 0)
+        return;
+    char *Text = (char *)MallocWithErrorMessage(Size ? Size : 1);
+    if (!Text)
+        return;
+    char *To = Text;
+    bool First = true;
+    for (const jpeg_marker_struct *M = Info.marker_list; M; M = M->next)
+        if (M->marker == JPEG_COM) {
+            if (!First)
+                *To++ = '\n';
+            First = false;
+            memcpy(To, M->data, M->data_length);
+            To += M->data_length;
+        }
+    KelvoMetadataSet(Found, "text:Comment", Text, Size);
+    free(Text);
+}
+
+// Copies into Found what the markers saved by the reader hold (Exif data, an XMP packet, a
+// colour profile, comments) and the JFIF density. Only reads the library's structure, so it
+// holds no memory across a jump of the library's.
+void RecordJpegMetadata(const jpeg_decompress_struct &Info, KelvoMetadata *Found, const char *Name)
+{
+    bool HaveExif = false, HaveXmp = false;
+    for (const jpeg_marker_struct *M = Info.marker_list; M; M = M->next) {
+        if (!HaveExif && MarkerStartsWith(M, JPEG_APP0 + 1, ExifHeader, sizeof ExifHeader)) {
+            HaveExif = true;
+            const size_t Size = M->data_length - sizeof ExifHeader;
+            uint8_t *Exif = (uint8_t *)MallocWithErrorMessage(Size ? Size : 1);
+            if (Exif) {
+                memcpy(Exif, M->data + sizeof ExifHeader, Size);
+                KelvoMetadataSet(Found, "exif", Exif, DropExifThumbnail(Exif, Size));
+                free(Exif);
+            }
+        } else if (!HaveXmp && MarkerStartsWith(M, JPEG_APP0 + 1, XmpHeader, XmpHeaderSize)) {
+            HaveXmp = true;
+            KelvoMetadataSet(Found, "xmp", M->data + XmpHeaderSize, M->data_length - XmpHeaderSize);
+        }
+    }
+    RecordJpegProfile(Info, Found, Name);
+    RecordJpegComment(Info, Found);
+    if (!Info.saw_JFIF_marker)
+        return;
+    // Square pixels without a unit is what every JFIF writer puts there when it knows nothing.
+    const unsigned X = Info.X_density, Y = Info.Y_density, Unit = Info.density_unit;
+    if (Unit == 0 && (X == Y || X == 0 || Y == 0))
+        return;
+    if (Unit > 2 || X == 0 || Y == 0) {
+        WarningMessage("Warning: the JFIF density of \"%s\" is not kept: it is not valid.\n", Name);
+        return;
+    }
+    static const char *const Units[3] = {"none", "inch", "cm"};
+    char Text[40];
+    const int Length = snprintf(Text, sizeof Text, "%u %u %s", X, Y, Units[Unit]);
+    KelvoMetadataSet(Found, "resolution", Text, (size_t)Length);
+}
+
+// ReadJpeg that also records the file's metadata into Found, when it is not null; Name names the
+// input in the warnings about it.
+int ReadJpegRecording(uint8_t **Image, int *Width, int *Height, FILE *File, KelvoMetadata *Found,
+                      const char *Name)
 {
     *Image = nullptr;
     *Width = *Height = 0;
@@ -123,6 +264,12 @@ int ReadJpeg(uint8_t **Image, int *Width, int *Height, FILE *File)
     Progress.progress_monitor = LimitJpegScans;
     Info.progress = &Progress;
     jpeg_stdio_src(&Info, File);
+    if (Found) {
+        // Kept whole: a marker's length field allows no more.
+        jpeg_save_markers(&Info, JPEG_APP0 + 1, 0xFFFF);
+        jpeg_save_markers(&Info, JPEG_APP0 + 2, 0xFFFF);
+        jpeg_save_markers(&Info, JPEG_COM, 0xFFFF);
+    }
     jpeg_read_header(&Info, TRUE);
     // Refused before decompression starts: a progressive file makes the library allocate (and
     // clear) coefficient memory for the whole image in jpeg_start_decompress.
@@ -130,6 +277,8 @@ int ReadJpeg(uint8_t **Image, int *Width, int *Height, FILE *File)
         jpeg_destroy_decompress(&Info);
         return 0;
     }
+    if (Found)
+        RecordJpegMetadata(Info, Found, Name);
     // The library turns neither CMYK nor YCCK into RGB (YCCK only into CMYK): the inks are
     // converted here. Adobe's writers, which mark their files, store them inverted (255 for no
     // ink), YCCK files too; without the marker the samples are the inks themselves.
@@ -200,10 +349,133 @@ int ReadJpeg(uint8_t **Image, int *Width, int *Height, FILE *File)
     return 1;
 }
 
-int WriteJpeg(const uint8_t *Image, int Width, int Height, FILE *File, int Quality)
+// The density Keep's "resolution" gives, in the JFIF fields of Info: pixels per inch or per
+// centimetre, whole numbers from 1 to 65535, in whichever of the two units rounds them closer
+// (the record's own unit, centimetres for metres, when both do as well); an aspect ratio alone
+// scaled to fit. Else it is left out with a warning.
+void SetJpegDensity(jpeg_compress_struct *Info, const KelvoMetadata *Keep, const char *Name)
+{
+    const uint8_t *Text;
+    size_t Size;
+    double X, Y;
+    ResolutionUnit Unit;
+    if (!KelvoMetadataFind(Keep, "resolution", &Text, &Size) ||
+        !ParseResolution(Text, Size, &X, &Y, &Unit, Name))
+        return;
+    const double Most = 65535;
+    int Code = -1;
+    double DensityX = 0, DensityY = 0;
+    if (Unit == RESOLUTION_NONE) {
+        const bool Whole = X == std::floor(X) && Y == std::floor(Y) && X <= Most && Y <= Most;
+        const double Scale = Whole ? 1 : Most / (X > Y ? X : Y);
+        DensityX = std::round(X * Scale);
+        DensityY = std::round(Y * Scale);
+        if (DensityX >= 1 && DensityY >= 1)
+            Code = 0;
+    } else {
+        const double PerInch = Unit == RESOLUTION_INCH ? 1 : Unit == RESOLUTION_CM ? 2.54 : 0.0254;
+        const int Codes[2] = {Unit == RESOLUTION_INCH ? 1 : 2, Unit == RESOLUTION_INCH ? 2 : 1};
+        double Least = HUGE_VAL;
+        for (const int Try : Codes) {
+            const double Scale = Try == 1 ? PerInch : PerInch / 2.54;
+            const double Rx = std::round(X * Scale), Ry = std::round(Y * Scale);
+            const double Ex = std::fabs(Rx - X * Scale) / (X * Scale),
+                         Ey = std::fabs(Ry - Y * Scale) / (Y * Scale);
+            const double Error = Ex > Ey ? Ex : Ey;
+            if (Rx >= 1 && Ry >= 1 && Rx <= Most && Ry <= Most && Error < Least) {
+                Least = Error;
+                Code = Try;
+                DensityX = Rx;
+                DensityY = Ry;
+            }
+        }
+    }
+    if (Code < 0) {
+        WarningMessage("Warning: \"%s\" is written without its resolution, which a JPEG file "
+                       "cannot hold.\n",
+                       Name);
+        return;
+    }
+    Info->density_unit = (UINT8)Code;
+    Info->X_density = (UINT16)DensityX;
+    Info->Y_density = (UINT16)DensityY;
+}
+
+// Writes Header and Size bytes of Data as one marker, or warns that What is left out when they do
+// not fit in one.
+void WriteMarker(j_compress_ptr Info, int Code, const void *Header, size_t HeaderSize,
+                 const uint8_t *Data, size_t Size, const char *What, const char *Name)
+{
+    if (Size > MaxMarkerData - HeaderSize) {
+        WarningMessage("Warning: \"%s\" is written without its %s, which is larger than a JPEG "
+                       "marker holds.\n",
+                       Name, What);
+        return;
+    }
+    jpeg_write_m_header(Info, Code, (unsigned)(HeaderSize + Size));
+    for (size_t i = 0; i < HeaderSize; i++)
+        jpeg_write_m_byte(Info, ((const uint8_t *)Header)[i]);
+    for (size_t i = 0; i < Size; i++)
+        jpeg_write_m_byte(Info, Data[i]);
+}
+
+// The colour profile of Keep in APP2 chunks of at most MaxIccChunk bytes, numbered from 1, when
+// it is an RGB profile: the file's colours are RGB.
+void WriteJpegProfile(j_compress_ptr Info, const KelvoMetadata *Keep, const char *Name)
+{
+    const uint8_t *Profile;
+    size_t Size;
+    if (!KelvoMetadataFind(Keep, "icc", &Profile, &Size))
+        return;
+    const IccSpace Space = IccColourSpace(Profile, Size);
+    const size_t Count = (Size + MaxIccChunk - 1) / MaxIccChunk;
+    const char *Why = Space == ICC_SHORT  ? "is too short to be one"
+                      : Space != ICC_RGB  ? "is not an RGB profile, as the colours of a JPEG file are"
+                      : Count > 255       ? "is larger than 255 JPEG markers hold"
+                                          : nullptr;
+    if (Why) {
+        WarningMessage("Warning: \"%s\" is written without its colour profile, which %s.\n",
+                       Name, Why);
+        return;
+    }
+    for (size_t i = 0; i < Count; i++) {
+        uint8_t Header[IccHeaderSize];
+        memcpy(Header, IccHeader, sizeof IccHeader);
+        Header[sizeof IccHeader] = (uint8_t)(i + 1);
+        Header[sizeof IccHeader + 1] = (uint8_t)Count;
+        const size_t Offset = i * MaxIccChunk;
+        const size_t Chunk = Size - Offset < MaxIccChunk ? Size - Offset : MaxIccChunk;
+        WriteMarker(Info, JPEG_APP0 + 2, Header, sizeof Header, Profile + Offset, Chunk,
+                    "colour profile", Name);
+    }
+}
+
+// Keep's markers, right after the JFIF marker: Exif data (Exif, from ExifToWrite), XMP packet,
+// colour profile, comment. Calls into the library, which may jump out of it: it holds nothing.
+void WriteJpegMetadata(j_compress_ptr Info, const KelvoMetadata *Keep, const uint8_t *Exif,
+                       size_t ExifSize, const char *Name)
+{
+    if (Exif)
+        WriteMarker(Info, JPEG_APP0 + 1, ExifHeader, sizeof ExifHeader, Exif, ExifSize,
+                    "Exif data", Name);
+    const uint8_t *Data;
+    size_t Size;
+    if (KelvoMetadataFind(Keep, "xmp", &Data, &Size))
+        WriteMarker(Info, JPEG_APP0 + 1, XmpHeader, XmpHeaderSize, Data, Size, "XMP packet", Name);
+    WriteJpegProfile(Info, Keep, Name);
+    if (KelvoMetadataFind(Keep, "text:Comment", &Data, &Size))
+        WriteMarker(Info, JPEG_COM, nullptr, 0, Data, Size, "comment", Name);
+}
+
+// WriteJpeg that also writes what a JPEG file holds of Keep, when it is not null; Name names the
+// output in the warnings about it.
+int WriteJpegKeeping(const uint8_t *Image, int Width, int Height, FILE *File, int Quality,
+                     const KelvoMetadata *Keep, const char *Name)
 {
     if (!Image)
         return 0;
+    size_t ExifSize = 0;
+    uint8_t *const Exif = Keep ? ExifToWrite(Keep, &ExifSize, Name) : nullptr;
     jpeg_compress_struct Info;
     JpegErrorRecord Err;
     uint8_t *volatile Row = nullptr;
@@ -214,6 +486,7 @@ int WriteJpeg(const uint8_t *Image, int Width, int Height, FILE *File, int Quali
     Err.Code = KELVO_ERROR_IO;
     if (setjmp(Err.Jump)) {
         free(Row);
+        free(Exif);
         jpeg_destroy_compress(&Info);
         return 0;
     }
@@ -225,13 +498,18 @@ int WriteJpeg(const uint8_t *Image, int Width, int Height, FILE *File, int Quali
     Info.in_color_space = JCS_RGB;
     jpeg_set_defaults(&Info);
     jpeg_set_quality(&Info, Quality < 100 ? Quality : 100, TRUE);
+    if (Keep)
+        SetJpegDensity(&Info, Keep, Name);
     jpeg_start_compress(&Info, TRUE);
+    if (Keep)
+        WriteJpegMetadata(&Info, Keep, Exif, ExifSize, Name);
     size_t RowBytes;
     if (CheckedSize(&RowBytes, Width, 3))
         Row = (uint8_t *)MallocWithErrorMessage(RowBytes);
     else
         SetStatus(KELVO_ERROR_TOO_LARGE);
     if (!Row) {
+        free(Exif);
         jpeg_destroy_compress(&Info);
         return 0;
     }
@@ -250,7 +528,20 @@ int WriteJpeg(const uint8_t *Image, int Width, int Height, FILE *File, int Quali
     Row = nullptr;
     jpeg_finish_compress(&Info);
     jpeg_destroy_compress(&Info);
+    free(Exif);
     return 1;
+}
+
+} // namespace
+
+int ReadJpeg(uint8_t **Image, int *Width, int *Height, FILE *File)
+{
+    return ReadJpegRecording(Image, Width, Height, File, nullptr, nullptr);
+}
+
+int WriteJpeg(const uint8_t *Image, int Width, int Height, FILE *File, int Quality)
+{
+    return WriteJpegKeeping(Image, Width, Height, File, Quality, nullptr, nullptr);
 }
 
 namespace {
@@ -260,14 +551,20 @@ bool ProbeJpeg(uint32_t Head)
     return (Head & 0xFFFFFF) == 0xFFD8FF;
 }
 
-int ReadJpegPicture(Picture *Out, FILE *File, const char *, bool)
+int ReadJpegPicture(Picture *Out, FILE *File, const char *Name, bool)
 {
-    return ReadRgbaInto(Out, ReadJpeg, File);
+    uint8_t *Rgba;
+    int Width, Height;
+    if (!ReadJpegRecording(&Rgba, &Width, &Height, File, Out->Found, Name))
+        return 0;
+    AdoptRgba(Out, Rgba, Width, Height);
+    return 1;
 }
 
-int WriteJpegPicture(Picture *In, FILE *File, const char *, int JpegQuality)
+int WriteJpegPicture(Picture *In, FILE *File, const char *Name, int JpegQuality)
 {
-    return WriteJpeg((const uint8_t *)In->Data, In->Width, In->Height, File, JpegQuality);
+    return WriteJpegKeeping((const uint8_t *)In->Data, In->Width, In->Height, File, JpegQuality,
+                            In->Keep, Name);
 }
 
 } // namespace

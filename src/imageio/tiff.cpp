@@ -1,4 +1,5 @@
-// TIFF through libtiff.
+// TIFF through libtiff. What the file says about itself besides its pixels (metadata.h) is read
+// from the tags of the first directory and written to those of the one written.
 #include "internal.h"
 
 #include "basic.h"
@@ -10,8 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <string>
 #include <type_traits>
 
 namespace {
@@ -277,6 +282,101 @@ int ReadTiffRgba(TIFF *T, uint32_t W, uint32_t H, Picture *Out)
     return 1;
 }
 
+/* ---- What the file says about itself (metadata.h) ---- */
+
+// The text tags and the record's keys for them.
+struct TextTag {
+    ttag_t Tag;
+    const char *Key;
+};
+const TextTag TextTags[] = {
+    {TIFFTAG_IMAGEDESCRIPTION, "text:Description"},
+    {TIFFTAG_ARTIST, "text:Author"},
+    {TIFFTAG_COPYRIGHT, "text:Copyright"},
+    {TIFFTAG_DATETIME, "text:Creation Time"},
+};
+
+// What is left to do of the Orientation tag (its index) once the pixels are read: both paths
+// apply its flips and not its swap of rows and columns, as libtiff's RGBA interface does, so 1 to
+// 4 are done and 5 to 8 leave the swap, which is 5 or 7 on the flipped pixels.
+const uint16_t OrientationLeft[9] = {0, 1, 1, 1, 1, 5, 7, 5, 7};
+
+const char *UnitName(uint16_t Unit)
+{
+    return Unit == RESUNIT_NONE ? "none" : Unit == RESUNIT_INCH ? "inch"
+                                         : Unit == RESUNIT_CENTIMETER ? "cm" : nullptr;
+}
+
+// The shortest decimal text that reads back as Value, whatever the locale.
+std::string FloatText(float Value)
+{
+    char Text[32];
+    const std::to_chars_result End = std::to_chars(Text, Text + sizeof Text, Value);
+    return std::string(Text, End.ptr);
+}
+
+void Record(KelvoMetadata *Found, const char *Key, const void *Data, size_t Size, const char *Name)
+{
+    if (!KelvoMetadataSet(Found, Key, Data, Size))
+        WarningMessage("Warning: the TIFF tag for \"%s\" of \"%s\" is not kept.\n", Key, Name);
+}
+
+void RecordResolution(TIFF *T, KelvoMetadata *Found, const char *Name)
+{
+    float X = 0, Y = 0;
+    uint16_t Unit = RESUNIT_INCH;
+    const bool HasX = TIFFGetField(T, TIFFTAG_XRESOLUTION, &X) == 1;
+    const bool HasY = TIFFGetField(T, TIFFTAG_YRESOLUTION, &Y) == 1;
+    if (!HasX && !HasY)
+        return;
+    TIFFGetFieldDefaulted(T, TIFFTAG_RESOLUTIONUNIT, &Unit);
+    const char *UnitText = UnitName(Unit);
+    if (!HasX || !HasY || !(X > 0) || !(Y > 0) || !std::isfinite(X) || !std::isfinite(Y) ||
+        !UnitText) {
+        WarningMessage("Warning: the resolution of \"%s\" is not a pair of positive numbers of a "
+                       "known unit; it is not kept.\n", Name);
+        return;
+    }
+    const std::string Text = FloatText(X) + " " + FloatText(Y) + " " + UnitText;
+    Record(Found, "resolution", Text.data(), Text.size(), Name);
+}
+
+void RecordOrientation(TIFF *T, KelvoMetadata *Found, const char *Name)
+{
+    uint16_t Orientation = 0;
+    if (TIFFGetField(T, TIFFTAG_ORIENTATION, &Orientation) != 1)
+        return;
+    if (Orientation < 1 || Orientation > 8) {
+        WarningMessage("Warning: the orientation %u of \"%s\" is not one from 1 to 8; it is not "
+                       "kept.\n", (unsigned)Orientation, Name);
+        return;
+    }
+    const char Left = (char)('0' + OrientationLeft[Orientation]);
+    if (Left != '1')
+        Record(Found, "orientation", &Left, 1, Name);
+}
+
+// The tags of the first directory, which T stands at, into Found (when the caller wants them).
+// The strings libtiff hands over end in a NUL of its making, whatever the file holds.
+void RecordTiffMetadata(TIFF *T, KelvoMetadata *Found, const char *Name)
+{
+    if (!Found)
+        return;
+    uint32_t Count = 0;
+    void *Data = nullptr;
+    if (TIFFGetField(T, TIFFTAG_ICCPROFILE, &Count, &Data) == 1 && Data && Count > 0)
+        Record(Found, "icc", Data, Count, Name);
+    if (TIFFGetField(T, TIFFTAG_XMLPACKET, &Count, &Data) == 1 && Data && Count > 0)
+        Record(Found, "xmp", Data, Count, Name);
+    RecordResolution(T, Found, Name);
+    RecordOrientation(T, Found, Name);
+    for (const TextTag &Tag : TextTags) {
+        const char *Text = nullptr;
+        if (TIFFGetField(T, Tag.Tag, &Text) == 1 && Text && *Text)
+            Record(Found, Tag.Key, Text, strlen(Text), Name);
+    }
+}
+
 // Float files have no 8-bit path (the RGBA interface refuses them), and signed files none that
 // reads them right, so they are read at full precision whatever the caller wants; 16-bit unsigned
 // files only when the caller wants floats.
@@ -303,16 +403,19 @@ int ReadTiffInto(Picture *Out, FILE *File, const char *Name, bool Deep)
         return 0;
     SampleLayout L;
     const bool Samples = GetSampleLayout(Tif.get(), W, H, &L);
-    if (Samples && (Deep || L.Float || L.Signed))
-        return ReadTiffSamples(Tif.get(), L, Out);
+    int Read = 0;
     uint16_t Format = SAMPLEFORMAT_UINT;
     TIFFGetFieldDefaulted(Tif.get(), TIFFTAG_SAMPLEFORMAT, &Format);
-    if (!Samples && Format == SAMPLEFORMAT_INT) {
+    if (Samples && (Deep || L.Float || L.Signed))
+        Read = ReadTiffSamples(Tif.get(), L, Out);
+    else if (!Samples && Format == SAMPLEFORMAT_INT)
         Fail(KELVO_ERROR_UNSUPPORTED_FORMAT,
              "TIFF files of signed samples are read only as 8- or 16-bit gray or RGB.\n");
-        return 0;
-    }
-    return ReadTiffRgba(Tif.get(), W, H, Out);
+    else
+        Read = ReadTiffRgba(Tif.get(), W, H, Out);
+    if (Read)
+        RecordTiffMetadata(Tif.get(), Out->Found, Name ? Name : "");
+    return Read;
 }
 
 // libtiff closes the descriptor it is given; the stream keeps its own for the caller's fsync and
@@ -347,12 +450,206 @@ int WriteTiffStrip(TIFF *T, void *Data, int64_t Width, int64_t Height, int64_t C
     return 1;
 }
 
+/* ---- Writing what the record keeps ---- */
+
+const size_t IccHeaderBytes = 128;
+
+// Whether Keep holds an ICC profile whose header names the colour space Space ("RGB ", "GRAY").
+bool ProfileIsFor(const KelvoMetadata *Keep, const char *Space)
+{
+    const uint8_t *Data = nullptr;
+    size_t Size = 0;
+    return KelvoMetadataFind(Keep, "icc", &Data, &Size) && Size >= IccHeaderBytes &&
+           memcmp(Data + 16, Space, 4) == 0;
+}
+
+// Whether the profile describes the file written, of colour (RGB) or gray samples; if not, a
+// warning that it is left out. A profile of another colour space than the samples' would have a
+// reader take them for what they are not.
+bool ProfileFits(const uint8_t *Data, size_t Size, bool Colour, const char *Name)
+{
+    if (Size < IccHeaderBytes) {
+        WarningMessage("Warning: the ICC profile of %zu bytes is too short to be one; it is left "
+                       "out of \"%s\".\n", Size, Name);
+        return false;
+    }
+    if (Size > UINT32_MAX) {
+        WarningMessage("Warning: the ICC profile is too large for a TIFF tag; it is left out of "
+                       "\"%s\".\n", Name);
+        return false;
+    }
+    const bool Rgb = memcmp(Data + 16, "RGB ", 4) == 0, Gray = memcmp(Data + 16, "GRAY", 4) == 0;
+    if (Colour ? Rgb : Gray)
+        return true;
+    if (Rgb || Gray) {
+        WarningMessage("Warning: the ICC profile is for %s pictures and \"%s\" is %s; the profile "
+                       "is left out.\n", Rgb ? "RGB" : "gray", Name, Colour ? "in colour" : "gray");
+        return false;
+    }
+    char Space[5];
+    for (int i = 0; i < 4; i++)
+        Space[i] = Data[16 + i] >= ' ' && Data[16 + i] <= '~' ? (char)Data[16 + i] : '?';
+    Space[4] = '\0';
+    WarningMessage("Warning: the ICC profile is for the colour space '%s', neither gray nor RGB; it "
+                   "is left out of \"%s\".\n", Space, Name);
+    return false;
+}
+
+// A positive finite number that is all of Text.
+bool ParsePositive(const std::string &Text, double *Value)
+{
+    const char *End = Text.data() + Text.size();
+    const std::from_chars_result Read = std::from_chars(Text.data(), End, *Value);
+    return Read.ec == std::errc() && Read.ptr == End && std::isfinite(*Value) && *Value > 0;
+}
+
+// The resolution entry, "<x> <y> <unit>", as TIFF holds it: pixels per inch or per centimetre
+// (per metre becomes per centimetre), or with no unit. False when the text is not that.
+bool TiffResolution(const uint8_t *Data, size_t Size, float *X, float *Y, uint16_t *Unit)
+{
+    std::string Fields[4];
+    int Count = 0;
+    for (size_t i = 0; i < Size;) {
+        if (Data[i] == ' ') {
+            i++;
+            continue;
+        }
+        if (Count == 3)
+            return false;
+        for (; i < Size && Data[i] != ' '; i++)
+            Fields[Count] += (char)Data[i];
+        Count++;
+    }
+    double Across = 0, Down = 0, Scale = 1;
+    if (Count != 3 || !ParsePositive(Fields[0], &Across) || !ParsePositive(Fields[1], &Down))
+        return false;
+    if (Fields[2] == "none")
+        *Unit = RESUNIT_NONE;
+    else if (Fields[2] == "inch")
+        *Unit = RESUNIT_INCH;
+    else if (Fields[2] == "cm")
+        *Unit = RESUNIT_CENTIMETER;
+    else if (Fields[2] == "m")
+        *Unit = RESUNIT_CENTIMETER, Scale = 100;
+    else
+        return false;
+    *X = (float)(Across / Scale);
+    *Y = (float)(Down / Scale);
+    return std::isfinite(*X) && std::isfinite(*Y) && *X > 0 && *Y > 0;
+}
+
+// TIFF's DateTime is "YYYY:MM:DD HH:MM:SS" and nothing else.
+bool IsTiffDateTime(const std::string &Text)
+{
+    const char *Form = "0000:00:00 00:00:00";
+    if (Text.size() != strlen(Form))
+        return false;
+    for (size_t i = 0; i < Text.size(); i++)
+        if (Form[i] == '0' ? Text[i] < '0' || Text[i] > '9' : Text[i] != Form[i])
+            return false;
+    return true;
+}
+
+bool SetTag(bool Set, const char *What, const char *Name)
+{
+    if (!Set)
+        WarningMessage("Warning: the %s is left out of \"%s\".\n", What, Name);
+    return Set;
+}
+
+// The tags of what Keep holds that TIFF holds, in the directory of a file of colour (RGB) or gray
+// samples. What cannot be written is left out with a warning. "exif" is not written: its tags
+// would have to be rebuilt as a directory of the file.
+void SetKeptTags(TIFF *T, const KelvoMetadata *Keep, bool Colour, const char *Name)
+{
+    if (!Keep)
+        return;
+    const uint8_t *Data = nullptr;
+    size_t Size = 0;
+    if (KelvoMetadataFind(Keep, "icc", &Data, &Size) && ProfileFits(Data, Size, Colour, Name))
+        SetTag(TIFFSetField(T, TIFFTAG_ICCPROFILE, (uint32_t)Size, Data) == 1, "ICC profile", Name);
+    if (KelvoMetadataFind(Keep, "xmp", &Data, &Size) && Size > 0 &&
+        SetTag(Size <= UINT32_MAX, "XMP packet", Name))
+        SetTag(TIFFSetField(T, TIFFTAG_XMLPACKET, (uint32_t)Size, Data) == 1, "XMP packet", Name);
+    if (KelvoMetadataFind(Keep, "resolution", &Data, &Size)) {
+        float X = 0, Y = 0;
+        uint16_t Unit = RESUNIT_INCH;
+        if (!TiffResolution(Data, Size, &X, &Y, &Unit))
+            WarningMessage("Warning: the resolution is not \"<x> <y> <unit>\" of positive numbers "
+                           "and a unit inch, cm, m or none; it is left out of \"%s\".\n", Name);
+        else
+            SetTag(TIFFSetField(T, TIFFTAG_XRESOLUTION, (double)X) == 1 &&
+                       TIFFSetField(T, TIFFTAG_YRESOLUTION, (double)Y) == 1 &&
+                       TIFFSetField(T, TIFFTAG_RESOLUTIONUNIT, Unit) == 1,
+                   "resolution", Name);
+    }
+    if (KelvoMetadataFind(Keep, "orientation", &Data, &Size)) {
+        if (Size != 1 || Data[0] < '1' || Data[0] > '8')
+            WarningMessage("Warning: the orientation is not one from 1 to 8; it is left out of "
+                           "\"%s\".\n", Name);
+        else
+            SetTag(TIFFSetField(T, TIFFTAG_ORIENTATION, Data[0] - '0') == 1, "orientation", Name);
+    }
+    for (const TextTag &Tag : TextTags) {
+        if (!KelvoMetadataFind(Keep, Tag.Key, &Data, &Size) || Size == 0)
+            continue;
+        const std::string Text((const char *)Data, Size);
+        if (Text.find('\0') != std::string::npos)
+            WarningMessage("Warning: \"%s\" holds a NUL byte, which a TIFF text cannot; it is left "
+                           "out of \"%s\".\n", Tag.Key, Name);
+        else if (Tag.Tag == TIFFTAG_DATETIME && !IsTiffDateTime(Text))
+            WarningMessage("Warning: \"%s\" is not of the form YYYY:MM:DD HH:MM:SS of TIFF's "
+                           "DateTime; it is left out of \"%s\".\n", Tag.Key, Name);
+        else
+            SetTag(TIFFSetField(T, Tag.Tag, Text.c_str()) == 1, Tag.Key + 5, Name);
+    }
+}
+
+// SetKeptTags, which needs memory for copies of the texts: when there is none, what is left is
+// left out.
+void SetKeptTagsOrWarn(TIFF *T, const KelvoMetadata *Keep, bool Colour, const char *Name)
+{
+    try {
+        SetKeptTags(T, Keep, Colour, Name);
+    } catch (const std::bad_alloc &) {
+        WarningMessage("Warning: out of memory; metadata is left out of \"%s\".\n", Name);
+    }
+}
+
+// Gray samples (and alpha) as red, green and blue (and alpha): an RGB profile describes those.
+// Without the memory for them the picture stays as it is.
+void WidenToColour(Picture *In)
+{
+    const int From = In->Channels, To = From + 2;
+    const size_t Sample = SampleBytes(In->Type), Pixels = (size_t)In->Width * In->Height;
+    size_t Bytes;
+    uint8_t *Wide = CheckedSize(&Bytes, In->Width, In->Height, To, (int64_t)Sample)
+                        ? (uint8_t *)malloc(Bytes) : nullptr;
+    if (!Wide)
+        return;
+    const uint8_t *Narrow = (const uint8_t *)In->Data;
+    for (size_t i = 0; i < Pixels; i++) {
+        const uint8_t *Pixel = Narrow + i * From * Sample;
+        uint8_t *Out = Wide + i * To * Sample;
+        for (int c = 0; c < 3; c++)
+            memcpy(Out + c * Sample, Pixel, Sample);
+        if (From == 2)
+            memcpy(Out + 3 * Sample, Pixel + Sample, Sample);
+    }
+    free(In->Data);
+    In->Data = Wide;
+    In->Channels = To;
+}
+
 // 16-bit unsigned or 32-bit float samples of one to four channels, LZW with the predictor that
-// suits the samples.
+// suits the samples. A gray picture whose kept profile is an RGB one is written as RGB, so that
+// the profile stays with it.
 int WriteTiffSamples(Picture *In, FILE *File, const char *Name)
 {
     if (In->Type == SampleType::U8 || In->Channels < 1 || In->Channels > 4)
         return 0;
+    if (In->Channels <= 2 && ProfileIsFor(In->Keep, "RGB "))
+        WidenToColour(In);
     TiffPtr Tif(OpenTiffWriter(File, Name));
     if (!Tif)
         return 0;
@@ -376,7 +673,38 @@ int WriteTiffSamples(Picture *In, FILE *File, const char *Name)
         Fail(KELVO_ERROR_IO, "TIFFSetField failed.\n");
         return 0;
     }
+    SetKeptTagsOrWarn(T, In->Keep, In->Channels >= 3, Name);
     return WriteTiffStrip(T, In->Data, In->Width, In->Height, In->Channels, Float ? 4 : 2);
+}
+
+// The RGBA buffer, with what Keep holds (null: nothing). The file is RGB whatever the picture, so a
+// gray profile is left out.
+int WriteTiffRgba(const uint8_t *Image, int Width, int Height, FILE *File, const char *Name,
+                  const KelvoMetadata *Keep)
+{
+    if (!Image)
+        return 0;
+    TiffPtr Tif(OpenTiffWriter(File, Name));
+    if (!Tif)
+        return 0;
+    TIFF *T = Tif.get();
+    uint16_t ExtraSamples[1] = {EXTRASAMPLE_ASSOCALPHA};
+    if (!(TIFFSetField(T, TIFFTAG_IMAGEWIDTH, (uint32_t)Width) == 1 &&
+          TIFFSetField(T, TIFFTAG_IMAGELENGTH, (uint32_t)Height) == 1 &&
+          TIFFSetField(T, TIFFTAG_SAMPLESPERPIXEL, 4) == 1 &&
+          TIFFSetField(T, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB) == 1 &&
+          TIFFSetField(T, TIFFTAG_EXTRASAMPLES, 1, ExtraSamples) == 1 &&
+          TIFFSetField(T, TIFFTAG_BITSPERSAMPLE, 8) == 1 &&
+          TIFFSetField(T, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) == 1 &&
+          TIFFSetField(T, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == 1 &&
+          TIFFSetField(T, TIFFTAG_COMPRESSION, COMPRESSION_LZW) == 1)) {
+        Fail(KELVO_ERROR_IO, "TIFFSetField failed.\n");
+        return 0;
+    }
+    SetKeptTagsOrWarn(T, Keep, true, Name);
+    // With 8-bit samples, no predictor and no byte swapping libtiff encodes from the buffer
+    // without changing it, so handing it over without const is safe.
+    return WriteTiffStrip(T, const_cast<uint8_t *>(Image), Width, Height, 4, 1);
 }
 
 } // namespace
@@ -405,28 +733,7 @@ int ReadTiffStream(uint8_t **Image, int *Width, int *Height, FILE *File, const c
 
 int WriteTiffStream(const uint8_t *Image, int Width, int Height, FILE *File, const char *Name)
 {
-    if (!Image)
-        return 0;
-    TiffPtr Tif(OpenTiffWriter(File, Name));
-    if (!Tif)
-        return 0;
-    TIFF *T = Tif.get();
-    uint16_t ExtraSamples[1] = {EXTRASAMPLE_ASSOCALPHA};
-    if (!(TIFFSetField(T, TIFFTAG_IMAGEWIDTH, (uint32_t)Width) == 1 &&
-          TIFFSetField(T, TIFFTAG_IMAGELENGTH, (uint32_t)Height) == 1 &&
-          TIFFSetField(T, TIFFTAG_SAMPLESPERPIXEL, 4) == 1 &&
-          TIFFSetField(T, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB) == 1 &&
-          TIFFSetField(T, TIFFTAG_EXTRASAMPLES, 1, ExtraSamples) == 1 &&
-          TIFFSetField(T, TIFFTAG_BITSPERSAMPLE, 8) == 1 &&
-          TIFFSetField(T, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) == 1 &&
-          TIFFSetField(T, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) == 1 &&
-          TIFFSetField(T, TIFFTAG_COMPRESSION, COMPRESSION_LZW) == 1)) {
-        Fail(KELVO_ERROR_IO, "TIFFSetField failed.\n");
-        return 0;
-    }
-    // With 8-bit samples, no predictor and no byte swapping libtiff encodes from the buffer
-    // without changing it, so handing it over without const is safe.
-    return WriteTiffStrip(T, const_cast<uint8_t *>(Image), Width, Height, 4, 1);
+    return WriteTiffRgba(Image, Width, Height, File, Name, nullptr);
 }
 
 int WriteTiff(const uint8_t *Image, int Width, int Height, const char *FileName)
@@ -453,7 +760,7 @@ bool ProbeTiff(uint32_t Head)
 int WriteTiffPicture(Picture *In, FILE *File, const char *Name, int)
 {
     if (IsRgba(*In))
-        return WriteTiffStream((const uint8_t *)In->Data, In->Width, In->Height, File, Name);
+        return WriteTiffRgba((const uint8_t *)In->Data, In->Width, In->Height, File, Name, In->Keep);
     return WriteTiffSamples(In, File, Name);
 }
 

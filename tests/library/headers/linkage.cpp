@@ -3,7 +3,9 @@
 #include <kelvo/cliio.h>
 #include <kelvo/imageio.h>
 #include <kelvo/kernels.h>
+#include <kelvo/light.h>
 #include <kelvo/messages.h>
+#include <kelvo/metadata.h>
 #include <kelvo/version.h>
 #include <kelvo/vesk.h>
 
@@ -18,7 +20,9 @@ int main()
     void (*volatile Handler)(KelvoMessageHandler, void *) = KelvoSetMessageHandler;
     int (*volatile Restore)(float *, const float *, int, int, int, const VeskOpt *) = TvRestore;
     const char *(*volatile Version)(void) = KelvoVersion;
-    if (!Alloc || !Read || !Kernel || !Handler || !Restore || !Version)
+    KelvoLight *(*volatile Light)(const void *, size_t, int) = KelvoLightCreate;
+    KelvoMetadata *(*volatile Metadata)(void) = KelvoMetadataCreate;
+    if (!Alloc || !Read || !Kernel || !Handler || !Restore || !Version || !Light || !Metadata)
         return 1;
     if (std::strcmp(Version(), KELVO_VERSION_STRING) != 0) {
         std::printf("library %s, headers %s\n", Version(), KELVO_VERSION_STRING);
