@@ -110,23 +110,27 @@ inline uint8_t RoundToByte(float Value)
 const int64_t MaxSamplePixels = 1 << 16;
 
 // For the readers that keep every sample (PNM, FITS), whose 8-bit reading is the rounding of the
-// full one: the input is read from the temporary file into the RGBA buffer and at full precision,
-// and through a stream that cannot seek at full precision, all under a cap on the pixels. All
-// three succeed or fail together, on the same size, the two full readings give the same values
-// and the RGBA buffer holds them rounded.
+// full one: the input is read from the temporary file into the RGBA buffer and at full precision
+// (with what it says about itself, which a failed read must leave empty), and through a stream
+// that cannot seek at full precision, all under a cap on the pixels. All three succeed or fail
+// together, on the same size, the two full readings give the same values and the RGBA buffer
+// holds them rounded; the picture is then written as FITS with what was read of its header.
 inline void CheckSampleReader(const uint8_t *Data, size_t Size)
 {
     static const bool Ready = SetUp();
+    static KelvoMetadata *const Found = KelvoMetadataCreate();
     const char *Path = Ready ? WriteTempFile(Data, Size) : nullptr;
-    if (!Path)
+    if (!Path || !Found)
         return;
     const int Format = PIXFMT_FLOAT32 | PIXFMT_PLANAR;
     int W[3] = {-1, -1, -1}, H[3] = {-1, -1, -1};
     uint8_t *Rgba = (uint8_t *)ReadImageWithLimit(&W[0], &H[0], Path, 0, MaxSamplePixels);
-    float *Full = (float *)ReadImageWithLimit(&W[1], &H[1], Path, Format, MaxSamplePixels);
+    float *Full = (float *)ReadImageWithMetadata(&W[1], &H[1], Path, Format, MaxSamplePixels, Found);
     float *Streamed = (float *)ReadThroughStream(&W[2], &H[2], Data, Size, Format, MaxSamplePixels);
     if (!Rgba != !Full || !Full != !Streamed)
         abort(); // one way of reading the same bytes failed, another did not
+    if (!Full && KelvoMetadataCount(Found) != 0)
+        abort();
     if (Full) {
         CheckSize(W[0], H[0]);
         if (W[1] != W[0] || H[1] != H[0] || W[2] != W[0] || H[2] != H[0])
@@ -138,6 +142,13 @@ inline void CheckSampleReader(const uint8_t *Data, size_t Size)
             for (size_t k = 0; k < 4; k++)
                 if (Rgba[4 * i + k] != RoundToByte(Full[k * Pixels + i]))
                     abort();
+        if (FILE *Void = fopen("/dev/null", "wb")) {
+            const int Written =
+                WriteImageStreamWithMetadata(Full, W[1], H[1], Void, "output", "fits", Format, 90, 0, Found);
+            fclose(Void);
+            if (!Written)
+                abort(); // whatever a header held, a picture read is a picture written
+        }
     }
     free(Rgba);
     free(Full);
