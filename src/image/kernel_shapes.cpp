@@ -1,11 +1,99 @@
-// The motion streak, the Airy pattern and the Moffat profile. ReadKernel (kernels.cpp) has
-// checked their numbers; here they are drawn.
+// The analytic kernels: the disk, the Gaussian, the motion streak, the Airy pattern and the
+// Moffat profile. ReadKernel (kernels.cpp) has checked their numbers; here they are drawn.
 #include "kernel_shapes.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+
+namespace {
+
+// Half the diagonal of a pixel: a pixel whose centre lies within r - h of the disk's centre is
+// wholly inside the disk, one farther than r + h wholly outside.
+constexpr double HALF_DIAGONAL = 0.7071067811865476;
+// Partly covered pixels are weighed by sampling an 8 x 8 grid of points inside them.
+constexpr int SAMPLES_PER_SIDE = 8;
+constexpr float FULL_WEIGHT = SAMPLES_PER_SIDE * SAMPLES_PER_SIDE;
+
+// The largest half-width whose side 2R + 1 is an int. A larger one, or a NaN, cannot be
+// allocated at all and goes the way of a failed allocation.
+constexpr double MAX_HALF_WIDTH = (INT_MAX - 1) / 2;
+
+} // namespace
+
+bool AllocKernel(ImageObj *Kernel, double HalfWidth, int64_t *R)
+{
+    if (!(HalfWidth >= 0 && HalfWidth <= MAX_HALF_WIDTH))
+        return false;
+    *R = (int64_t)HalfWidth;
+    const int Side = (int)(2 * *R + 1);
+    return AllocImageObj(Kernel, Side, Side, 1) != 0;
+}
+
+void NormaliseKernel(ImageObj *Kernel, double Sum)
+{
+    const int64_t n = (int64_t)Kernel->Width * Kernel->Height;
+    for (int64_t i = 0; i < n; i++)
+        Kernel->Data[i] = (float)((double)Kernel->Data[i] / Sum);
+}
+
+namespace {
+
+// The number of the 64 sample points of the pixel at offset (x, y) that lie in the disk.
+float DiskWeight(int64_t x, int64_t y, double r)
+{
+    const double d2 = (double)(x * x + y * y);
+    const double Inner = r - HALF_DIAGONAL;
+    const double Outer = r + HALF_DIAGONAL;
+    if (d2 <= Inner * Inner)
+        return FULL_WEIGHT;
+    if (d2 > Outer * Outer)
+        return 0;
+    int Count = 0;
+    for (int j = 0; j < SAMPLES_PER_SIDE; j++) {
+        const double dy = (double)y + (-0.4375 + 0.125 * j);
+        for (int i = 0; i < SAMPLES_PER_SIDE; i++) {
+            const double dx = (double)x + (-0.4375 + 0.125 * i);
+            if (dx * dx + dy * dy <= r * r)
+                Count++;
+        }
+    }
+    return (float)Count;
+}
+
+} // namespace
+
+bool MakeDisk(ImageObj *Kernel, float Radius)
+{
+    const double r = Radius;
+    int64_t R;
+    if (!AllocKernel(Kernel, std::ceil(r - 0.5), &R))
+        return false;
+    if (Radius <= 0.5f) {
+        Kernel->Data[0] = 1.0f;
+        return true;
+    }
+    FillAndNormalise(Kernel, R, [r](int64_t x, int64_t y) { return DiskWeight(x, y, r); });
+    return true;
+}
+
+bool MakeGaussian(ImageObj *Kernel, float Sigma)
+{
+    int64_t R;
+    if (!AllocKernel(Kernel, std::ceil(4.0f * Sigma), &R))
+        return false;
+    if (Sigma == 0) {
+        Kernel->Data[0] = 1.0f;
+        return true;
+    }
+    const double s = ((double)Sigma + Sigma) * Sigma;
+    FillAndNormalise(Kernel, R, [s](int64_t x, int64_t y) {
+        return (float)std::exp((double)(-(x * x + y * y)) / s);
+    });
+    return true;
+}
 
 namespace {
 

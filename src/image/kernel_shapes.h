@@ -1,6 +1,5 @@
-// The analytic kernels beyond the disk and the Gaussian: a motion streak, the Airy pattern and
-// the Moffat profile (kernel_shapes.cpp), and the pieces that every analytic kernel is built
-// with (kernels.cpp). ReadKernel (kernels.h) reads their texts and checks their numbers against
+// The analytic kernels: the disk, the Gaussian, a motion streak, the Airy pattern and the Moffat
+// profile, and the pieces that every one of them is built with (kernel_shapes.cpp). ReadKernel (kernels.h) reads their texts and checks their numbers against
 // the ranges below before it calls the Make functions. Private to the library.
 #ifndef KELVO_KERNEL_SHAPES_H
 #define KELVO_KERNEL_SHAPES_H
@@ -47,6 +46,8 @@ template <typename WeightFun> void FillAndNormalise(ImageObj *Kernel, int64_t R,
 // Each builds its kernel into the empty *Kernel, one channel, square with an odd side, centred,
 // summing to one; the numbers are within their ranges. False when memory runs out, with
 // *Kernel empty.
+bool MakeDisk(ImageObj *Kernel, float Radius);
+bool MakeGaussian(ImageObj *Kernel, float Sigma);
 bool MakeMotion(ImageObj *Kernel, double Length, double Degrees);
 bool MakeAiry(ImageObj *Kernel, double Radius);
 bool MakeMoffat(ImageObj *Kernel, double Fwhm, double Beta);
