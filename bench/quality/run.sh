@@ -7,6 +7,7 @@
 #   bench/quality/run.sh --borders          # blurred, then cropped: mirror against boundary:free
 #   bench/quality/run.sh --priors           # point sources, smooth pictures: TV, box, TGV, peers
 #   bench/quality/run.sh --linear           # light:linear against the stored values (linear_light.py)
+#   bench/quality/run.sh --scientific [--quick] [--jobs N]   # scientific pictures (scientific.py)
 #   bench/quality/run.sh --help
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -18,5 +19,8 @@ if [ "${1:-}" = "--linear" ]; then
   shift
   # Ghostscript's ICC profiles give the benchmark its curves other than sRGB.
   kelvo_ensure_deps libgs-common >&2
+elif [ "${1:-}" = "--scientific" ]; then
+  script=scientific.py
+  shift
 fi
 exec env -u PYTHONPATH -u PYTHONHOME /usr/bin/python3 "$root/bench/quality/$script" "$@"
