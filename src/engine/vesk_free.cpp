@@ -458,6 +458,25 @@ public:
         SetWeights(&S);
         return true;
     }
+    // The split is zero and the next d-step adds more than the floor to a Bregman term: the
+    // periodic gradient of the extended estimate, as PeriodicDUpdate forms it.
+    bool PriorDormant() override
+    {
+        if (!AllZero(&S.d[0].x, 2 * S.EPlane * S.NC))
+            return false;
+        const float Floor = DormantFloor(S.Opt);
+        const int W = S.EW, H = S.EH;
+        for (int k = 0; k < S.NC; k++)
+            for (int y = 0; y < H; y++) {
+                const float *u = S.u.get() + S.EPlane * k, *Row = u + (size_t)W * y;
+                const float *Down = u + (size_t)W * ((y + 1) % H);
+                for (int x = 0; x < W; x++)
+                    if (std::fabs(Row[(x + 1) % W] - Row[x]) > Floor ||
+                        std::fabs(Down[x] - Row[x]) > Floor)
+                        return true;
+            }
+        return false;
+    }
     void Blurred(float *Ku) override { Crop(S.DataBuf.get(), Ku); }
     void Output(float *u) override { Crop(S.u.get(), u); }
     void WriteResult(float *u) override { Output(u); }

@@ -90,6 +90,7 @@ public:
     void Blurred(float *Ku) override { Model->Blurred(Ku); }
     void Output(float *u) override { Model->Output(u); }
     void WriteResult(float *u) override { Model->WriteResult(u); }
+    bool PriorDormant() override { return Model->PriorDormant(); }
 
 private:
     // The fidelity weight of each pixel: lambda (or the caller's) where observed, none where not.
@@ -104,6 +105,12 @@ private:
     const float *Caller = nullptr; // the caller's varying lambda, if any
     std::unique_ptr<Restoration> Model;
 };
+
+// Once the prior engages, the iteration moves away from the quadratic minimiser it had settled
+// on, slowly at first, as after a change of lambda: a small change says little until it has gone
+// on for a while. Blocking only the dormant iterations would let a run stop right after its first
+// pixels engage, with the result it had while dormant.
+constexpr int EngagedBeforeTest = 10;
 
 bool HasMissing(const float *f, size_t Count)
 {
@@ -136,6 +143,14 @@ std::unique_ptr<Restoration> BuildRestoration(float *u, const float *f, int Widt
                : MirrorRestorationOf(u, f, Width, Height, NumChannels, O);
 }
 
+bool AllZero(const float *Split, size_t Count)
+{
+    for (size_t i = 0; i < Count; i++)
+        if (Split[i] != 0.0f)
+            return false;
+    return true;
+}
+
 bool Diverged(float Delta)
 {
     // A NaN or an infinity anywhere in u makes the sum behind Delta NaN or infinite, so this one
@@ -151,12 +166,16 @@ RunEnd Iterate(Restoration &R, int MinIterations, float Tol, int MaxIter, const 
                int *Iterations, float *Delta)
 {
     const VeskOpt &O = Report.O;
+    int LastDormant = -EngagedBeforeTest;
     for (*Iterations = 0;;) {
         *Delta = R.Step();
         if (Diverged(*Delta))
             return RUN_DIVERGED;
         ++*Iterations;
-        if (*Iterations >= MinIterations && *Delta < Tol)
+        if (R.PriorDormant())
+            LastDormant = *Iterations;
+        if (*Iterations >= MinIterations && *Delta < Tol &&
+            *Iterations - LastDormant >= EngagedBeforeTest)
             return RUN_CONVERGED;
         if (O.PlotFun) {
             R.Output(Report.u);

@@ -25,6 +25,13 @@ public:
     virtual void Output(float *u) = 0;
     // The result into u: the estimate, held to the options' range where they have one.
     virtual void WriteResult(float *u) = 0;
+    // Whether the prior is dormant after the last step: its shrinkage left every split at zero
+    // while the terms it shrinks still grow. The iteration is then purely quadratic: u settles
+    // within a few steps on a minimiser that lambda does not enter, while each step adds grad u
+    // to the Bregman terms until they pass the threshold, so a small change says nothing about
+    // convergence until the prior engages. With nothing left to grow (a constant estimate, the
+    // minimiser of a strong prior) the split is zero at a fixed point: not dormant.
+    virtual bool PriorDormant() { return false; }
 
     // The norm of the observation, by which changes are measured; 0 for a picture of zeros,
     // which is its own restoration.
@@ -35,6 +42,16 @@ public:
     // The share of the tolerance below which the change counts.
     float TolShare = 1;
 };
+
+// Whether all Count floats of Split are zero; stops at the first that is not, so that an engaged
+// prior costs a look at a few values.
+bool AllZero(const float *Split, size_t Count);
+// The change per step below which a Bregman term counts as still: what rounding leaves on a flat
+// picture stays below it.
+inline float DormantFloor(const VeskOpt &O)
+{
+    return O.Tol / O.Gamma1;
+}
 
 // The restoration of f (the caller's u the initial guess, and for the mirrored model the buffer
 // it works in) with O, of the model O's boundary chooses; null after a message when it cannot be
@@ -54,8 +71,9 @@ struct RunReport {
 enum RunEnd { RUN_CONVERGED, RUN_LIMIT, RUN_STOPPED, RUN_DIVERGED };
 
 // Iterates R from where it stands, at most MaxIter times: converged at the first iteration from
-// the MinIterations-th on whose change falls below Tol; after every other one the estimate goes
-// to the callback (Output first), which may stop the run. A divergence is reported (message and
+// the MinIterations-th on whose change falls below Tol and whose prior has been engaged for the
+// last EngagedBeforeTest iterations (vesk_run.cpp); after every other one the estimate goes to
+// the callback (Output first), which may stop the run. A divergence is reported (message and
 // status). Iterations and Delta receive the count and the last change.
 RunEnd Iterate(Restoration &R, int MinIterations, float Tol, int MaxIter, const RunReport &Report,
                int *Iterations, float *Delta);

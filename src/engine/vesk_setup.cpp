@@ -277,6 +277,44 @@ int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float 
 
 namespace {
 
+// Whether the next split step, the split being zero, adds more than Floor to any Bregman term of
+// the prior: the terms it shrinks, as it forms them, grad u, or for TGV grad u - v and E v.
+bool PriorGrowing(SolverState &S, float Floor)
+{
+    const int W = S.Width, H = S.Height;
+    const size_t Plane = (size_t)W * H;
+    const bool Tgv = S.Tgv != nullptr;
+    const TgvFields F = Tgv ? TgvFieldsOf(&S) : TgvFields{};
+    const auto Above = [Floor](float g) { return std::fabs(g) > Floor; };
+    for (int k = 0; k < S.NumChannels; k++)
+        for (int y = 0; y < H; y++) {
+            const bool HasY = y < H - 1;
+            const float *u = S.u + Plane * k + (size_t)W * y;
+            const float *vx = Tgv ? F.vx + F.Plane * k + (size_t)F.Stride * y : nullptr;
+            const float *vy = Tgv ? F.vy + F.Plane * k + (size_t)F.Stride * y : nullptr;
+            for (int x = 0; x < W; x++) {
+                const bool HasX = x < W - 1;
+                if (!Tgv) {
+                    if ((HasX && Above(u[x + 1] - u[x])) || (HasY && Above(u[x + W] - u[x])))
+                        return true;
+                    continue;
+                }
+                // v_x is not kept in the last column nor v_y in the last row: zero there.
+                if ((HasX && Above((u[x + 1] - u[x]) - vx[x])) ||
+                    (HasY && Above((u[x + W] - u[x]) - vy[x])))
+                    return true;
+                const float Right = HasX ? vx[x] : 0.0f, Left = x > 0 ? vx[x - 1] : 0.0f;
+                const float Below = HasY ? vy[x] : 0.0f, Up = y > 0 ? vy[x - F.Stride] : 0.0f;
+                if (Above(Right - Left) || Above(Below - Up))
+                    return true;
+                if (HasX && HasY &&
+                    Above(((vx[F.Stride + x] - vx[x]) + (vy[x + 1] - vy[x])) * 0.5f))
+                    return true;
+            }
+        }
+    return false;
+}
+
 // The mirrored model as the run driver steps it, working in the caller's estimate.
 class MirrorRestoration : public Restoration {
 public:
@@ -315,6 +353,13 @@ public:
         return Delta;
     }
     bool SetLambda(float Lambda) override { return SolverSetLambda(&S, Lambda) != 0; }
+    bool PriorDormant() override
+    {
+        const size_t N = (size_t)S.Width * S.Height * S.NumChannels;
+        if (!AllZero(&S.d[0].x, 2 * N) || (S.Tgv && !AllZero(TgvFieldsOf(&S).e, 3 * N)))
+            return false;
+        return PriorGrowing(S, DormantFloor(S.Opt));
+    }
     void Blurred(float *Ku) override { SolverBlur(&S, S.u, Ku); }
     void Output(float *) override {}
     // The iterations hold w in the range and u comes to w as they converge; the result is in it.
