@@ -14,8 +14,10 @@
 #include <tiffio.h>
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -353,8 +355,10 @@ TEST(TiffMetadata, NothingToKeepWritesTheSameFile)
         const Record Foreign = NewRecord({{"text:Title", "only PNG has this"},
                                           {"fits", std::string(80, ' ')},
                                           {"camera", "no format writes this"}});
+        // Exif data of an empty IFD0, big-endian: neither tags nor another byte order.
+        const Record NoExifTags = NewRecord({{"exif", std::string("MM\0*\0\0\0\x08\0\0\0\0\0\0", 14)}});
         for (const KelvoMetadata *M : {(const KelvoMetadata *)nullptr, (const KelvoMetadata *)Empty.get(),
-                                       (const KelvoMetadata *)Foreign.get()}) {
+                                       (const KelvoMetadata *)Foreign.get(), (const KelvoMetadata *)NoExifTags.get()}) {
             const std::string Path = Dir.File("kept.tif");
             ASSERT_TRUE(Write(Path, P, Depth, M));
             EXPECT_EQ(ReadFileBytes(Path), Expected);
@@ -458,17 +462,11 @@ TEST(TiffMetadata, GrayPictureWithAnRgbProfileIsWrittenInColour)
     }
 }
 
-// Damage anywhere in a small file full of tags: whatever the reader makes of it, it stays inside
-// its memory (the sanitizer build checks), a failure leaves the record empty.
-TEST(TiffMetadata, SurvivesFlippedBitsAndCuts)
+// Every single-bit flip of a small TIFF file and cuts of it, read with a record: whatever the
+// reader makes of them, it stays inside its memory (the sanitizer build checks), a failure leaves
+// the record empty.
+void ReadEveryTiffVariant(const std::string &Seed)
 {
-    TempDir Dir;
-    const std::string Path = Dir.File("seed.tif");
-    ASSERT_TRUE(Write(Path, Levels(2, 2, false), 8,
-                      NewRecord(Join(Texts, {{"xmp", "<x/>"}, {"resolution", "300 200 cm"},
-                                             {"orientation", "6"}})).get()));
-    const std::string Seed = ReadFileBytes(Path);
-    ASSERT_LT(Seed.size(), 1000u);
     const Record Found = NewRecord();
     Messages Quiet;
     auto Check = [&](std::string File) {
@@ -490,6 +488,675 @@ TEST(TiffMetadata, SurvivesFlippedBitsAndCuts)
     }
     for (size_t Length = 1; Length < Seed.size(); Length += 7)
         Check(Seed.substr(0, Length));
+}
+
+TEST(TiffMetadata, SurvivesFlippedBitsAndCuts)
+{
+    TempDir Dir;
+    const std::string Path = Dir.File("seed.tif");
+    ASSERT_TRUE(Write(Path, Levels(2, 2, false), 8,
+                      NewRecord(Join(Texts, {{"xmp", "<x/>"}, {"resolution", "300 200 cm"},
+                                             {"orientation", "6"}})).get()));
+    const std::string Seed = ReadFileBytes(Path);
+    ASSERT_LT(Seed.size(), 1000u);
+    ReadEveryTiffVariant(Seed);
+}
+
+/* ---- Exif data in TIFF files ---- */
+
+// An entry of a TIFF structure: type, count and the bytes of the value, in the structure's byte
+// order.
+struct ExifTag {
+    unsigned Type;
+    uint32_t Count;
+    std::string Value;
+    bool operator==(const ExifTag &O) const { return Type == O.Type && Count == O.Count && Value == O.Value; }
+    bool operator!=(const ExifTag &O) const { return !(*this == O); }
+};
+using ExifDirectory = std::map<unsigned, ExifTag>; // by tag
+enum { Ifd0, ExifIfd, InteropIfd, GpsIfd, Ifd1, DirectoryKinds };
+using ExifDirectories = std::vector<ExifDirectory>; // DirectoryKinds of them, in that order
+
+void PrintTo(const ExifTag &T, std::ostream *Out)
+{
+    *Out << "type " << T.Type << ", " << T.Count << " values: ";
+    for (char c : T.Value)
+        *Out << ' ' << (int)(uint8_t)c;
+}
+
+const unsigned ExifPointer = 0x8769, GpsPointer = 0x8825, InteropPointer = 0xA005;
+const unsigned Short = 3, Long = 4, Rational = 5, Byte = 1, SignedByte = 6, Undefined = 7,
+               SignedShort = 8, SignedLong = 9, SignedRational = 10, Float = 11, Double = 12;
+
+struct ByteOrder {
+    bool Big;
+    std::string U16(unsigned V) const
+    {
+        return Big ? std::string{(char)(V >> 8), (char)V} : std::string{(char)V, (char)(V >> 8)};
+    }
+    std::string U32(uint32_t V) const { return Big ? U16(V >> 16) + U16(V & 0xFFFF) : U16(V & 0xFFFF) + U16(V >> 16); }
+    unsigned Get16(const std::string &D, size_t At) const
+    {
+        const unsigned A = (uint8_t)D.at(At), B = (uint8_t)D.at(At + 1);
+        return Big ? A << 8 | B : B << 8 | A;
+    }
+    uint32_t Get32(const std::string &D, size_t At) const
+    {
+        const uint32_t A = Get16(D, At), B = Get16(D, At + 2);
+        return Big ? A << 16 | B : B << 16 | A;
+    }
+
+    ExifTag Shorts(const std::vector<unsigned> &Values, unsigned Type = Short) const
+    {
+        ExifTag T{Type, (uint32_t)Values.size(), ""};
+        for (unsigned V : Values)
+            T.Value += U16(V);
+        return T;
+    }
+    ExifTag Longs(const std::vector<uint32_t> &Values, unsigned Type = Long) const
+    {
+        ExifTag T{Type, (uint32_t)Values.size(), ""};
+        for (uint32_t V : Values)
+            T.Value += U32(V);
+        return T;
+    }
+    ExifTag Rationals(const std::vector<std::pair<uint32_t, uint32_t>> &Values, unsigned Type = Rational) const
+    {
+        ExifTag T{Type, (uint32_t)Values.size(), ""};
+        for (const auto &V : Values)
+            T.Value += U32(V.first) + U32(V.second);
+        return T;
+    }
+};
+
+ExifTag Ascii(const std::string &Text)
+{
+    return {2, (uint32_t)Text.size() + 1, Text + '\0'};
+}
+
+// Bytes as values of Size bytes each.
+ExifTag Opaque(const std::string &Bytes, unsigned Type = Undefined, size_t Size = 1)
+{
+    return {Type, (uint32_t)(Bytes.size() / Size), Bytes};
+}
+
+// A TIFF structure of the directories, laid out here: the header, Pixels (at 8), IFD0 with its
+// pointers to the Exif and GPS directories (the Exif one to the interoperability one), those
+// directories, IFD1 as IFD0's next with Thumbnail after it, each directory followed by its values.
+std::string LayOut(const ByteOrder &O, ExifDirectories D, const std::string &Pixels = "",
+                   const std::string &Thumbnail = "")
+{
+    const struct {
+        int From;
+        unsigned Tag;
+        int To;
+    } Links[] = {{Ifd0, ExifPointer, ExifIfd}, {Ifd0, GpsPointer, GpsIfd}, {ExifIfd, InteropPointer, InteropIfd}};
+    // The pointers first with any value, which gives every directory its size.
+    for (const auto &L : Links)
+        if (!D[L.To].empty())
+            D[L.From][L.Tag] = O.Longs({0});
+    if (!Thumbnail.empty()) {
+        D[Ifd1][0x0201] = O.Longs({0});
+        D[Ifd1][0x0202] = O.Longs({(uint32_t)Thumbnail.size()});
+    }
+    size_t At[DirectoryKinds] = {}, End = 8 + Pixels.size() + Pixels.size() % 2;
+    for (int d = 0; d < DirectoryKinds; d++) {
+        if (d != Ifd0 && D[d].empty())
+            continue;
+        At[d] = End;
+        End += 6 + 12 * D[d].size();
+        for (const auto &E : D[d])
+            if (E.second.Value.size() > 4)
+                End += E.second.Value.size() + E.second.Value.size() % 2;
+    }
+    for (const auto &L : Links)
+        if (At[L.To])
+            D[L.From][L.Tag] = O.Longs({(uint32_t)At[L.To]});
+    if (!Thumbnail.empty())
+        D[Ifd1][0x0201] = O.Longs({(uint32_t)End});
+    std::string Out = std::string(O.Big ? "MM\0*" : "II*\0", 4) + O.U32((uint32_t)At[Ifd0]) + Pixels +
+                      std::string(Pixels.size() % 2, '\0');
+    for (int d = 0; d < DirectoryKinds; d++) {
+        if (!At[d])
+            continue;
+        std::string Values;
+        const size_t ValuesAt = At[d] + 6 + 12 * D[d].size();
+        Out += O.U16((unsigned)D[d].size());
+        for (const auto &E : D[d]) {
+            const ExifTag &T = E.second;
+            Out += O.U16(E.first) + O.U16(T.Type) + O.U32(T.Count);
+            if (T.Value.size() <= 4) {
+                Out += T.Value + std::string(4 - T.Value.size(), '\0');
+            } else {
+                Out += O.U32((uint32_t)(ValuesAt + Values.size()));
+                Values += T.Value + std::string(T.Value.size() % 2, '\0');
+            }
+        }
+        Out += O.U32(d == Ifd0 ? (uint32_t)At[Ifd1] : 0) + Values;
+    }
+    return Out + Thumbnail;
+}
+
+// The directories of a TIFF structure, Exif data or a whole file, every value taken from where it
+// lies.
+ExifDirectories Walk(const std::string &Data)
+{
+    static const unsigned Sizes[14] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
+    const ByteOrder O{Data.compare(0, 2, "MM") == 0};
+    ExifDirectories D(DirectoryKinds);
+    auto Read = [&](uint32_t At, ExifDirectory &Directory) {
+        const unsigned N = O.Get16(Data, At);
+        for (unsigned k = 0; k < N; k++) {
+            const size_t Entry = At + 2 + 12 * (size_t)k;
+            ExifTag T{O.Get16(Data, Entry + 2), O.Get32(Data, Entry + 4), ""};
+            const size_t Bytes = (T.Type < 14 ? Sizes[T.Type] : 0) * (size_t)T.Count;
+            T.Value = Data.substr(Bytes <= 4 ? Entry + 8 : O.Get32(Data, Entry + 8), Bytes);
+            Directory[O.Get16(Data, Entry)] = T;
+        }
+        return O.Get32(Data, At + 2 + 12 * (size_t)N);
+    };
+    auto Link = [&](int From, unsigned Tag) -> uint32_t {
+        const auto i = D[From].find(Tag);
+        return i == D[From].end() ? 0 : O.Get32(i->second.Value, 0);
+    };
+    const uint32_t Next = Read(O.Get32(Data, 4), D[Ifd0]);
+    if (Link(Ifd0, ExifPointer))
+        Read(Link(Ifd0, ExifPointer), D[ExifIfd]);
+    if (Link(ExifIfd, InteropPointer))
+        Read(Link(ExifIfd, InteropPointer), D[InteropIfd]);
+    if (Link(Ifd0, GpsPointer))
+        Read(Link(Ifd0, GpsPointer), D[GpsIfd]);
+    if (Next)
+        Read(Next, D[Ifd1]);
+    return D;
+}
+
+// The directories but their pointers to one another, which change with the layout.
+ExifDirectories Content(ExifDirectories D)
+{
+    D[Ifd0].erase(ExifPointer);
+    D[Ifd0].erase(GpsPointer);
+    D[ExifIfd].erase(InteropPointer);
+    return D;
+}
+
+// IFD0's tags of camera data, those a TIFF file and its Exif data share: ImageDescription, Make,
+// Model, Software, DateTime, Artist, Copyright.
+const unsigned CameraTags[] = {0x010E, 0x010F, 0x0110, 0x0131, 0x0132, 0x013B, 0x8298};
+
+const std::string MakerNote("KelvoNote\0MM\0\x2A\0\0\0\x08\x01\x02\x03\x04\x05\x06\x07\x08", 26);
+const std::string Thumbnail("\xFF\xD8\xFF\xDB" "a small picture" "\xFF\xD9", 21);
+
+// The tags of a camera's Exif data beside IFD0's: every type, rationals not in lowest terms, a
+// maker note, tags no library knows, a SHORT where LONG is allowed too; an interoperability and
+// a GPS directory.
+ExifDirectories CameraDirectories(const ByteOrder &O)
+{
+    ExifDirectories D(DirectoryKinds);
+    const std::string Pi = O.Big ? std::string("\x40\x09\x21\xFB\x54\x44\x2D\x18", 8)
+                                 : std::string("\x18\x2D\x44\x54\xFB\x21\x09\x40", 8);
+    D[ExifIfd] = {
+        {0x829A, O.Rationals({{10, 2500}})},                        // ExposureTime
+        {0x829D, O.Rationals({{28, 10}})},                          // FNumber
+        {0x8827, O.Shorts({100, 200})},                             // ISOSpeedRatings
+        {0x9000, Opaque("0232")},                                   // ExifVersion
+        {0x9003, Ascii("2024:05:06 07:08:09")},                     // DateTimeOriginal
+        {0x9204, O.Rationals({{(uint32_t)-2, 6}}, SignedRational)}, // ExposureBiasValue
+        {0x920A, O.Rationals({{473, 100}})},                        // FocalLength
+        {0x927C, Opaque(MakerNote)},
+        {0x9286, Opaque(std::string("ASCII\0\0\0a user comment", 22))},
+        {0xA002, O.Shorts({4000})}, // PixelXDimension
+        {0xA003, O.Longs({3000})},  // PixelYDimension
+        {0xA434, Ascii("50mm F1.4")},
+        {0xC101, O.Longs({(uint32_t)-5, 7}, SignedLong)},
+        {0xC102, Opaque(Pi, Double, 8)},
+        {0xC103, Opaque("\x01\x02\x03", Byte)},
+        {0xC104, Opaque("\xFF", SignedByte)},
+        {0xC105, O.Shorts({0xFFFE}, SignedShort)},
+        {0xC106, Opaque(O.U32(0x3FC00000), Float, 4)},
+        {0xC107, Opaque("")}, // no value at all
+    };
+    D[InteropIfd] = {{0x0001, Ascii("R98")}, {0x0002, Opaque("0100")}};
+    D[GpsIfd] = {
+        {0x0000, Opaque(std::string("\x02\x03\0\0", 4), Byte)},
+        {0x0001, Ascii("N")},
+        {0x0002, O.Rationals({{48, 1}, {5100, 100}, {3123, 100}})},
+        {0x0005, Opaque(std::string(1, '\0'), Byte)},
+        {0x0006, O.Rationals({{1234, 10}})},
+        {0x001D, Ascii("2024:05:06")},
+    };
+    return D;
+}
+
+// Exif data as a camera writes it: IFD0 with the camera tags and tags of the camera's own
+// picture (its size, its layout), CameraDirectories, a thumbnail; Orientation when not 0.
+ExifDirectories CameraExif(const ByteOrder &O, int Orientation = 0)
+{
+    ExifDirectories D = CameraDirectories(O);
+    D[Ifd0] = {
+        {0x0100, O.Longs({4000})},          {0x0101, O.Longs({3000})},    {0x0102, O.Shorts({8, 8, 8})},
+        {0x0103, O.Shorts({6})},            {0x0106, O.Shorts({6})},      {0x010F, Ascii("Kelvo Cam")},
+        {0x0110, Ascii("K-1 Mark II")},     {0x0111, O.Longs({1234})},    {0x0115, O.Shorts({3})},
+        {0x0117, O.Longs({5678})},          {0x011A, O.Rationals({{72, 1}})}, {0x011B, O.Rationals({{72, 1}})},
+        {0x0128, O.Shorts({2})},            {0x0131, Ascii("firmware 1.02")}, {0x0132, Ascii("2024:05:06 07:08:09")},
+        {0x013B, Ascii("Ann Example")},     {0x0213, O.Shorts({1})},
+    };
+    if (Orientation)
+        D[Ifd0][0x0112] = O.Shorts({(unsigned)Orientation});
+    D[Ifd1] = {{0x0103, O.Shorts({6})}};
+    return D;
+}
+
+std::string CameraBlob(bool Big, int Orientation = 0)
+{
+    const ByteOrder O{Big};
+    return LayOut(O, CameraExif(O, Orientation), "", Thumbnail);
+}
+
+// What Exif data keep of D once they have been in a TIFF file: IFD0's camera tags (and the
+// orientation the pixels read still need, Left), no thumbnail.
+ExifDirectories AfterTiff(const ByteOrder &O, ExifDirectories D, int Left = 1)
+{
+    D = Content(D);
+    ExifDirectory Camera;
+    for (unsigned Tag : CameraTags)
+        if (D[Ifd0].count(Tag))
+            Camera[Tag] = D[Ifd0][Tag];
+    if (Left != 1)
+        Camera[0x0112] = O.Shorts({(unsigned)Left});
+    D[Ifd0] = Camera;
+    D[Ifd1].clear();
+    return D;
+}
+
+ExifDirectories WithoutThumbnail(ExifDirectories D)
+{
+    D = Content(D);
+    D[Ifd1].clear();
+    return D;
+}
+
+// The value of an entry of one SHORT or LONG.
+uint32_t Scalar(const ByteOrder &O, const ExifTag &T)
+{
+    EXPECT_EQ(T.Count, 1u);
+    return T.Type == Short ? O.Get16(T.Value, 0) : O.Get32(T.Value, 0);
+}
+
+// The byte order of the TIFF files written: the host's.
+ByteOrder HostOrder()
+{
+    const uint16_t One = 1;
+    uint8_t First;
+    memcpy(&First, &One, 1);
+    return ByteOrder{First == 0};
+}
+
+std::string ExifOf(const KelvoMetadata *M)
+{
+    const uint8_t *Data = nullptr;
+    size_t Size = 0;
+    return KelvoMetadataFind(M, "exif", &Data, &Size) ? std::string((const char *)Data, Size) : "";
+}
+
+// A 3 x 2 gray picture of 8-bit levels, by hand, with the camera's Exif directories and IFD0's
+// camera tags beside its own: read, the record's "exif" holds every tag of theirs byte for byte,
+// in the file's byte order, and of IFD0 the camera tags (with what the orientation leaves to do)
+// alone.
+TEST(TiffExif, ReadFromAFileMadeByHand)
+{
+    const std::string Pixels("\x10\x30\x50\x70\x90\xB0", 6);
+    TempDir Dir;
+    for (bool Big : {false, true})
+        for (int Orientation : {1, 6}) {
+            SCOPED_TRACE(std::string(Big ? "big-endian" : "little-endian") + ", orientation " +
+                         std::to_string(Orientation));
+            const ByteOrder O{Big};
+            ExifDirectories D = CameraDirectories(O);
+            D[Ifd0] = {
+                {0x0100, O.Shorts({3})}, {0x0101, O.Shorts({2})}, {0x0102, O.Shorts({8})},
+                {0x0103, O.Shorts({1})}, {0x0106, O.Shorts({1})}, {0x0111, O.Longs({8})},
+                {0x0112, O.Shorts({(unsigned)Orientation})}, {0x0115, O.Shorts({1})},
+                {0x0116, O.Shorts({2})}, {0x0117, O.Longs({6})}, {0x010F, Ascii("Kelvo Cam")},
+                {0x0110, Ascii("K-1 Mark II")}, {0x0131, Ascii("firmware 1.02")},
+                {0x0132, Ascii("2024:05:06 07:08:09")}, {0x013B, Ascii("Ann Example")},
+            };
+            const std::string Path = Dir.File("camera.tif");
+            WriteFileBytes(Path, LayOut(O, D, Pixels));
+            for (bool Deep : {false, true}) {
+                const Record Found = NewRecord();
+                const Picture Back = Read(Path, Deep, Found.get());
+                const std::string Exif = ExifOf(Found.get());
+                ASSERT_GE(Exif.size(), 8u);
+                EXPECT_EQ(Exif.substr(0, 2), Big ? "MM" : "II");
+                // Orientation 6 leaves 7 to do once its flips are applied.
+                EXPECT_EQ(Content(Walk(Exif)), AfterTiff(O, D, Orientation == 6 ? 7 : 1));
+                Entries Rest = EntriesOf(Found.get());
+                Rest.erase("exif");
+                Entries Expected = {{"text:Author", "Ann Example"}, {"text:Creation Time", "2024:05:06 07:08:09"}};
+                if (Orientation == 6)
+                    Expected["orientation"] = "7";
+                EXPECT_EQ(Rest, Expected);
+                ASSERT_EQ(Back.Width * Back.Height, 6);
+                for (int i = 0; i < 6 && Orientation == 1; i++)
+                    EXPECT_EQ(std::lround(Back.Planes[i] * 255), (uint8_t)Pixels[i]);
+            }
+        }
+}
+
+// A camera's Exif data from format to format through TIFF files: every tag of the Exif,
+// interoperability and GPS directories comes back with its type, count and value (rationals
+// exact), IFD0's camera tags with them, the thumbnail and IFD0's tags of the camera's own picture
+// never. A TIFF file is of the host's byte order, and so are the Exif data read from it, their
+// numbers turned to it; other formats keep the data's. The TIFF file's own layout stays its own,
+// its pixels are intact.
+TEST(TiffExif, EveryTagThroughEveryFormat)
+{
+    struct Case {
+        const char *Name;
+        std::vector<std::string> Formats; // written in turn, each from what the one before read
+        int Depth;                        // of the TIFF files
+    };
+    const Case Cases[] = {
+        {"TIFF to TIFF, 8 bits", {".tif", ".tif"}, 8},
+        {"TIFF to TIFF, 16 bits", {".tif", ".tif"}, 16},
+        {"TIFF to TIFF, floats", {".tif", ".tif"}, 32},
+        {"JPEG to TIFF", {".jpg", ".tif"}, 8},
+        {"PNG to TIFF, 16 bits", {".png", ".tif"}, 16},
+        {"TIFF to JPEG", {".tif", ".jpg"}, 8},
+        {"TIFF to PNG", {".tif", ".png"}, 16},
+        {"JPEG to TIFF to JPEG", {".jpg", ".tif", ".jpg"}, 8},
+    };
+    TempDir Dir;
+    for (const Case &C : Cases)
+        for (bool Big : {false, true}) {
+            SCOPED_TRACE(std::string(C.Name) + (Big ? ", big-endian" : ", little-endian"));
+            const ByteOrder O{Big}, Host = HostOrder();
+            const ExifDirectories Camera = CameraExif(O), InHostOrder = CameraExif(Host);
+            Record Kept = NewRecord({{"exif", CameraBlob(Big)}});
+            const Picture P = Levels(4, 3, false);
+            bool ThroughTiff = false, Lossless = true;
+            for (size_t Step = 0; Step < C.Formats.size(); Step++) {
+                const std::string &Format = C.Formats[Step];
+                SCOPED_TRACE("step " + std::to_string(Step + 1) + ", " + Format);
+                const std::string Path = Dir.File("step" + std::to_string(Step) + Format);
+                const bool Tiff = Format == ".tif";
+                ASSERT_TRUE(Write(Path, P, Tiff ? C.Depth : 8, Kept.get()));
+                ThroughTiff = ThroughTiff || Tiff;
+                Lossless = Lossless && Format != ".jpg";
+                Record Found = NewRecord();
+                const Picture Back = Read(Path, Tiff && C.Depth > 8, Found.get());
+                const std::string Exif = ExifOf(Found.get());
+                ASSERT_GE(Exif.size(), 8u);
+                EXPECT_EQ(Exif.substr(0, 2), (ThroughTiff ? Host.Big : Big) ? "MM" : "II");
+                EXPECT_EQ(Content(Walk(Exif)), ThroughTiff ? AfterTiff(Host, InHostOrder) : WithoutThumbnail(Camera));
+                if (Tiff) {
+                    const std::string File = ReadFileBytes(Path);
+                    EXPECT_EQ(File.substr(0, 2), Host.Big ? "MM" : "II");
+                    EXPECT_EQ(File.find(Thumbnail), std::string::npos);
+                    const ExifDirectories Written = Walk(File);
+                    EXPECT_EQ(Content(Written)[ExifIfd], InHostOrder[ExifIfd]);
+                    EXPECT_EQ(Written[InteropIfd], InHostOrder[InteropIfd]);
+                    EXPECT_EQ(Written[GpsIfd], InHostOrder[GpsIfd]);
+                    // The file's layout is its own: the camera's picture was 4000 x 3000.
+                    EXPECT_EQ(Scalar(Host, Written[Ifd0].at(0x0100)), 4u);
+                    EXPECT_EQ(Scalar(Host, Written[Ifd0].at(0x0101)), 3u);
+                    for (unsigned Tag : {0x0103u, 0x0106u, 0x0111u, 0x0117u})
+                        EXPECT_NE(Written[Ifd0].at(Tag), InHostOrder[Ifd0].at(Tag)) << Tag;
+                    for (unsigned Tag : {0x011Au, 0x011Bu, 0x0128u, 0x0213u})
+                        EXPECT_EQ(Written[Ifd0].count(Tag), 0u) << Tag;
+                    for (unsigned Tag : CameraTags) {
+                        if (Camera[Ifd0].count(Tag)) {
+                            EXPECT_EQ(Written[Ifd0].at(Tag), Camera[Ifd0].at(Tag)) << Tag;
+                        }
+                    }
+                    if (Lossless) {
+                        EXPECT_EQ(LevelsOf(Back), LevelsOf(P));
+                    }
+                }
+                Kept = std::move(Found);
+            }
+        }
+}
+
+// The orientation in Exif data is the one the JPEG and PNG readers leave: the pixels read need
+// that turning. A TIFF file written from them holds it as its tag; read, its pixels come turned
+// by the tag's flips, and what is left to do is both the record's "orientation" and the Exif
+// data's, which a PNG file written from them shows again: the same picture all the way.
+TEST(TiffExif, TheOrientationOfExifData)
+{
+    // Flat blocks of 8 x 8, which JPEG keeps all but exactly.
+    const int W = 24, H = 16;
+    Picture Stored{W, H, std::vector<float>((size_t)W * H * 4, 1.0f)};
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++)
+            for (int c = 0; c < 3; c++)
+                Stored.Planes[(size_t)c * W * H + (size_t)y * W + x] = (float)(30 + 40 * (y / 8 * 3 + x / 8)) / 255;
+    auto Shown = [](const Picture &P, int Orientation) {
+        std::vector<int> Out;
+        for (int i : Displayed(P.Width, P.Height, Orientation))
+            Out.push_back((int)std::lround(P.Planes[(size_t)i] * 255));
+        return Out;
+    };
+    auto ExpectNear = [](const std::vector<int> &Got, const std::vector<int> &Expected, int Tolerance) {
+        ASSERT_EQ(Got.size(), Expected.size());
+        for (size_t i = 0; i < Got.size(); i++)
+            ASSERT_LE(std::abs(Got[i] - Expected[i]), Tolerance) << "pixel " << i;
+    };
+    // The orientation of Exif data (1 without one).
+    auto OrientationOf = [](const KelvoMetadata *M) {
+        const std::string Exif = ExifOf(M);
+        const ExifDirectories D = Exif.empty() ? ExifDirectories(DirectoryKinds) : Walk(Exif);
+        return D[Ifd0].count(0x0112) ? (int)Scalar(ByteOrder{Exif[0] == 'M'}, D[Ifd0].at(0x0112)) : 1;
+    };
+    TempDir Dir;
+    for (const char *First : {".png", ".jpg"})
+        for (int Orientation = 1; Orientation <= 8; Orientation++) {
+            SCOPED_TRACE(std::string(First) + ", orientation " + std::to_string(Orientation));
+            const int Tolerance = First[1] == 'j' ? 4 : 0;
+            const ByteOrder O{Orientation % 2 == 0};
+            ExifDirectories D(DirectoryKinds);
+            D[Ifd0] = {{0x010F, Ascii("Kelvo Cam")}, {0x0112, O.Shorts({(unsigned)Orientation})}};
+            D[ExifIfd] = {{0x829D, O.Rationals({{28, 10}})}};
+            const std::string Source = Dir.File(std::string("turned") + First), Tiff = Dir.File("turned.tif"),
+                              Png = Dir.File("again.png");
+            ASSERT_TRUE(Write(Source, Stored, 8, NewRecord({{"exif", LayOut(O, D)}}).get()));
+            const Record FromSource = NewRecord();
+            const Picture AsStored = Read(Source, false, FromSource.get());
+            ASSERT_EQ(OrientationOf(FromSource.get()), Orientation);
+            ASSERT_TRUE(Write(Tiff, AsStored, 16, FromSource.get()));
+            const Record FromTiff = NewRecord();
+            const Picture Back = Read(Tiff, true, FromTiff.get());
+            const Entries Got = EntriesOf(FromTiff.get());
+            const int Left = Got.count("orientation") ? std::stoi(Got.at("orientation")) : 1;
+            EXPECT_EQ(OrientationOf(FromTiff.get()), Left);
+            ExpectNear(Shown(Back, Left), Shown(Stored, Orientation), Tolerance);
+            ASSERT_TRUE(Write(Png, Back, 8, FromTiff.get()));
+            const Record FromPng = NewRecord();
+            const Picture Again = Read(Png, false, FromPng.get());
+            ExpectNear(Shown(Again, OrientationOf(FromPng.get())), Shown(Stored, Orientation), Tolerance);
+        }
+    // The record's orientation, where it has one, is the tag's.
+    const std::string Path = Dir.File("both.tif");
+    const ByteOrder O{false};
+    ExifDirectories D(DirectoryKinds);
+    D[Ifd0] = {{0x0112, O.Shorts({6})}};
+    D[ExifIfd] = {{0x829D, O.Rationals({{28, 10}})}};
+    ASSERT_TRUE(Write(Path, Stored, 8, NewRecord({{"orientation", "3"}, {"exif", LayOut(O, D)}}).get()));
+    TIFF *T = TIFFOpen(Path.c_str(), "r");
+    ASSERT_NE(T, nullptr);
+    uint16_t Tag = 0;
+    EXPECT_EQ(TIFFGetField(T, TIFFTAG_ORIENTATION, &Tag), 1);
+    TIFFClose(T);
+    EXPECT_EQ(Tag, 3);
+}
+
+// Exif data of a camera's make, two Exif tags with a maker note, and a GPS tag.
+std::string SmallExif(const ByteOrder &O)
+{
+    ExifDirectories D(DirectoryKinds);
+    D[Ifd0] = {{0x010F, Ascii("Kelvo Cam")}};
+    D[ExifIfd] = {{0x829D, O.Rationals({{28, 10}})}, {0x9003, Ascii("2024:05:06 07:08:09")}, {0x927C, Opaque(MakerNote)}};
+    D[GpsIfd] = {{0x0001, Ascii("N")}};
+    return LayOut(O, D);
+}
+
+// Exif data that cannot all be read: what can is written, the rest left out with a warning that
+// counts it; data that is no TIFF structure at all, or whose IFD0 cannot be read, is left out
+// whole. Never a failed write, never a read outside the data (the sanitizer build checks), and
+// every bit flipped or every cut of good data is written and read back too.
+TEST(TiffExif, DamagedExifData)
+{
+    const ByteOrder O{false};
+    const std::string Good = SmallExif(O);
+    // IFD0 at 8 holds Make, the pointer to the Exif directory, the one to the GPS directory; the
+    // Exif directory FNumber, DateTimeOriginal, the maker note.
+    const size_t ExifPointerAt = 8 + 2 + 12 + 8, GpsPointerAt = 8 + 2 + 24 + 8;
+    const uint32_t ExifAt = O.Get32(Good, ExifPointerAt);
+    auto Changed = [&](size_t At, const std::string &Bytes) {
+        std::string Data = Good;
+        Data.replace(At, Bytes.size(), Bytes);
+        return Data;
+    };
+    auto ExifEntry = [&](int k) { return ExifAt + 2 + 12 * (size_t)k; };
+    struct Case {
+        const char *What;
+        std::string Data;
+        int LeftOut;                // -1: all of it
+        std::vector<size_t> Counts; // of IFD0, the Exif, interoperability and GPS directories read
+    };
+    const Case Cases[] = {
+        {"as it is", Good, 0, {1, 3, 0, 1}},
+        {"no TIFF structure", std::string("Exif\0\0II*\0", 10), -1, {}},
+        {"a header alone", std::string("II*\0\x08\0\0\0", 8), -1, {}},
+        {"IFD0 past the end", Changed(4, O.U32(0xFFFFFF00)), -1, {}},
+        {"IFD0 of more entries than the data holds", Changed(8, O.U16(0xFFFF)), -1, {}},
+        {"the Exif directory past the end", Changed(ExifPointerAt, O.U32(0x7FFFFFF0)), 1, {1, 0, 0, 1}},
+        {"the Exif directory inside the header", Changed(ExifPointerAt, O.U32(2)), 1, {1, 0, 0, 1}},
+        {"a value past the end", Changed(ExifEntry(2) + 8, O.U32(0xFFFFFFF0)), 1, {1, 2, 0, 1}},
+        {"a count beyond any data", Changed(ExifEntry(2) + 4, O.U32(0x40000000)), 1, {1, 2, 0, 1}},
+        {"a type of unknown size", Changed(ExifEntry(1) + 2, O.U16(99)), 1, {1, 2, 0, 1}},
+        {"a directory's type", Changed(ExifEntry(1) + 2, O.U16(13)), 1, {1, 2, 0, 1}},
+        {"a tag twice", Changed(ExifEntry(1), O.U16(0x829D)), 1, {1, 2, 0, 1}},
+        {"the Exif directory is IFD0", Changed(ExifPointerAt, O.U32(8)), 0, {1, 1, 0, 1}},
+        {"the GPS directory is the Exif one", Changed(GpsPointerAt, O.U32(ExifAt)), 0, {1, 3, 0, 3}},
+        // Make alone, in the file's IFD0, which without Exif directories are no Exif data.
+        {"cut in the Exif directory", Good.substr(0, ExifAt + 10), 2, {}},
+    };
+    TempDir Dir;
+    const std::string Path = Dir.File("damaged.tif");
+    const Picture P = Levels(3, 2, false);
+    for (const Case &C : Cases) {
+        SCOPED_TRACE(C.What);
+        std::string Warnings;
+        ASSERT_TRUE(Write(Path, P, 8, NewRecord({{"exif", C.Data}}).get(), &Warnings));
+        const std::string Expected =
+            C.LeftOut < 0 ? "Warning: the Exif data cannot be read as a TIFF structure; it is left out of \"" + Path + "\".\n"
+            : C.LeftOut > 0 ? "Warning: " + std::to_string(C.LeftOut) + " tags of the Exif data are damaged or repeated; "
+                              "they are left out of \"" + Path + "\".\n"
+                            : "";
+        EXPECT_EQ(Warnings, Expected);
+        const Record Found = NewRecord();
+        EXPECT_EQ(LevelsOf(Read(Path, false, Found.get())), LevelsOf(P));
+        const std::string Exif = ExifOf(Found.get());
+        std::vector<size_t> Counts;
+        if (!Exif.empty())
+            for (const ExifDirectory &D : Content(Walk(Exif)))
+                Counts.push_back(D.size());
+        if (!Counts.empty())
+            Counts.pop_back(); // IFD1, always empty
+        EXPECT_EQ(Counts, C.Counts);
+    }
+    const Record Kept = NewRecord();
+    Messages Quiet;
+    auto Check = [&](const std::string &Data) {
+        ASSERT_EQ(KelvoMetadataSet(Kept.get(), "exif", Data.data(), Data.size()), 1);
+        std::vector<float> Copy = P.Planes;
+        ASSERT_EQ(WriteImageWithMetadata(Copy.data(), P.Width, P.Height, Path.c_str(), Planar, 90, 8, Kept.get()), 1);
+        int W = 0, H = 0;
+        void *Image = ReadImageWithMetadata(&W, &H, Path.c_str(), 0, 0, nullptr);
+        EXPECT_NE(Image, nullptr);
+        free(Image);
+    };
+    for (size_t Bit = 0; Bit < Good.size() * 8; Bit++) {
+        std::string Flipped = Good;
+        Flipped[Bit / 8] = (char)(Flipped[Bit / 8] ^ (1 << (Bit % 8)));
+        Check(Flipped);
+    }
+    for (size_t Length = 0; Length < Good.size(); Length++)
+        Check(Good.substr(0, Length));
+    EXPECT_EQ(Quiet.Errors, "");
+}
+
+// Returns 1: libtiff's warnings of tags it does not know are no news here.
+int Unheard(TIFF *, void *, const char *, const char *, va_list)
+{
+    return 1;
+}
+
+// libtiff sees the Exif directories written: tiffinfo prints them, TIFFReadEXIFDirectory and
+// TIFFReadGPSDirectory read their values.
+TEST(TiffExif, LibtiffReadsTheDirectoriesWritten)
+{
+    TempDir Dir;
+    const std::string Path = Dir.File("seen.tif");
+    ASSERT_TRUE(Write(Path, Levels(3, 2, false), 16, NewRecord({{"exif", CameraBlob(true)}}).get()));
+    if (HaveTiffinfo()) {
+        const std::string Info = "\n" + CommandOutput("tiffinfo '" + Path + "' 2>/dev/null");
+        for (const std::string Line :
+             {"  Make: Kelvo Cam", "  Model: K-1 Mark II", "  Software: firmware 1.02", "  Artist: Ann Example",
+              "  DateTime: 2024:05:06 07:08:09", "--- EXIF directory within directory 0 ", "  ExposureTime: 0.004000",
+              "  FNumber: 2.800000", "  ISOSpeedRatings: 100,200", "  DateTimeOriginal: 2024:05:06 07:08:09",
+              "  ExposureBiasValue: -0.333333", "  FocalLength: 4.730000", "  LensModel: 50mm F1.4",
+              "--- GPS directory within directory 0 ", "  LatitudeRef: N", "  Latitude: 48.000000,51.000000,31.230000",
+              "  Altitude: 123.400000", "  DateStamp: 2024:05:06"})
+            EXPECT_NE(Info.find("\n" + Line + "\n"), std::string::npos) << Line << "\n" << Info;
+    }
+    TIFFOpenOptions *Options = TIFFOpenOptionsAlloc();
+    ASSERT_NE(Options, nullptr);
+    TIFFOpenOptionsSetWarningHandlerExtR(Options, Unheard, nullptr);
+    TIFF *T = TIFFOpenExt(Path.c_str(), "r", Options);
+    TIFFOpenOptionsFree(Options);
+    ASSERT_NE(T, nullptr);
+    uint64_t ExifAt = 0, GpsAt = 0;
+    EXPECT_EQ(TIFFGetField(T, TIFFTAG_EXIFIFD, &ExifAt), 1);
+    EXPECT_EQ(TIFFGetField(T, TIFFTAG_GPSIFD, &GpsAt), 1);
+    ASSERT_EQ(TIFFReadEXIFDirectory(T, ExifAt), 1);
+    float FNumber = 0, Exposure = 0;
+    uint16_t IsoCount = 0;
+    uint16_t *Iso = nullptr;
+    char *Date = nullptr;
+    EXPECT_EQ(TIFFGetField(T, EXIFTAG_FNUMBER, &FNumber), 1);
+    EXPECT_EQ(TIFFGetField(T, EXIFTAG_EXPOSURETIME, &Exposure), 1);
+    EXPECT_EQ(TIFFGetField(T, EXIFTAG_ISOSPEEDRATINGS, &IsoCount, &Iso), 1);
+    EXPECT_EQ(TIFFGetField(T, EXIFTAG_DATETIMEORIGINAL, &Date), 1);
+    EXPECT_FLOAT_EQ(FNumber, 2.8f);
+    EXPECT_FLOAT_EQ(Exposure, 0.004f);
+    ASSERT_EQ(IsoCount, 2);
+    EXPECT_EQ(Iso[0], 100);
+    EXPECT_EQ(Iso[1], 200);
+    EXPECT_STREQ(Date, "2024:05:06 07:08:09");
+    ASSERT_EQ(TIFFReadGPSDirectory(T, GpsAt), 1);
+    double *Latitude = nullptr;
+    char *Reference = nullptr;
+    EXPECT_EQ(TIFFGetField(T, GPSTAG_LATITUDE, &Latitude), 1);
+    EXPECT_EQ(TIFFGetField(T, GPSTAG_LATITUDEREF, &Reference), 1);
+    ASSERT_NE(Latitude, nullptr);
+    EXPECT_DOUBLE_EQ(Latitude[0], 48);
+    EXPECT_DOUBLE_EQ(Latitude[1], 51);
+    EXPECT_DOUBLE_EQ(Latitude[2], 31.23);
+    EXPECT_STREQ(Reference, "N");
+    TIFFClose(T);
+}
+
+TEST(TiffExif, SurvivesFlippedBitsAndCuts)
+{
+    TempDir Dir;
+    const std::string Path = Dir.File("seed.tif");
+    ASSERT_TRUE(Write(Path, Levels(2, 2, false), 8, NewRecord({{"exif", SmallExif(ByteOrder{true})}}).get()));
+    const std::string Seed = ReadFileBytes(Path);
+    ASSERT_LT(Seed.size(), 1000u);
+    ReadEveryTiffVariant(Seed);
 }
 
 /* ---- FITS ---- */

@@ -6,8 +6,13 @@
 //   "icc"           an ICC colour profile, as the file embeds it (JPEG's APP2 chunks joined,
 //                   PNG's iCCP inflated, TIFF's tag 34675)
 //   "exif"          Exif data as a TIFF structure, from its byte-order mark ("II*\0" or "MM\0*")
-//                   on: JPEG's APP1 after "Exif\0\0", PNG's eXIf chunk. The thumbnail is dropped
-//                   (it would show the picture before restoration); every other tag is kept.
+//                   on: JPEG's APP1 after "Exif\0\0", PNG's eXIf chunk; from a TIFF file its
+//                   Exif, GPS and interoperability directories with IFD0's camera tags (Make,
+//                   Model, Software, the date and texts, and the orientation the reader leaves
+//                   to do), in the file's byte order. The thumbnail is dropped (it would show
+//                   the picture before restoration); every other tag is kept, its type, count
+//                   and value bytes as they were. A TIFF output writes the directories in its
+//                   own byte order, each value turned to it.
 //   "xmp"           an XMP packet (UTF-8 XML)
 //   "resolution"    text "<x> <y> <unit>": pixels per unit along each axis, the unit "inch",
 //                   "cm", "m" or "none" (then only the pixels' aspect ratio). A JFIF density of

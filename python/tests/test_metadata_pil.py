@@ -1,6 +1,6 @@
-"""JPEG and PNG metadata through the C library, against PIL: PIL writes a file with a colour
-profile, Exif data, a resolution and texts; libkelvo.so (through ctypes) reads it with its
-metadata and writes it again, in its own format and in the other one; PIL reads the result. The
+"""JPEG, PNG and TIFF metadata through the C library, against PIL: PIL writes a file with a
+colour profile, Exif data, a resolution and texts; libkelvo.so (through ctypes) reads it with its
+metadata and writes it again, in its own format and in another one; PIL reads the result. The
 profile must come back byte for byte, the Exif tags, the resolution and the texts with it."""
 import ctypes
 import os
@@ -8,9 +8,11 @@ import os
 import numpy as np
 import pytest
 from PIL import ExifTags, Image, PngImagePlugin
+from PIL.TiffImagePlugin import IFDRational
 
 PROFILE = "/usr/share/color/icc/ghostscript/srgb.icc"
 EXIF_IFD, MAKE, ORIENTATION, DATE_ORIGINAL = 0x8769, 0x010F, 0x0112, 0x9003
+GPS_IFD, MODEL, EXPOSURE_TIME, F_NUMBER, ISO, MAKER_NOTE = 0x8825, 0x0110, 0x829A, 0x829D, 0x8827, 0x927C
 XMP = ('<?xpacket begin="\ufeff"?><x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf='
        '"http://www.w3.org/1999/02/22-rdf-syntax-ns#"/></x:xmpmeta><?xpacket end="w"?>')
 # tEXt (Latin-1, and compressed), iTXt beyond Latin-1, and a text long enough to be compressed.
@@ -173,3 +175,45 @@ def test_the_thumbnail_is_dropped(tmp_path, kelvo):
         assert exif[ORIENTATION] == 3 and exif[MAKE] == "Kelvo Cam"
         assert not exif.get_ifd(ExifTags.IFD.IFD1)
         assert image.info["exif"] == b"Exif\0\0" + camera
+
+
+def camera_tiff_exif():
+    """What a camera's TIFF file holds of Exif data: make and model in IFD0, an Exif directory of
+    rationals, a number, a date and a maker note, a GPS directory of a text and rationals."""
+    exif = Image.Exif()
+    exif[MAKE] = "Kelvo Cam"
+    exif[MODEL] = "K-1 Mark II"
+    exif[EXIF_IFD] = {EXPOSURE_TIME: IFDRational(1, 250), F_NUMBER: IFDRational(28, 10), ISO: 200,
+                      DATE_ORIGINAL: "2024:05:06 07:08:09", MAKER_NOTE: b"KelvoNote\x01\x02\x03"}
+    exif[GPS_IFD] = {1: "N", 2: (IFDRational(48, 1), IFDRational(51, 1), IFDRational(3123, 100))}
+    return exif.tobytes()
+
+
+def exact(value):
+    """A value as PIL reads it, rationals as numerator and denominator."""
+    if isinstance(value, tuple):
+        return tuple(exact(v) for v in value)
+    if isinstance(value, IFDRational):
+        return (value.numerator, value.denominator)
+    return value
+
+
+@pytest.mark.parametrize("source_type, target_type",
+                         [("tif", "tif"), ("tif", "jpg"), ("tif", "png"), ("jpg", "tif")])
+def test_exif_through_tiff(tmp_path, kelvo, source_type, target_type):
+    """PIL's TIFF file keeps its Exif data in directories of its own, which the library reads into
+    the record and writes again: every tag PIL wrote comes back, rationals exact."""
+    source, target = tmp_path / ("source." + source_type), tmp_path / ("target." + target_type)
+    picture().save(source, "TIFF" if source_type == "tif" else "JPEG", exif=camera_tiff_exif())
+    kelvo.rewrite(source, target)
+    with Image.open(source) as original, Image.open(target) as image:
+        image.load()
+        assert image.size == (32, 24)
+        before, after = original.getexif(), image.getexif()
+        assert after[MAKE] == "Kelvo Cam" and after[MODEL] == "K-1 Mark II"
+        for ifd in (EXIF_IFD, GPS_IFD):
+            written = {tag: exact(value) for tag, value in before.get_ifd(ifd).items()}
+            assert len(written) == (5 if ifd == EXIF_IFD else 2)
+            assert {tag: exact(value) for tag, value in after.get_ifd(ifd).items()} == written
+        if source_type == "tif" and target_type != "jpg":
+            assert np.array_equal(np.asarray(image.convert("RGB")), np.asarray(original.convert("RGB")))

@@ -4,6 +4,7 @@
 #include "exif.h"
 
 #include "basic.h"
+#include "handles.h"
 #include "numbers.h"
 
 #include <cmath>
@@ -72,12 +73,17 @@ uint64_t DirectoryEnd(uint64_t Offset, unsigned Count)
     return Offset + 6 + 12 * (uint64_t)Count;
 }
 
+// The bytes of Count values of Type; 0 for a type whose size is not known.
+uint64_t TypeBytes(unsigned Type, uint32_t Count)
+{
+    static const uint8_t Sizes[14] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
+    return Type < 14 ? Sizes[Type] * (uint64_t)Count : 0;
+}
+
 // The bytes of an entry's value; 0 for a type whose size is not known.
 uint64_t ValueBytes(const TiffView &T, uint64_t Entry)
 {
-    static const uint8_t Sizes[14] = {0, 1, 1, 2, 4, 8, 1, 1, 2, 4, 8, 4, 8, 4};
-    const unsigned Type = T.U16(Entry + 2);
-    return Type < 14 ? Sizes[Type] * (uint64_t)T.U32(Entry + 4) : 0;
+    return TypeBytes(T.U16(Entry + 2), T.U32(Entry + 4));
 }
 
 // The value of an entry holding one SHORT or LONG, else 0.
@@ -234,7 +240,411 @@ uint64_t EndWithoutThumbnail(const TiffView &T, uint64_t Ifd1, uint64_t Kept)
     return Cut;
 }
 
+/* ---- Sets of entries ---- */
+
+unsigned Get16(const uint8_t *At, bool BigEndian)
+{
+    return BigEndian ? (unsigned)At[0] << 8 | At[1] : (unsigned)At[1] << 8 | At[0];
+}
+
+uint32_t Get32(const uint8_t *At, bool BigEndian)
+{
+    const uint32_t A = Get16(At, BigEndian), B = Get16(At + 2, BigEndian);
+    return BigEndian ? A << 16 | B : B << 16 | A;
+}
+
+void Put16(uint8_t *At, unsigned Value, bool BigEndian)
+{
+    At[BigEndian ? 0 : 1] = (uint8_t)(Value >> 8);
+    At[BigEndian ? 1 : 0] = (uint8_t)Value;
+}
+
+void Put32(uint8_t *At, uint32_t Value, bool BigEndian)
+{
+    Put16(At + (BigEndian ? 0 : 2), Value >> 16, BigEndian);
+    Put16(At + (BigEndian ? 2 : 0), Value & 0xFFFF, BigEndian);
+}
+
+// Types whose values can be carried over: those of a known size but directories, whose offsets
+// would point nowhere once the values move.
+bool CarriedType(unsigned Type)
+{
+    return Type >= 1 && Type < TypeDirectory;
+}
+
+// The pointers a layout makes: in directory From, Tag to directory To.
+struct Pointer {
+    int From;
+    unsigned Tag;
+    int To;
+};
+const Pointer Pointers[] = {{EXIF_IFD0, TagExifDirectory, EXIF_IFD_EXIF},
+                            {EXIF_IFD0, TagGpsDirectory, EXIF_IFD_GPS},
+                            {EXIF_IFD_EXIF, TagInteropDirectory, EXIF_IFD_INTEROP}};
+
+// The directory that Tag of directory From points at, or -1.
+int PointedAt(int From, unsigned Tag)
+{
+    for (const Pointer &P : Pointers)
+        if (P.From == From && P.Tag == Tag)
+            return P.To;
+    return -1;
+}
+
+// Room for Bytes more values at Set->Values + Set->Used; null when the values would pass their
+// limit, or when memory runs out (with a message).
+uint8_t *Reserve(ExifSet *Set, uint64_t Bytes)
+{
+    if (Bytes > ExifMaxValueBytes - Set->Used)
+        return nullptr;
+    const size_t Needed = Set->Used + (size_t)Bytes;
+    if (!Set->Values || Needed > Set->Capacity) {
+        size_t Capacity = Set->Capacity ? Set->Capacity : 256;
+        while (Capacity < Needed)
+            Capacity *= 2;
+        uint8_t *Grown = (uint8_t *)MallocWithErrorMessage(Capacity);
+        if (!Grown)
+            return nullptr;
+        if (Set->Used > 0)
+            memcpy(Grown, Set->Values, Set->Used);
+        free(Set->Values);
+        Set->Values = Grown;
+        Set->Capacity = Capacity;
+    }
+    return Set->Values + Set->Used;
+}
+
+// The index of the first entry of Directory whose tag is not below Tag.
+int LowerBound(const ExifSet *Set, int Directory, unsigned Tag)
+{
+    int Low = 0, High = Set->Count[Directory];
+    while (Low < High) {
+        const int Middle = (Low + High) / 2;
+        if (Set->Entries[Directory][Middle].Tag < Tag)
+            Low = Middle + 1;
+        else
+            High = Middle;
+    }
+    return Low;
+}
+
+// Enters the entry whose Bytes of value were put at Set->Values + Set->Used (by Reserve), in
+// its place by tag. A tag the directory has already, or one more than it holds, is left out.
+int Enter(ExifSet *Set, int Directory, unsigned Tag, unsigned Type, uint32_t Count, uint32_t Bytes)
+{
+    const int N = Set->Count[Directory], i = LowerBound(Set, Directory, Tag);
+    ExifEntry *Entries = Set->Entries[Directory];
+    if ((i < N && Entries[i].Tag == Tag) || N == EXIF_MAX_ENTRIES) {
+        Set->LeftOut++;
+        return 0;
+    }
+    memmove(Entries + i + 1, Entries + i, (size_t)(N - i) * sizeof *Entries);
+    Entries[i] = {(uint16_t)Tag, (uint16_t)Type, Count, Bytes, (uint32_t)Set->Used};
+    Set->Count[Directory] = N + 1;
+    Set->Used += Bytes;
+    return 1;
+}
+
+struct Walk {
+    ExifSet *Set;
+    ExifReadFunction Read;
+    void *Source;
+};
+
+// Reads the directory at Offset into Directory: the tags of Keep (KeepCount of them), or every
+// tag when Keep is null. The directories it points at go to Below. False when the directory is
+// not all inside the data.
+bool ReadDirectory(const Walk &W, int Directory, uint64_t Offset, const uint16_t *Keep,
+                   int KeepCount, uint64_t Below[EXIF_DIRECTORIES])
+{
+    ExifSet *Set = W.Set;
+    const bool Big = Set->BigEndian;
+    uint8_t Head[2], Last;
+    if (Offset < 8 || !W.Read(W.Source, Offset, Head, 2))
+        return false;
+    const unsigned N = Get16(Head, Big);
+    // The whole directory first, its link to the next one apart (which is not read).
+    if (N > 0 && !W.Read(W.Source, Offset + 1 + 12 * (uint64_t)N, &Last, 1))
+        return false;
+    enum { Chunk = 64 };
+    uint8_t Raw[12 * Chunk];
+    for (unsigned First = 0; First < N; First += Chunk) {
+        const unsigned Many = N - First < Chunk ? N - First : (unsigned)Chunk;
+        if (!W.Read(W.Source, Offset + 2 + 12 * (uint64_t)First, Raw, 12 * (size_t)Many)) {
+            Set->LeftOut++;
+            return true;
+        }
+        for (unsigned k = 0; k < Many; k++) {
+            const uint8_t *Entry = Raw + 12 * k;
+            const unsigned Tag = Get16(Entry, Big), Type = Get16(Entry + 2, Big);
+            const uint32_t Count = Get32(Entry + 4, Big);
+            const int Target = PointedAt(Directory, Tag);
+            if (Target >= 0) {
+                if ((Type == TypeLong || Type == TypeDirectory) && Count == 1)
+                    Below[Target] = Get32(Entry + 8, Big);
+                continue;
+            }
+            bool Wanted = Keep == nullptr;
+            for (int i = 0; i < KeepCount && !Wanted; i++)
+                Wanted = Keep[i] == Tag;
+            if (!Wanted || IsDirectoryTag(Tag))
+                continue;
+            const uint64_t Bytes = TypeBytes(Type, Count);
+            uint8_t *Room = CarriedType(Type) ? Reserve(Set, Bytes) : nullptr;
+            if (Room && Bytes <= 4)
+                memcpy(Room, Entry + 8, (size_t)Bytes);
+            if (!Room || (Bytes > 4 && !W.Read(W.Source, Get32(Entry + 8, Big), Room, (size_t)Bytes))) {
+                Set->LeftOut++;
+                continue;
+            }
+            Enter(Set, Directory, Tag, Type, Count, (uint32_t)Bytes);
+        }
+    }
+    return true;
+}
+
+struct ByteSource {
+    const uint8_t *Data;
+    size_t Size;
+};
+
+int ReadBytes(void *Source, uint64_t Offset, void *Out, size_t Size)
+{
+    const ByteSource *S = (const ByteSource *)Source;
+    if (Offset > S->Size || Size > S->Size - Offset)
+        return 0;
+    if (Size > 0)
+        memcpy(Out, S->Data + Offset, Size);
+    return 1;
+}
+
+// An entry as a layout writes it: one of the set's, or a pointer to directory Points.
+struct Item {
+    unsigned Tag, Type;
+    uint32_t Count, Size;
+    const uint8_t *Value;
+    int Points; // -1 for an entry of the set
+};
+
+// The entries of Directory by ascending tag, its pointers to the directories Present among them.
+int ItemsOf(const ExifSet *Set, int Directory, const bool Present[EXIF_DIRECTORIES], Item *Out)
+{
+    int N = 0;
+    for (int i = 0; i < Set->Count[Directory]; i++) {
+        const ExifEntry &E = Set->Entries[Directory][i];
+        Out[N++] = {E.Tag, E.Type, E.Count, E.Size, Set->Values + E.At, -1};
+    }
+    for (const Pointer &P : Pointers) {
+        if (P.From != Directory || !Present[P.To])
+            continue;
+        int i = N++;
+        for (; i > 0 && Out[i - 1].Tag > P.Tag; i--)
+            Out[i] = Out[i - 1];
+        Out[i] = {P.Tag, TypeLong, 1, 4, nullptr, P.To};
+    }
+    return N;
+}
+
+uint64_t Even(uint64_t Offset)
+{
+    return Offset + (Offset & 1);
+}
+
+// Lays out the directories Present from Start on, into a block that stands for the bytes from
+// Base on; the directories' offsets into At. Null with *Size 0 when the
+// offsets would not fit 32 bits, and when memory runs out (with a message).
+uint8_t *Lay(const ExifSet *Set, uint64_t Base, uint64_t Start, const bool Present[EXIF_DIRECTORIES],
+             uint64_t At[EXIF_DIRECTORIES], size_t *Size)
+{
+    *Size = 0;
+    MallocPtr<Item> Items((Item *)MallocWithErrorMessage((EXIF_MAX_ENTRIES + 3) * sizeof(Item)));
+    if (!Items)
+        return nullptr;
+    uint64_t End = Start;
+    for (int d = 0; d < EXIF_DIRECTORIES; d++) {
+        if (!Present[d])
+            continue;
+        const int N = ItemsOf(Set, d, Present, Items.get());
+        At[d] = End = Even(End);
+        End += 6 + 12 * (uint64_t)N;
+        for (int i = 0; i < N; i++)
+            if (Items.get()[i].Size > 4)
+                End = Even(End) + Items.get()[i].Size;
+    }
+    if (End > UINT32_MAX || Start < Base)
+        return nullptr;
+    const size_t Bytes = (size_t)(End - Base);
+    uint8_t *Out = (uint8_t *)MallocWithErrorMessage(Bytes ? Bytes : 1);
+    if (!Out)
+        return nullptr;
+    memset(Out, 0, Bytes);
+    const bool Big = Set->BigEndian;
+    for (int d = 0; d < EXIF_DIRECTORIES; d++) {
+        if (!Present[d])
+            continue;
+        const int N = ItemsOf(Set, d, Present, Items.get());
+        uint8_t *Directory = Out + (At[d] - Base);
+        uint64_t Next = At[d] + 6 + 12 * (uint64_t)N; // where the values it does not hold go
+        Put16(Directory, (unsigned)N, Big);
+        for (int i = 0; i < N; i++) {
+            const Item &I = Items.get()[i];
+            uint8_t *Entry = Directory + 2 + 12 * i;
+            Put16(Entry, I.Tag, Big);
+            Put16(Entry + 2, I.Type, Big);
+            Put32(Entry + 4, I.Count, Big);
+            if (I.Points >= 0) {
+                Put32(Entry + 8, (uint32_t)At[I.Points], Big);
+            } else if (I.Size <= 4) {
+                if (I.Size > 0)
+                    memcpy(Entry + 8, I.Value, I.Size);
+            } else {
+                Next = Even(Next);
+                Put32(Entry + 8, (uint32_t)Next, Big);
+                memcpy(Out + (Next - Base), I.Value, I.Size);
+                Next += I.Size;
+            }
+        }
+        // The link to a next directory stays 0.
+    }
+    *Size = Bytes;
+    return Out;
+}
+
 } // namespace
+
+ExifSet *ExifSetCreate(bool BigEndian)
+{
+    ExifSet *Set = (ExifSet *)MallocWithErrorMessage(sizeof(ExifSet));
+    if (!Set)
+        return nullptr;
+    Set->BigEndian = BigEndian;
+    for (int &Count : Set->Count)
+        Count = 0;
+    Set->Values = nullptr;
+    Set->Used = Set->Capacity = 0;
+    Set->LeftOut = 0;
+    return Set;
+}
+
+void ExifSetFree(ExifSet *Set)
+{
+    if (Set)
+        free(Set->Values);
+    free(Set);
+}
+
+int ExifSetAdd(ExifSet *Set, int Directory, unsigned Tag, unsigned Type, uint32_t Count,
+               const uint8_t *Value)
+{
+    if (Directory < 0 || Directory >= EXIF_DIRECTORIES || IsDirectoryTag(Tag))
+        return 0;
+    const uint64_t Bytes = TypeBytes(Type, Count);
+    uint8_t *Room = CarriedType(Type) && Tag <= 0xFFFF ? Reserve(Set, Bytes) : nullptr;
+    if (!Room) {
+        Set->LeftOut++;
+        return 0;
+    }
+    if (Bytes > 0)
+        memcpy(Room, Value, (size_t)Bytes);
+    return Enter(Set, Directory, Tag, Type, Count, (uint32_t)Bytes);
+}
+
+const ExifEntry *ExifSetFind(const ExifSet *Set, int Directory, unsigned Tag)
+{
+    if (!Set || Directory < 0 || Directory >= EXIF_DIRECTORIES)
+        return nullptr;
+    const int i = LowerBound(Set, Directory, Tag);
+    return i < Set->Count[Directory] && Set->Entries[Directory][i].Tag == Tag
+               ? &Set->Entries[Directory][i] : nullptr;
+}
+
+void ExifSetSwapByteOrder(ExifSet *Set)
+{
+    static const uint8_t Units[TypeDirectory] = {0, 1, 1, 2, 4, 4, 1, 1, 2, 4, 4, 4, 8};
+    for (int d = 0; d < EXIF_DIRECTORIES; d++)
+        for (int i = 0; i < Set->Count[d]; i++) {
+            const ExifEntry &E = Set->Entries[d][i];
+            const unsigned Unit = Units[E.Type]; // only carried types are entered
+            uint8_t *Value = Set->Values + E.At;
+            for (uint32_t At = 0; Unit > 1 && At + Unit <= E.Size; At += Unit)
+                for (unsigned k = 0; k < Unit / 2; k++) {
+                    const uint8_t Swapped = Value[At + k];
+                    Value[At + k] = Value[At + Unit - 1 - k];
+                    Value[At + Unit - 1 - k] = Swapped;
+                }
+        }
+    Set->BigEndian = !Set->BigEndian;
+}
+
+bool ExifSetHasSubdirectories(const ExifSet *Set)
+{
+    return Set && (Set->Count[EXIF_IFD_EXIF] > 0 || Set->Count[EXIF_IFD_INTEROP] > 0 ||
+                   Set->Count[EXIF_IFD_GPS] > 0);
+}
+
+int ExifSetRead(ExifSet *Set, ExifReadFunction Read, void *Source, uint64_t Ifd0,
+                const uint16_t *Ifd0Tags, int Ifd0TagCount)
+{
+    const Walk W = {Set, Read, Source};
+    uint64_t Below[EXIF_DIRECTORIES] = {0, 0, 0, 0};
+    static const uint16_t None[1] = {0};
+    if (!ReadDirectory(W, EXIF_IFD0, Ifd0, Ifd0Tags ? Ifd0Tags : None, Ifd0Tags ? Ifd0TagCount : 0,
+                       Below))
+        return 0;
+    // In this order, so that the Exif directory tells where the interoperability one is; each
+    // is read once, wherever the pointers lead.
+    static const int Order[] = {EXIF_IFD_EXIF, EXIF_IFD_INTEROP, EXIF_IFD_GPS};
+    for (int d : Order)
+        if (Below[d] != 0 && !ReadDirectory(W, d, Below[d], nullptr, 0, Below))
+            Set->LeftOut++;
+    return 1;
+}
+
+ExifSet *ExifParse(const uint8_t *Data, size_t Size, const uint16_t *Ifd0Tags, int Ifd0TagCount)
+{
+    TiffView T;
+    uint64_t Ifd0;
+    if (!OpenTiff(Data, Size, &T, &Ifd0))
+        return nullptr;
+    ExifSet *Set = ExifSetCreate(T.BigEndian);
+    ByteSource S = {Data, Size};
+    if (Set && !ExifSetRead(Set, ReadBytes, &S, Ifd0, Ifd0Tags, Ifd0TagCount)) {
+        ExifSetFree(Set);
+        return nullptr;
+    }
+    return Set;
+}
+
+uint8_t *ExifSetLayout(const ExifSet *Set, size_t *Size)
+{
+    const bool Present[EXIF_DIRECTORIES] = {true, Set->Count[EXIF_IFD_EXIF] > 0 || Set->Count[EXIF_IFD_INTEROP] > 0,
+                                            Set->Count[EXIF_IFD_INTEROP] > 0, Set->Count[EXIF_IFD_GPS] > 0};
+    uint64_t At[EXIF_DIRECTORIES] = {0, 0, 0, 0};
+    uint8_t *Out = Lay(Set, 0, 8, Present, At, Size);
+    if (Out) {
+        memcpy(Out, Set->BigEndian ? "MM\0*" : "II*\0", 4);
+        Put32(Out + 4, (uint32_t)At[EXIF_IFD0], Set->BigEndian);
+    }
+    return Out;
+}
+
+uint8_t *ExifSetLayoutSubdirectories(const ExifSet *Set, uint64_t Base, size_t *Size,
+                                     uint32_t *ExifAt, uint32_t *GpsAt)
+{
+    const bool Present[EXIF_DIRECTORIES] = {false, Set->Count[EXIF_IFD_EXIF] > 0 || Set->Count[EXIF_IFD_INTEROP] > 0,
+                                            Set->Count[EXIF_IFD_INTEROP] > 0, Set->Count[EXIF_IFD_GPS] > 0};
+    uint64_t At[EXIF_DIRECTORIES] = {0, 0, 0, 0};
+    *ExifAt = *GpsAt = 0;
+    *Size = 0;
+    if (!ExifSetHasSubdirectories(Set))
+        return nullptr;
+    uint8_t *Out = Lay(Set, Base, Base, Present, At, Size);
+    if (Out) {
+        *ExifAt = Present[EXIF_IFD_EXIF] ? (uint32_t)At[EXIF_IFD_EXIF] : 0;
+        *GpsAt = Present[EXIF_IFD_GPS] ? (uint32_t)At[EXIF_IFD_GPS] : 0;
+    }
+    return Out;
+}
 
 size_t DropExifThumbnail(uint8_t *Data, size_t Size)
 {

@@ -4,6 +4,7 @@
 
 #include "basic.h"
 #include "codec_messages.h"
+#include "exif.h"
 
 #include "outputfile.h"
 
@@ -296,6 +297,36 @@ const TextTag TextTags[] = {
     {TIFFTAG_DATETIME, "text:Creation Time"},
 };
 
+// IFD0's tags of camera data, which "exif" carries with the Exif directories: a JPEG or PNG file
+// has them nowhere else. The texts among them are written from the record's texts when it has
+// them (TextTags). Orientation is not among them: the reader applies the tag's flips to the
+// pixels, so the data get what is left to do, and the writer writes "orientation" first.
+struct CameraTag {
+    uint16_t Tag;
+    const char *Name;
+};
+const CameraTag CameraTags[] = {
+    {TIFFTAG_IMAGEDESCRIPTION, "ImageDescription"}, {TIFFTAG_MAKE, "Make"},
+    {TIFFTAG_MODEL, "Model"}, {TIFFTAG_SOFTWARE, "Software"}, {TIFFTAG_DATETIME, "DateTime"},
+    {TIFFTAG_ARTIST, "Artist"}, {TIFFTAG_COPYRIGHT, "Copyright"},
+};
+const int CameraTagCount = (int)(sizeof CameraTags / sizeof CameraTags[0]);
+
+// The numbers of CameraTags, as the Exif helper takes them.
+struct CameraTagNumbers {
+    uint16_t Tags[CameraTagCount];
+    CameraTagNumbers()
+    {
+        for (int i = 0; i < CameraTagCount; i++)
+            Tags[i] = CameraTags[i].Tag;
+    }
+};
+
+struct ExifSetFreer {
+    void operator()(ExifSet *Set) const { ExifSetFree(Set); }
+};
+using ExifSetPtr = std::unique_ptr<ExifSet, ExifSetFreer>;
+
 // What is left to do of the Orientation tag (its index) once the pixels are read: both paths
 // apply its flips and not its swap of rows and columns, as libtiff's RGBA interface does, so 1 to
 // 4 are done and 5 to 8 leave the swap, which is 5 or 7 on the flipped pixels.
@@ -356,9 +387,72 @@ void RecordOrientation(TIFF *T, KelvoMetadata *Found, const char *Name)
         Record(Found, "orientation", &Left, 1, Name);
 }
 
-// The tags of the first directory, which T stands at, into Found (when the caller wants them).
-// The strings libtiff hands over end in a NUL of its making, whatever the file holds.
-void RecordTiffMetadata(TIFF *T, KelvoMetadata *Found, const char *Name)
+// The file libtiff reads, for the Exif helper; reads are bounded by its size.
+struct StreamSource {
+    FILE *File;
+    uint64_t Size;
+};
+
+int ReadFromStream(void *Source, uint64_t Offset, void *Out, size_t Size)
+{
+    const StreamSource *S = (const StreamSource *)Source;
+    if (Offset > S->Size || Size > S->Size - Offset ||
+        Offset > (uint64_t)std::numeric_limits<off_t>::max())
+        return 0;
+    return fseeko(S->File, (off_t)Offset, SEEK_SET) == 0 && fread(Out, 1, Size, S->File) == Size;
+}
+
+// When the first directory, which T stands at, points at an Exif or GPS directory: those
+// directories and IFD0's camera tags as "exif", with the orientation the pixels read still need.
+// The entries are read from the file as they are rather than through libtiff, which would hand
+// rationals over as floats (whose way back is not the camera's fraction), does not know every
+// tag a camera writes nor the interoperability directory, and would leave its current directory
+// elsewhere; the file's byte order stays, which a maker note may count on.
+void RecordExif(TIFF *T, FILE *File, KelvoMetadata *Found, const char *Name)
+{
+    uint64_t ExifAt = 0, GpsAt = 0;
+    const bool Exif = TIFFGetField(T, TIFFTAG_EXIFIFD, &ExifAt) == 1;
+    const bool Gps = TIFFGetField(T, TIFFTAG_GPSIFD, &GpsAt) == 1;
+    if (!Exif && !Gps)
+        return;
+    if (TIFFIsBigTIFF(T)) {
+        WarningMessage("Warning: the Exif data of \"%s\", a BigTIFF file, is not kept.\n", Name);
+        return;
+    }
+    const bool Big = TIFFIsBigEndian(T) != 0;
+    StreamSource Source = {File, StreamSize(File)};
+    const CameraTagNumbers Camera;
+    ExifSetPtr Set(ExifSetCreate(Big));
+    if (!Set)
+        return;
+    if (!ExifSetRead(Set.get(), ReadFromStream, &Source, TIFFCurrentDirOffset(T), Camera.Tags,
+                     CameraTagCount)) {
+        WarningMessage("Warning: the Exif data of \"%s\" cannot be read; it is not kept.\n", Name);
+        return;
+    }
+    uint16_t Orientation = 0;
+    if (TIFFGetField(T, TIFFTAG_ORIENTATION, &Orientation) == 1 && Orientation >= 1 &&
+        Orientation <= 8 && OrientationLeft[Orientation] != 1) {
+        const uint8_t Left = (uint8_t)OrientationLeft[Orientation];
+        const uint8_t Value[2] = {Big ? (uint8_t)0 : Left, Big ? Left : (uint8_t)0};
+        ExifSetAdd(Set.get(), EXIF_IFD0, TIFFTAG_ORIENTATION, TIFF_SHORT, 1, Value);
+    }
+    if (Set->LeftOut > 0)
+        WarningMessage("Warning: %d Exif tags of \"%s\" are damaged or repeated; they are not "
+                       "kept.\n", Set->LeftOut, Name);
+    int Entries = 0;
+    for (int Count : Set->Count)
+        Entries += Count;
+    size_t Size = 0;
+    const MallocPtr<uint8_t> Data(Entries > 0 ? ExifSetLayout(Set.get(), &Size) : nullptr);
+    if (Data)
+        Record(Found, "exif", Data.get(), Size, Name);
+}
+
+// The tags of the first directory, which T stands at, into Found (when the caller wants them),
+// and its Exif directories, read from File. The strings libtiff hands over end in a NUL of its
+// making, whatever the file holds.
+void RecordTiffMetadata(TIFF *T, FILE *File, KelvoMetadata *Found, const char *Name)
 {
     if (!Found)
         return;
@@ -375,6 +469,7 @@ void RecordTiffMetadata(TIFF *T, KelvoMetadata *Found, const char *Name)
         if (TIFFGetField(T, Tag.Tag, &Text) == 1 && Text && *Text)
             Record(Found, Tag.Key, Text, strlen(Text), Name);
     }
+    RecordExif(T, File, Found, Name);
 }
 
 // Float files have no 8-bit path (the RGBA interface refuses them), and signed files none that
@@ -414,7 +509,7 @@ int ReadTiffInto(Picture *Out, FILE *File, const char *Name, bool Deep)
     else
         Read = ReadTiffRgba(Tif.get(), W, H, Out);
     if (Read)
-        RecordTiffMetadata(Tif.get(), Out->Found, Name ? Name : "");
+        RecordTiffMetadata(Tif.get(), File, Out->Found, Name ? Name : "");
     return Read;
 }
 
@@ -451,6 +546,73 @@ int WriteTiffStrip(TIFF *T, void *Data, int64_t Width, int64_t Height, int64_t C
 }
 
 /* ---- Writing what the record keeps ---- */
+
+// The Exif data of Keep as the TIFF writer takes it apart, or null when Keep has none, or none
+// that is a TIFF structure (left out with a warning). IFD1, the thumbnail, is never read.
+ExifSetPtr ExifOfRecord(const KelvoMetadata *Keep, const char *Name)
+{
+    const uint8_t *Data = nullptr;
+    size_t Size = 0;
+    if (!KelvoMetadataFind(Keep, "exif", &Data, &Size))
+        return nullptr;
+    const CameraTagNumbers Camera;
+    ExifSetPtr Set(ExifParse(Data, Size, Camera.Tags, CameraTagCount));
+    if (!Set) {
+        WarningMessage("Warning: the Exif data cannot be read as a TIFF structure; it is left out "
+                       "of \"%s\".\n", Name);
+        return nullptr;
+    }
+    if (Set->LeftOut > 0)
+        WarningMessage("Warning: %d tags of the Exif data are damaged or repeated; they are left "
+                       "out of \"%s\".\n", Set->LeftOut, Name);
+    return Set;
+}
+
+// Where the Exif directories went, for IFD0's pointers (0: not written).
+struct ExifPlace {
+    ExifSet *Set;
+    uint32_t ExifAt, GpsAt;
+};
+
+// Writes the Exif directories of the set (all but IFD0, whose tags go into the file's own) where
+// the file ends, right after the header that libtiff writes on opening, before anything else:
+// libtiff puts every strip and directory after the end of the file, so they stay where they are. libtiff's own custom directories cannot
+// carry them unchanged: it keeps rationals as floats and writes its own fractions for them, and
+// would have to be told the type of every tag it does not know. The file is of the host's byte
+// order, as it always was (libtiff 4.5 does not read back the floats it writes in the other one
+// with their predictor), so Exif data of the other order is turned: its numbers stay what they
+// were, a maker note's bytes stay as they are. False on a failed write.
+bool WriteExifDirectories(TIFF *T, ExifPlace *Place, const char *Name)
+{
+    if (!ExifSetHasSubdirectories(Place->Set))
+        return true;
+    if (Place->Set->BigEndian != (TIFFIsBigEndian(T) != 0))
+        ExifSetSwapByteOrder(Place->Set);
+    const int Fd = TIFFFileno(T);
+    const off_t End = lseek(Fd, 0, SEEK_END);
+    if (End < 0) {
+        Fail(KELVO_ERROR_IO, "Error writing data to file.\n");
+        return false;
+    }
+    size_t Size = 0;
+    const MallocPtr<uint8_t> Bytes(ExifSetLayoutSubdirectories(Place->Set, (uint64_t)End, &Size,
+                                                               &Place->ExifAt, &Place->GpsAt));
+    if (!Bytes) {
+        WarningMessage("Warning: the Exif directories are left out of \"%s\".\n", Name);
+        return true;
+    }
+    for (size_t Done = 0; Done < Size;) {
+        const ssize_t Wrote = pwrite(Fd, Bytes.get() + Done, Size - Done, End + (off_t)Done);
+        if (Wrote < 0 && errno == EINTR)
+            continue;
+        if (Wrote <= 0) {
+            Fail(KELVO_ERROR_IO, "Error writing data to file.\n");
+            return false;
+        }
+        Done += (size_t)Wrote;
+    }
+    return true;
+}
 
 const size_t IccHeaderBytes = 128;
 
@@ -557,10 +719,39 @@ bool SetTag(bool Set, const char *What, const char *Name)
     return Set;
 }
 
+// The pointers to the Exif directories written and IFD0's camera tags of the Exif data, those
+// of the texts only where the record has no text for the tag (which SetKeptTags writes).
+void SetExifTags(TIFF *T, const KelvoMetadata *Keep, const ExifPlace &Exif, const char *Name)
+{
+    if (Exif.ExifAt != 0)
+        SetTag(TIFFSetField(T, TIFFTAG_EXIFIFD, (uint64_t)Exif.ExifAt) == 1, "Exif directory", Name);
+    if (Exif.GpsAt != 0)
+        SetTag(TIFFSetField(T, TIFFTAG_GPSIFD, (uint64_t)Exif.GpsAt) == 1, "GPS directory", Name);
+    for (const CameraTag &Tag : CameraTags) {
+        const ExifEntry *E = ExifSetFind(Exif.Set, EXIF_IFD0, Tag.Tag);
+        bool Texted = false;
+        for (const TextTag &Text : TextTags)
+            Texted = Texted || (Text.Tag == Tag.Tag && KelvoMetadataFind(Keep, Text.Key, nullptr, nullptr));
+        if (!E || Texted)
+            continue;
+        const char *Value = (const char *)Exif.Set->Values + E->At;
+        const std::string Text(Value, strnlen(Value, E->Size));
+        if (E->Type != TIFF_ASCII)
+            WarningMessage("Warning: the Exif tag %s is not text; it is left out of \"%s\".\n",
+                           Tag.Name, Name);
+        else if (Tag.Tag == TIFFTAG_DATETIME && !Text.empty() && !IsTiffDateTime(Text))
+            WarningMessage("Warning: the Exif tag DateTime is not of the form YYYY:MM:DD HH:MM:SS; "
+                           "it is left out of \"%s\".\n", Name);
+        else if (!Text.empty())
+            SetTag(TIFFSetField(T, Tag.Tag, Text.c_str()) == 1, Tag.Name, Name);
+    }
+}
+
 // The tags of what Keep holds that TIFF holds, in the directory of a file of colour (RGB) or gray
-// samples. What cannot be written is left out with a warning. "exif" is not written: its tags
-// would have to be rebuilt as a directory of the file.
-void SetKeptTags(TIFF *T, const KelvoMetadata *Keep, bool Colour, const char *Name)
+// samples, with the pointers to the Exif directories written. What cannot be written is left out
+// with a warning.
+void SetKeptTags(TIFF *T, const KelvoMetadata *Keep, bool Colour, const ExifPlace &Exif,
+                 const char *Name)
 {
     if (!Keep)
         return;
@@ -589,7 +780,13 @@ void SetKeptTags(TIFF *T, const KelvoMetadata *Keep, bool Colour, const char *Na
                            "\"%s\".\n", Name);
         else
             SetTag(TIFFSetField(T, TIFFTAG_ORIENTATION, Data[0] - '0') == 1, "orientation", Name);
+    } else if (KelvoMetadataFind(Keep, "exif", &Data, &Size) && ExifOrientation(Data, Size) != 0) {
+        // As the JPEG and PNG readers leave it: the pixels as they are need that turning.
+        SetTag(TIFFSetField(T, TIFFTAG_ORIENTATION, ExifOrientation(Data, Size)) == 1,
+               "orientation", Name);
     }
+    if (Exif.Set)
+        SetExifTags(T, Keep, Exif, Name);
     for (const TextTag &Tag : TextTags) {
         if (!KelvoMetadataFind(Keep, Tag.Key, &Data, &Size) || Size == 0)
             continue;
@@ -607,10 +804,11 @@ void SetKeptTags(TIFF *T, const KelvoMetadata *Keep, bool Colour, const char *Na
 
 // SetKeptTags, which needs memory for copies of the texts: when there is none, what is left is
 // left out.
-void SetKeptTagsOrWarn(TIFF *T, const KelvoMetadata *Keep, bool Colour, const char *Name)
+void SetKeptTagsOrWarn(TIFF *T, const KelvoMetadata *Keep, bool Colour, const ExifPlace &Exif,
+                       const char *Name)
 {
     try {
-        SetKeptTags(T, Keep, Colour, Name);
+        SetKeptTags(T, Keep, Colour, Exif, Name);
     } catch (const std::bad_alloc &) {
         WarningMessage("Warning: out of memory; metadata is left out of \"%s\".\n", Name);
     }
@@ -650,8 +848,10 @@ int WriteTiffSamples(Picture *In, FILE *File, const char *Name)
         return 0;
     if (In->Channels <= 2 && ProfileIsFor(In->Keep, "RGB "))
         WidenToColour(In);
+    const ExifSetPtr Exif(ExifOfRecord(In->Keep, Name));
+    ExifPlace Place = {Exif.get(), 0, 0};
     TiffPtr Tif(OpenTiffWriter(File, Name));
-    if (!Tif)
+    if (!Tif || !WriteExifDirectories(Tif.get(), &Place, Name))
         return 0;
     TIFF *T = Tif.get();
     const bool Float = In->Type == SampleType::F32;
@@ -673,7 +873,7 @@ int WriteTiffSamples(Picture *In, FILE *File, const char *Name)
         Fail(KELVO_ERROR_IO, "TIFFSetField failed.\n");
         return 0;
     }
-    SetKeptTagsOrWarn(T, In->Keep, In->Channels >= 3, Name);
+    SetKeptTagsOrWarn(T, In->Keep, In->Channels >= 3, Place, Name);
     return WriteTiffStrip(T, In->Data, In->Width, In->Height, In->Channels, Float ? 4 : 2);
 }
 
@@ -684,8 +884,10 @@ int WriteTiffRgba(const uint8_t *Image, int Width, int Height, FILE *File, const
 {
     if (!Image)
         return 0;
+    const ExifSetPtr Exif(ExifOfRecord(Keep, Name));
+    ExifPlace Place = {Exif.get(), 0, 0};
     TiffPtr Tif(OpenTiffWriter(File, Name));
-    if (!Tif)
+    if (!Tif || !WriteExifDirectories(Tif.get(), &Place, Name))
         return 0;
     TIFF *T = Tif.get();
     uint16_t ExtraSamples[1] = {EXTRASAMPLE_ASSOCALPHA};
@@ -701,7 +903,7 @@ int WriteTiffRgba(const uint8_t *Image, int Width, int Height, FILE *File, const
         Fail(KELVO_ERROR_IO, "TIFFSetField failed.\n");
         return 0;
     }
-    SetKeptTagsOrWarn(T, Keep, true, Name);
+    SetKeptTagsOrWarn(T, Keep, true, Place, Name);
     // With 8-bit samples, no predictor and no byte swapping libtiff encodes from the buffer
     // without changing it, so handing it over without const is safe.
     return WriteTiffStrip(T, const_cast<uint8_t *>(Image), Width, Height, 4, 1);
