@@ -113,6 +113,18 @@ def test_files_on_a_cluster(client, pictures, tmp_path):
         assert output.read_bytes() == (tmp_path / ("command" + output.suffix)).read_bytes()
 
 
+def test_files_keep_their_metadata(client, pictures, tmp_path):
+    image = kelvo.read_image(pictures["gray"])
+    kelvo.write_image(tmp_path / "in.png", image, metadata={"text:Title": "Harbour", "resolution": b"11811 11811 m"})
+    outputs = [tmp_path / "kept.png", tmp_path / "none.png"]
+    for output, keep in zip(outputs, (True, False)):
+        client.gather(kelvo.dask.restore_files([tmp_path / "in.png"], [output], "disk:1", client=client,
+                                               lam=300, metadata=keep))
+    kept = kelvo.read_image(outputs[0], metadata=True)[1]
+    assert kept["text:Title"] == b"Harbour" and kept["resolution"] == b"11811 11811 m"
+    assert set(kelvo.read_image(outputs[1], metadata=True)[1]) == {"sample"}
+
+
 def test_failure_on_a_worker_comes_back(client, tmp_path):
     futures = kelvo.dask.restore_files([tmp_path / "none.png"], [tmp_path / "out.png"], "disk:1", client=client)
     with pytest.raises(FileNotFoundError, match="Unable to open file"):
