@@ -218,7 +218,7 @@ py::tuple Restore(FloatArray f, FloatArray Kernel, float Lambda, py::object Vary
                   bool AutoLambda, const std::string &Noise, float Tol, int MaxIter, float Gamma1,
                   float Gamma2, const std::string &Boundary, int FastThreads, bool PlanMeasure,
                   bool FftwCleanup, py::object Bounds, float Gamma3, const std::string &Prior,
-                  py::object TgvWeights, py::object Callback)
+                  py::object TgvWeights, py::object HuberEpsilon, py::object Callback)
 {
     if (f.ndim() != 3 || Kernel.ndim() != 2)
         throw py::value_error("restore takes a (C, H, W) picture and a 2-D kernel.");
@@ -284,6 +284,9 @@ py::tuple Restore(FloatArray f, FloatArray Kernel, float Lambda, py::object Vary
         if (!VeskSetTgvWeights(Opt.get(), Weights.first, Weights.second))
             throw py::value_error("Parameter tgv must be two positive weights alpha0,alpha1.");
     }
+    // Checked whatever the prior too, as the command line checks huber: on its own.
+    if (!HuberEpsilon.is_none() && !VeskSetHuber(Opt.get(), HuberEpsilon.cast<float>()))
+        throw py::value_error("Parameter huber must be a positive epsilon, at most 1e4.");
     Progress P;
     P.Callback = Callback.ptr();
     VeskSetPlotFun(Opt.get(), ReportProgress, &P);
@@ -342,6 +345,7 @@ py::tuple Restore(FloatArray f, FloatArray Kernel, float Lambda, py::object Vary
             VaryingLambda.release();
             Bounds.release();
             TgvWeights.release();
+            HuberEpsilon.release();
             Callback.release();
             Varying.release();
             u.release();
@@ -531,13 +535,14 @@ PYBIND11_MODULE(_kelvo, m)
     Defaults["gamma3"] = VeskDefaultOpt.Gamma3;
     Defaults["noise"] = VeskNoiseModelName(VeskDefaultOpt.NoiseModel);
     Defaults["tgv"] = py::make_tuple(VeskDefaultOpt.TgvAlpha0, VeskDefaultOpt.TgvAlpha1);
+    Defaults["huber"] = VeskDefaultOpt.HuberEpsilon;
     m.attr("defaults") = Defaults;
     m.def("restore", &Restore, py::arg("f"), py::arg("kernel"), py::arg("lam"),
           py::arg("varying_lam"), py::arg("auto_lam"), py::arg("noise"), py::arg("tol"),
           py::arg("max_iter"), py::arg("gamma1"), py::arg("gamma2"), py::arg("boundary"),
           py::arg("fast_threads"), py::arg("plan_measure"), py::arg("fftw_cleanup"),
           py::arg("bounds"), py::arg("gamma3"), py::arg("prior"), py::arg("tgv"),
-          py::arg("callback"));
+          py::arg("huber"), py::arg("callback"));
     m.def("read_image", &ReadPicture, py::arg("path"), py::arg("as_gray"), py::arg("max_pixels"),
           py::arg("metadata"));
     m.def("write_image", &WritePicture, py::arg("path"), py::arg("planar"), py::arg("jpeg_quality"),

@@ -74,7 +74,9 @@ const char Usage[] =
     "  metadata:<keep|none>   keep the input's profile, Exif, texts, FITS cards (default), or none\n"
     "  K:motion:<len>,<angle> motion streak of that length in pixels, angle in degrees\n"
     "  K:airy:<radius>        Airy pattern with its first dark ring at that radius in pixels\n"
-    "  K:moffat:<fwhm>,<beta> Moffat profile of that FWHM in pixels, beta above 1\n";
+    "  K:moffat:<fwhm>,<beta> Moffat profile of that FWHM in pixels, beta above 1\n"
+    "  prior:huber            Huber-TV: quadratic below huber:<epsilon> (default 0.03), TV above\n"
+    "  huber:<epsilon>        Huber-TV's threshold of the gradient (0..1 scale, per pixel)\n";
 
 
 int Mirror(int t, int N)

@@ -52,9 +52,14 @@ KELVO_BEGIN_DECLS
 #define VESK_BOUNDARY_MIRROR 0
 #define VESK_BOUNDARY_FREE 1
 
-// The regulariser: total variation (the default), or total generalised variation of order 2.
+// The regulariser: total variation (the default), or total generalised variation of order 2, or
+// Huber-TV (quadratic below a threshold of the gradient, TV above it).
 #define VESK_PRIOR_TV 0
 #define VESK_PRIOR_TGV 1
+#define VESK_PRIOR_HUBER 2
+// Huber-TV's threshold: the default, and the largest VeskSetHuber accepts.
+#define VESK_HUBER_DEFAULT 0.03f
+#define VESK_HUBER_MAX 1e4f
 
 // Progress callback: State 0 iterating, 1 converged, 2 stopped at the iteration limit. Return 0
 // to make TvRestore stop at once; any other value lets it go on.
@@ -87,6 +92,7 @@ typedef struct {
     float Gamma3;               // penalty weight of w = u, the range's split; 0: chosen (default)
     int Prior;                  // VESK_PRIOR_TV (default) or VESK_PRIOR_TGV (VeskSetPrior)
     float TgvAlpha0, TgvAlpha1; // TGV's weights of E v and of grad u - v (VeskSetTgvWeights)
+    float HuberEpsilon;         // Huber-TV's threshold of |grad u| (VeskSetHuber)
 } VeskOpt;
 
 extern const VeskOpt VeskDefaultOpt;
@@ -153,7 +159,7 @@ void VeskSetFftwCleanup(VeskOpt *Opt, int Cleanup);
 // range that holds no finite value (Low = High = inf, or Low = High = -inf).
 int VeskSetRange(VeskOpt *Opt, float Low, float High);
 void VeskSetGamma3(VeskOpt *Opt, float Gamma3);
-// Accepts "tv" (the default) or "tgv", or null (tv). TGV of order 2 replaces |grad u| by
+// Accepts "tv" (the default), "tgv" or "huber", or null (tv). TGV of order 2 replaces |grad u| by
 // min over vector fields v of Alpha1 |grad u - v| + Alpha0 |E v|, E v the symmetric gradient of v
 // (|.| summed over the pixels, each pixel's norm taken over all channels, as TV couples them):
 // smooth gradients cost little, so ramps and shading come back without TV's staircases, while
@@ -162,7 +168,18 @@ void VeskSetGamma3(VeskOpt *Opt, float Gamma3);
 // and twelve more floats per pixel and channel (24 on the Fourier path). Both paths, every noise model, fast mode, a range
 // and TvRestoreAuto; not with free boundaries. 1 on success; 0 (record unchanged, nothing
 // printed) otherwise.
+// Huber-TV replaces |grad u| by H(|grad u|) with H(s) = s^2 / (2 Epsilon) up to Epsilon and
+// s - Epsilon / 2 beyond (the norm over all channels, as TV's): gradients below Epsilon are
+// smoothed as by a quadratic prior, so that smooth shading at low noise comes back without TV's
+// terraces, while larger ones, edges, cost what TV charges. It changes only the d-step (the
+// proximal map of H in place of TV's shrinkage), so it costs what TV costs: both paths, both
+// boundaries, every noise model, fast mode, a range and TvRestoreAuto.
 int VeskSetPrior(VeskOpt *Opt, const char *Prior);
+// Huber-TV's threshold Epsilon (default VESK_HUBER_DEFAULT), a gradient magnitude on the
+// intensities' scale (per pixel, 0..1 pictures: a step of Epsilon between neighbours). 1 when
+// stored; 0 (record unchanged, nothing printed) unless it is finite, positive and at most
+// VESK_HUBER_MAX (beyond that the quadratic weighs 1 / (2 Epsilon) < 5e-5: no prior left).
+int VeskSetHuber(VeskOpt *Opt, float Epsilon);
 // TGV's weights (defaults Alpha0 = 2, Alpha1 = 1): Alpha1 weighs the jumps of u, Alpha0 the
 // changes of its slope; a larger Alpha0 / Alpha1 lets fewer slopes bend. 1 with both stored; 0
 // (record unchanged, nothing printed) unless both are positive and finite.

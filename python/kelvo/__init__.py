@@ -360,7 +360,7 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike],
             tol: float = 1e-3, max_iter: int = _DEFAULTS["max_iter"], *,
             gamma1: float = 5.0, gamma2: float = 8.0, boundary: str = "mirror",
             bounds: Optional[Tuple[float, float]] = None, gamma3: float = 0.0, prior: str = "tv",
-            tgv: Optional[Tuple[float, float]] = None, fast: bool = False, threads: Optional[int] = None, plan: str = "estimate",
+            tgv: Optional[Tuple[float, float]] = None, huber: Optional[float] = None, fast: bool = False, threads: Optional[int] = None, plan: str = "estimate",
             fftw_cleanup: bool = True, callback: Optional[Callable[[int, float], Optional[bool]]] = None,
             return_info: bool = False,
             channel_axis: Optional[int] = _CHANNELS_LAST,  # type: ignore[assignment]
@@ -370,7 +370,7 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike],
 
     Minimises ``R(u) + lam * fidelity(K * u, image)`` by split Bregman iterations, starting
     from the image itself, R being the total variation or, with ``prior="tgv"``, the total
-    generalised variation of the second order. With the defaults this is what
+    generalised variation of the second order, or with ``prior="huber"`` Huber-TV. With the defaults this is what
     ``kelvo K:<kernel> input output`` computes, and the result has the same floats: the
     defaults are the kelvo command's (lambda 20, at most 140 iterations), not those of the C
     library's options record (lambda 25, 100 iterations); the others are the same in all three.
@@ -418,18 +418,24 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike],
     gamma3 : float, optional
         The penalty weight of the bounds' splitting w = u; 0 lets the library choose it
         (``sqrt(gamma1 * lam) / 4`` for Gaussian noise, ``2 * gamma2`` where z is split).
-    prior : {"tv", "tgv"}, optional
+    prior : {"tv", "tgv", "huber"}, optional
         The regulariser (the command line's ``prior:``). Total variation suits regions and
         edges, but turns smooth shading into flat terraces; ``"tgv"`` charges only where the
         slope changes or the picture jumps, so ramps, shading and gradients come back smooth
         while edges stay sharp. A TGV iteration costs about three times the transforms of a TV
         one and 12 more floats per pixel and channel (24 for kernels solved with FFTs). Not with
-        ``boundary="free"``.
+        ``boundary="free"``. ``"huber"`` is quadratic in the gradient below ``huber`` and TV
+        above it: smooth shading at low noise comes back as a Wiener filter would give it, edges
+        as TV gives them, at TV's cost, with either boundary.
     tgv : (float, float), optional
         TGV's weights ``(alpha0, alpha1)`` (the command line's ``tgv:<alpha0>,<alpha1>``), both
         positive and finite: alpha0 of the changes of the slope, alpha1 of the jumps; a larger
         alpha0 / alpha1 lets fewer slopes bend. None for ``(2, 1)``. With ``prior="tv"`` they
         are checked and not used, as the command line takes ``tgv:`` without ``prior:tgv``.
+    huber : float, optional
+        Huber-TV's threshold (the command line's ``huber:<epsilon>``): the gradient magnitude,
+        per pixel on the image's scale, below which the penalty is quadratic; positive, at most
+        1e4. None for 0.03. With another prior it is checked and not used.
     fast : bool, optional
         Fast mode: the same restoration to within rounding (every pixel within a grey level),
         several times faster, on ``threads`` threads. Fast restorations run concurrently in
@@ -586,6 +592,8 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike],
         except (TypeError, ValueError):
             raise TypeError("tgv must be a pair (alpha0, alpha1), not %r" % (tgv,)) from None
         tgv = (_real(alpha0, "tgv's alpha0"), _real(alpha1, "tgv's alpha1"))
+    if huber is not None:
+        huber = _real(huber, "huber")
     kernel_height, kernel_width = kernel_array.shape
     if kernel_width > planar.shape[2] and kernel_height > planar.shape[1]:
         warnings.warn("the kernel (%dx%d) is larger than the picture (%dx%d)" % (
@@ -602,7 +610,7 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike],
             planar, kernel_array, scalar, varying, run_auto, noise, _real(tol, "tol"), iterations,
             _real(gamma1, "gamma1"), _real(gamma2, "gamma2"), boundary, fast_threads,
             plan == "measure", bool(fftw_cleanup), run_bounds, _real(gamma3, "gamma3"), prior,
-            tgv, callback)
+            tgv, huber, callback)
         if u is None:
             raise _error(report, "The restoration failed.", _RESTORE_ERRORS)
         _warn(report)

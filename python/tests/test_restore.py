@@ -46,6 +46,8 @@ COMMAND_CASES = [
      dict(kernel="disk:1.5", lam="auto", fast=True, threads=2, prior="tgv")),
     # TGV's weights without the TGV prior are taken and not used, by both.
     ("colour", ["K:disk:2", "lambda:500", "tgv:4,0.5"], dict(kernel="disk:2", lam=500, tgv=(4, 0.5))),
+    ("gray", ["K:disk:1.5", "lambda:300", "prior:huber", "huber:0.05"],
+     dict(kernel="disk:1.5", lam=300, prior="huber", huber=0.05)),
 ]
 
 

@@ -247,6 +247,17 @@ int ParseTgv(RunSettings *Settings, const char *, const char *Value, ParseState 
     return 1;
 }
 
+int ParseHuber(RunSettings *Settings, const char *, const char *Value, ParseState *)
+{
+    const int Length = Value ? DecimalLength(Value) : 0;
+    if (Length <= 0 || Value[Length] || !VeskSetHuber(&Settings->Engine, strtof(Value, nullptr))) {
+        ErrorMessage("Parameter huber must be a positive epsilon, at most 1e4 (for example "
+                     "huber:0.01).\n");
+        return 0;
+    }
+    return 1;
+}
+
 int ParseLight(RunSettings *Settings, const char *, const char *Value, ParseState *)
 {
     if (!Value || (strcmp(Value, "stored") && strcmp(Value, "linear"))) {
@@ -384,6 +395,9 @@ const Option Options[] = {
      "  K:motion:<len>,<angle> motion streak of that length in pixels, angle in degrees\n"
      "  K:airy:<radius>        Airy pattern with its first dark ring at that radius in pixels\n"
      "  K:moffat:<fwhm>,<beta> Moffat profile of that FWHM in pixels, beta above 1\n"},
+    {"huber", nullptr, ParseHuber, nullptr,
+     "  prior:huber            Huber-TV: quadratic below huber:<epsilon> (default 0.03), TV above\n"
+     "  huber:<epsilon>        Huber-TV's threshold of the gradient (0..1 scale, per pixel)\n"},
 };
 
 const Option *FindOption(const char *Name)

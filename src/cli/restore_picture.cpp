@@ -115,10 +115,15 @@ int AddHistory(KelvoMetadata *Metadata, const RunSettings &Settings, float Lambd
                           KelvoVersion(), Settings.KernelText ? Settings.KernelText : "none",
                           (double)Lambda, Settings.AutoLambda ? " (auto)" : "",
                           VeskNoiseModelName(O.NoiseModel),
-                          O.Prior == VESK_PRIOR_TGV ? "tgv" : "tv");
+                          O.Prior == VESK_PRIOR_TGV     ? "tgv"
+                          : O.Prior == VESK_PRIOR_HUBER ? "huber"
+                                                        : "tv");
     if (O.Prior == VESK_PRIOR_TGV && Length > 0 && (size_t)Length < sizeof Text)
         Length += snprintf(Text + Length, sizeof Text - (size_t)Length, " tgv:%g,%g",
                            (double)O.TgvAlpha0, (double)O.TgvAlpha1);
+    if (O.Prior == VESK_PRIOR_HUBER && Length > 0 && (size_t)Length < sizeof Text)
+        Length += snprintf(Text + Length, sizeof Text - (size_t)Length, " huber:%g",
+                           (double)O.HuberEpsilon);
     if (O.Boundary == VESK_BOUNDARY_FREE && Length > 0 && (size_t)Length < sizeof Text)
         Length += snprintf(Text + Length, sizeof Text - (size_t)Length, " boundary free");
     if (Settings.RangeGiven && Length > 0 && (size_t)Length < sizeof Text)

@@ -272,12 +272,19 @@ int Build(FreeSolver *S, const float *u, const float *f, int W, int H, int NC, c
     return 1;
 }
 
-// d-update: the vectorial shrinkage of grad u + b, with periodic forward differences.
+// d-update: the vectorial shrinkage of grad u + b (Huber-TV: its proximal map), with periodic
+// forward differences.
 void PeriodicDUpdate(FreeSolver *S)
 {
     const int W = S->EW, H = S->EH, NC = S->NC;
     const size_t Plane = S->EPlane;
     const float T = 1.0f / S->Opt.Gamma1, T2 = T * T;
+    // Huber-TV's proximal map: x Eps / (Eps + T) up to |x| = Eps + T, TV's shrinkage beyond; TV
+    // is its Eps = 0 (knee T, inner factor 0), with the very floats TV always used.
+    const bool Huber = S->Opt.Prior == VESK_PRIOR_HUBER;
+    const float Eps = S->Opt.HuberEpsilon;
+    const float Knee2 = Huber ? (Eps + T) * (Eps + T) : T2;
+    const float Inner = Huber ? Eps / (Eps + T) : 0.0f;
     const float *u = S->u.get();
     NumVec2 *d = S->d.get(), *dMinusB = S->dMinusB.get();
     ForRows(S, H, W * NC, [&](int Row0, int Row1) {
@@ -293,8 +300,8 @@ void PeriodicDUpdate(FreeSolver *S)
                 const float ty = ((u[Below + Plane * k] - u[i]) - dMinusB[i].y) + d[i].y;
                 Sum += tx * tx + ty * ty;
             }
-            const bool Shrink = Sum > T2;
-            const float Factor = Shrink ? 1.0f - T / sqrtf(Sum) : 0.0f;
+            const bool Shrink = Sum > Knee2;
+            const float Factor = Shrink ? 1.0f - T / sqrtf(Sum) : Inner;
             for (int k = 0; k < NC; k++) {
                 const size_t i = Pixel + Plane * k;
                 const float tx = ((u[Right + Plane * k] - u[i]) - dMinusB[i].x) + d[i].x;

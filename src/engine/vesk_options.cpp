@@ -34,6 +34,7 @@ const VeskOpt VeskDefaultOpt = {
     0.0f,                // Gamma3 (chosen from the other weights)
     VESK_PRIOR_TV,       // Prior
     2.0f, 1.0f,          // TgvAlpha0, TgvAlpha1
+    VESK_HUBER_DEFAULT,  // HuberEpsilon
 };
 
 namespace {
@@ -138,6 +139,8 @@ int VeskSetPrior(VeskOpt *Opt, const char *Prior)
         Opt->Prior = VESK_PRIOR_TV;
     else if (!strcmp(Prior, "tgv"))
         Opt->Prior = VESK_PRIOR_TGV;
+    else if (!strcmp(Prior, "huber"))
+        Opt->Prior = VESK_PRIOR_HUBER;
     else
         return Checked(0);
     return Checked(1);
@@ -150,6 +153,15 @@ int VeskSetTgvWeights(VeskOpt *Opt, float Alpha0, float Alpha1)
         return Checked(0);
     Opt->TgvAlpha0 = Alpha0;
     Opt->TgvAlpha1 = Alpha1;
+    return Checked(1);
+}
+
+int VeskSetHuber(VeskOpt *Opt, float Epsilon)
+{
+    // Written so that a NaN fails.
+    if (!Opt || !(Epsilon > 0.0f && Epsilon <= VESK_HUBER_MAX))
+        return Checked(0);
+    Opt->HuberEpsilon = Epsilon;
     return Checked(1);
 }
 

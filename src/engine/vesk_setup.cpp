@@ -176,7 +176,7 @@ int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float 
 
     static const ZSolverFun ZSolvers[] = {ZSolveL2, ZSolveL1, ZSolvePoisson};
     if (!KnownNoiseModel(O.NoiseModel) ||
-        (O.Prior != VESK_PRIOR_TV && O.Prior != VESK_PRIOR_TGV)) {
+        (O.Prior != VESK_PRIOR_TV && O.Prior != VESK_PRIOR_TGV && O.Prior != VESK_PRIOR_HUBER)) {
         SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
         return 0;
     }

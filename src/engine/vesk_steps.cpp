@@ -130,7 +130,8 @@ void SymmetricPaddingRows(float *Dest, const float *Src, int Width, int Height, 
 }
 
 // ---------------------------------------------------------------------------------------------
-// d-update: vectorial soft threshold of grad u + (d - dMinusB), coupling the channels of a pixel.
+// d-update: vectorial soft threshold of grad u + (d - dMinusB), coupling the channels of a pixel
+// (Huber-TV: the proximal map of the Huber function in its place).
 
 void DUpdate(SolverState *S)
 {
@@ -163,6 +164,27 @@ void ShrinkFactors(float *Factor, uint32_t *Shrink, int W, float T, float T2)
     }
 }
 
+// Huber-TV's factors: Factor[x] := 1 - T / sqrt(Factor[x]) where Factor[x] > Knee2, Inner
+// elsewhere (NaN included), as the proximal map of H with step T gives them: d = x Eps / (Eps + T)
+// for |x| <= Eps + T, d = x - T x / |x| beyond. Every pixel then takes d = factor t, none is set
+// to zero; the two pieces meet at the knee, so rounding there moves d by an ulp, not a jump.
+void HuberFactors(float *Factor, int W, float T, float Knee2, float Inner)
+{
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128 Tv = _mm_set1_ps(T), Kv = _mm_set1_ps(Knee2), Iv = _mm_set1_ps(Inner);
+    const __m128 One = _mm_set1_ps(1.0f);
+    for (; x + 4 <= W; x += 4) {
+        const __m128 v = _mm_loadu_ps(Factor + x);
+        const __m128 Mask = _mm_cmpgt_ps(v, Kv);
+        const __m128 Scale = _mm_sub_ps(One, _mm_div_ps(Tv, _mm_sqrt_ps(v)));
+        _mm_storeu_ps(Factor + x, _mm_or_ps(_mm_and_ps(Mask, Scale), _mm_andnot_ps(Mask, Iv)));
+    }
+#endif
+    for (; x < W; x++)
+        Factor[x] = Factor[x] > Knee2 ? 1.0f - T / std::sqrt(Factor[x]) : Inner;
+}
+
 } // namespace
 
 // In passes over whole rows, which the compiler vectorises: every channel's components t (zero
@@ -178,7 +200,13 @@ void DUpdateRows(SolverState *S, int Row0, int Row1)
     const float T = 1.0f / S->Opt.Gamma1;
     const float T2 = T * T;
     std::vector<float> Scratch((size_t)W * (2 * (size_t)NC + 1));
-    std::vector<uint32_t> Shrink((size_t)W);
+    // Huber-TV shrinks no pixel to zero: every Shrink mask stays all ones, so that the pass
+    // below keeps d = factor t and dMinusB = 2 d - t everywhere. TV's path is left as it was.
+    const bool Huber = S->Opt.Prior == VESK_PRIOR_HUBER;
+    const float Eps = S->Opt.HuberEpsilon;
+    const float Knee2 = Huber ? (Eps + T) * (Eps + T) : 0.0f;
+    const float Inner = Huber ? Eps / (Eps + T) : 0.0f;
+    std::vector<uint32_t> Shrink((size_t)W, Huber ? ~0u : 0u);
     float *Factor = Scratch.data(), *Tx = Factor + W, *Ty = Tx + (size_t)W * NC;
     for (int y = Row0; y < Row1; y++) {
         const bool HasY = y < H - 1;
@@ -199,7 +227,10 @@ void DUpdateRows(SolverState *S, int Row0, int Row1)
             for (int x = 0; x < W; x++)
                 Factor[x] += tx[x] * tx[x] + ty[x] * ty[x];
         }
-        ShrinkFactors(Factor, Shrink.data(), W, T, T2);
+        if (Huber)
+            HuberFactors(Factor, W, T, Knee2, Inner);
+        else
+            ShrinkFactors(Factor, Shrink.data(), W, T, T2);
         for (int k = 0; k < NC; k++) {
             const size_t Row = Plane * k + (size_t)W * y;
             NumVec2 *d = S->d + Row, *b = S->dMinusB + Row;
