@@ -276,7 +276,7 @@ py::tuple Restore(FloatArray f, FloatArray Kernel, float Lambda, py::object Vary
     }
     VeskSetGamma3(Opt.get(), Gamma3);
     if (!VeskSetPrior(Opt.get(), Prior.c_str()))
-        throw py::value_error("Unknown prior, \"" + Prior + "\" (tv or tgv).");
+        throw py::value_error("Unknown prior, \"" + Prior + "\" (tv, tgv or huber).");
     // Checked whatever the prior, as the command line checks tgv: on its own; with TV the
     // weights are kept and not used.
     if (!TgvWeights.is_none()) {

@@ -712,7 +712,7 @@ TEST_F(KelvoRun, PriorOption)
     const struct {
         const char *Arg, *Err;
     } Bad[] = {
-        {"prior:tvg", "Unknown prior, \"tvg\" (tv or tgv).\n"},
+        {"prior:tvg", "Unknown prior, \"tvg\" (tv, tgv or huber).\n"},
         {"tgv:2", "Parameter tgv must be two positive weights alpha0,alpha1 (for example tgv:2,1).\n"},
         {"tgv:2,0", "Parameter tgv must be two positive weights alpha0,alpha1 (for example tgv:2,1).\n"},
         {"tgv:-1,1", "Parameter tgv must be two positive weights alpha0,alpha1 (for example tgv:2,1).\n"},

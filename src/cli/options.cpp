@@ -229,7 +229,7 @@ int ParseRange(RunSettings *Settings, const char *, const char *Value, ParseStat
 int ParsePrior(RunSettings *Settings, const char *, const char *Value, ParseState *)
 {
     if (!Value || !VeskSetPrior(&Settings->Engine, Value)) {
-        ErrorMessage("Unknown prior, \"%s\" (tv or tgv).\n", Value ? Value : "");
+        ErrorMessage("Unknown prior, \"%s\" (tv, tgv or huber).\n", Value ? Value : "");
         return 0;
     }
     return 1;
