@@ -8,8 +8,8 @@ low-contrast fluorescence-like picture and a star field), each under six degrada
 with Gaussian noise of 3/255, Gaussian 2.5 with Gaussian noise of 1/255, an Airy pattern of
 radius 2 with Poisson noise at a peak of 100 photons, a motion streak of 21 pixels with Gaussian
 noise of 4/255, disk 4 with Laplace noise of scale 4/255, Gaussian 1 with Gaussian noise of
-10/255. Each observation is restored by kelvo with plain TV, TV with `range:0,1` and TGV
-(`prior:tgv`), each at its best lambda on the lattice 2^(k/4), and with `lambda:auto`, every
+10/255. Each observation is restored by kelvo with plain TV, TV with `range:0,1`, TGV
+(`prior:tgv`) and Huber-TV (`prior:huber`), each at its best lambda on the lattice 2^(k/4), and with `lambda:auto`, every
 run with the matching `noise:` model; and by scikit-image's Richardson-Lucy, Wiener (each at its
 best parameter) and unsupervised Wiener. PSNR against the clean picture (0..1, data range 1).
 
@@ -394,8 +394,8 @@ def prepare_case(case, workdir):
 # ----------------------------------------------------------------------------------------------
 # The tasks of a case, each run by a worker of its own: kelvo's variants, auto, the peers.
 
-VARIANTS = {"TV": [], "TV+range": ["range:0,1"], "TGV": ["prior:tgv"]}
-TASKS = ("TV", "TV+range", "TGV", "auto", "RL", "Wiener")
+VARIANTS = {"TV": [], "TV+range": ["range:0,1"], "TGV": ["prior:tgv"], "Huber": ["prior:huber"]}
+TASKS = ("TV", "TV+range", "TGV", "Huber", "auto", "RL", "Wiener")
 EARLY = 6            # a run that stops before this iteration is flagged
 RL_MAX_K = 24        # Richardson-Lucy iterations round(2^(k/2)), k from 1: 1 .. 4096
 WIENER_K = (-40, 16)  # Wiener balance 2^(k/2): about 1e-6 .. 256
@@ -527,7 +527,7 @@ def task_cost(case, task):
     c = 3 if picture in ("ihc", "retina", "motorcycle") else 1
     c *= 2 if kernel.startswith("motion") else 1
     c *= 1.5 if noise[0] != G else 1
-    return c * {"TV": 1, "TV+range": 1.5, "TGV": 5, "auto": 1, "RL": 3, "Wiener": 1}[task]
+    return c * {"TV": 1, "TV+range": 1.5, "TGV": 5, "Huber": 1, "auto": 1, "RL": 3, "Wiener": 1}[task]
 
 
 # ----------------------------------------------------------------------------------------------
@@ -563,7 +563,7 @@ def check_kernels(kelvo, workdir):
 # ----------------------------------------------------------------------------------------------
 # Report.
 
-KELVO_METHODS = ("TV", "TV+range", "TGV")
+KELVO_METHODS = ("TV", "TV+range", "TGV", "Huber")
 PEERS = ("RL", "Wiener", "UWiener")
 
 
@@ -624,9 +624,9 @@ def print_report(results, args, elapsed, kelvo, kernel_check, out):
       "best of Richardson-Lucy (iterations), Wiener (balance) and unsupervised Wiener. auto / "
       "best: `lambda:auto`'s lambda over TV's best. Early: runs (best or auto) that stopped "
       "before iteration %d.\n\n" % EARLY)
-    w("| case | size | input dB | best peer | TV | TV+range | TGV | best kelvo - peer | auto dB "
+    w("| case | size | input dB | best peer | TV | TV+range | TGV | Huber | best kelvo - peer | auto dB "
       "(iter) | auto loss | auto lambda | auto / best | early |\n")
-    w("|---|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---|\n")
+    w("|---|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n")
     for r in results:
         m = r["methods"]
         pn, pp = best_peer(r)
@@ -642,6 +642,7 @@ def print_report(results, args, elapsed, kelvo, kernel_check, out):
         row = [r["id"], r["size"], "%.2f" % r["input_psnr"],
                "%s%s%s %.2f" % (pn, param, " " + where if where else "", pp),
                kelvo_cell(m.get("TV")), kelvo_cell(m.get("TV+range")), kelvo_cell(m.get("TGV")),
+               kelvo_cell(m.get("Huber")),
                "%+.2f (%s)" % (kp - pp, kn),
                "n/a" if a is None else "%.2f (%s)" % (a["psnr"], a["iterations"]),
                "n/a" if a is None else "%.2f" % (m["TV"]["psnr"] - a["psnr"]),
@@ -658,7 +659,7 @@ def print_report(results, args, elapsed, kelvo, kernel_check, out):
               ("synthetic pictures", [r for r in results if r["synthetic"]]),
               ("all", results)]
     w("| pictures | cases | auto within 0.75 dB of TV's best | auto beats best peer "
-      "| TV at best lambda beats best peer | best of TV / TV+range / TGV beats best peer |\n")
+      "| TV at best lambda beats best peer | best of TV / TV+range / TGV / Huber beats best peer |\n")
     w("|---|---:|---:|---:|---:|---:|\n")
     for label, rs in groups:
         if not rs:
@@ -704,7 +705,7 @@ def print_report(results, args, elapsed, kelvo, kernel_check, out):
                                 / r["methods"]["TV"]["lambda"]) for r in far) or "none"))
     lost = sorted((r for r in results if best_kelvo(r)[1] <= best_peer(r)[1]),
                   key=lambda r: best_kelvo(r)[1] - best_peer(r)[1])
-    w("Cases where the best of TV / TV+range / TGV does not beat the best peer (%d): %s\n\n"
+    w("Cases where the best of TV / TV+range / TGV / Huber does not beat the best peer (%d): %s\n\n"
       % (len(lost), "; ".join("%s %+.2f dB (%s, %s)" % (r["id"], best_kelvo(r)[1] - best_peer(r)[1],
                                                        best_kelvo(r)[0], best_peer(r)[0])
                               for r in lost) or "none"))
