@@ -78,8 +78,9 @@ class Metadata(dict):
     pixels per inch, cm, m or none), ``"orientation"`` (``b"1"`` to ``b"8"``, TIFF's tag),
     ``"text:<name>"`` (PNG's texts, JPEG's comment as ``text:Comment``, TIFF's description,
     artist, copyright and date as ``text:Description``, ``text:Author``, ``text:Copyright``,
-    ``text:Creation Time``) and ``"fits"`` (FITS header cards, 80 bytes each, without those of
-    the data layout). A plain dict of such entries, or ``{}``, serves as well; it pickles, so a
+    ``text:Creation Time``), ``"fits"`` (FITS header cards, 80 bytes each, without those of
+    the data layout) and ``"sample"`` (``b"u8"``, ``b"u16"`` or ``b"f32"``, the file's samples,
+    which no format writes). A plain dict of such entries, or ``{}``, serves as well; it pickles, so a
     Dask task can carry it.
     """
 
