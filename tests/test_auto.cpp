@@ -232,6 +232,49 @@ const AutoCase AutoCases[] = {
 INSTANTIATE_TEST_SUITE_P(Vesk, AutoLambda, testing::ValuesIn(AutoCases),
                          [](const testing::TestParamInfo<AutoCase> &I) { return I.param.Name; });
 
+// A star field on a sky so dark that the noise clips at 0 in nearly every patch: the patches give
+// no estimate, the pairs of unclipped neighbours a rough one, and lambda is chosen by the
+// criterion (which needs no noise level), closer to the stars than the caller's lambda.
+TEST(AutoLambdaInputs, DarkSkyGetsARoughNoiseLevel)
+{
+    const int W = 64, H = 64;
+    Image Sharp(W * H, 0.01f);
+    std::mt19937 Random(5);
+    std::uniform_int_distribution<int> At(2, W - 3);
+    std::uniform_real_distribution<double> Peak(0.1, 0.9);
+    for (int i = 0; i < 40; i++)
+        Sharp[At(Random) + W * At(Random)] = (float)Peak(Random);
+    Image Blurred(W * H, 0.0f); // the 3 x 3 box, borders mirrored
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++)
+            for (int j = -1; j <= 1; j++)
+                for (int i = -1; i <= 1; i++) {
+                    const int xx = x + i < 0 ? 0 : x + i >= W ? W - 1 : x + i;
+                    const int yy = y + j < 0 ? 0 : y + j >= H ? H - 1 : y + j;
+                    Blurred[x + W * y] += Sharp[xx + W * yy] / 9;
+                }
+    const double Level = 0.02;
+    const Image f = Degrade(Blurred, NOISE_L2, Level, 6);
+    float Sigma = 0;
+    const char *Reason = nullptr;
+    ASSERT_EQ(VeskEstimateNoise(f.data(), W, H, 1, &Sigma, &Reason), 0) << "the patches must fail here";
+
+    VeskOpt Opt = VeskDefaultOpt;
+    VeskSetKernel(&Opt, Box3.data(), 3, 3);
+    VeskSetPlotFun(&Opt, nullptr, nullptr);
+    VeskSetLambda(&Opt, 20);
+    Image Auto = f, Fixed = f;
+    VeskAutoResult Found;
+    testing::internal::CaptureStderr();
+    ASSERT_GE(TvRestoreAuto(Auto.data(), f.data(), W, H, 1, &Opt, &Found), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_GT(Found.Sigma, 0.25 * Level); // clipping biases the rough level low, not to nothing
+    EXPECT_LT(Found.Sigma, 2 * Level);
+    EXPECT_NE(Found.Lambda, 20.0f);
+    ASSERT_GE(TvRestore(Fixed.data(), f.data(), W, H, 1, &Opt), 1);
+    EXPECT_GT(Psnr(Auto, Sharp), Psnr(Fixed, Sharp));
+}
+
 // Pictures that give no noise estimate keep the caller's lambda, with a warning; a picture
 // without noise takes the top of the sound range. Never a NaN.
 TEST(AutoLambdaInputs, FallbacksForPicturesWithoutAnEstimate)

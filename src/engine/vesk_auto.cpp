@@ -234,6 +234,51 @@ double MeanOf(const float *f, size_t N)
     return Seen ? Sum / (double)Seen : 0;
 }
 
+// A rough noise level per plane for a picture whose patches the estimate had to leave out
+// nearly all of, as clipped: a sky so dark that its noise reaches 0 in most patches. The median
+// absolute difference of neighbouring pixels that are both unclipped, over sqrt(2), as a standard
+// deviation (times 1.4826). Clipping and content bias it, which does no harm here: the criterion
+// needs no noise level, only its first guess and the twin's perturbation take it. False when a
+// plane has too few such pairs.
+bool RoughNoise(const float *f, int W, int H, int NC, float *Sigmas)
+{
+    std::vector<float> d;
+    auto Inside = [](float v) { return v > 0.0f && v < 1.0f; };
+    for (int k = 0; k < NC; k++) {
+        const float *p = f + (size_t)W * H * k;
+        d.clear();
+        for (int y = 0; y < H; y++)
+            for (int x = 0; x < W; x++) {
+                const float v = p[x + (size_t)W * y];
+                if (!Inside(v))
+                    continue;
+                if (x + 1 < W && Inside(p[x + 1 + (size_t)W * y]))
+                    d.push_back(std::fabs(p[x + 1 + (size_t)W * y] - v));
+                if (y + 1 < H && Inside(p[x + (size_t)W * (y + 1)]))
+                    d.push_back(std::fabs(p[x + (size_t)W * (y + 1)] - v));
+            }
+        if (d.size() < 64)
+            return false;
+        std::nth_element(d.begin(), d.begin() + (long)(d.size() / 2), d.end());
+        Sigmas[k] = (float)(1.4826 * d[d.size() / 2] / std::sqrt(2.0));
+    }
+    return true;
+}
+
+// The rough level when the patches failed for their clipping alone and it finds noise.
+bool RoughNoiseOfClippedPicture(const char *Reason, const float *f, int W, int H, int NC,
+                                float *Sigmas)
+{
+    if (!Reason || strcmp(Reason, "the picture has too few unclipped, non-constant patches") != 0)
+        return false;
+    if (!RoughNoise(f, W, H, NC, Sigmas))
+        return false;
+    double SumVariance = 0;
+    for (int k = 0; k < NC; k++)
+        SumVariance += (double)Sigmas[k] * Sigmas[k];
+    return std::sqrt(SumVariance / NC) > NoiselessSigma;
+}
+
 // A plain restoration at a lambda decided without the search.
 int RestoreAt(float *u, const float *f, int Width, int Height, int NumChannels, VeskOpt Opt,
               float Lambda, VeskAutoResult *Result)
@@ -278,7 +323,8 @@ int RestoreAuto(float *u, const float *f, int Width, int Height, int NumChannels
 
     float Sigmas[16];
     const char *Reason = nullptr;
-    if (!VeskEstimateNoise(f, Width, Height, NumChannels, Sigmas, &Reason)) {
+    if (!VeskEstimateNoise(f, Width, Height, NumChannels, Sigmas, &Reason) &&
+        !RoughNoiseOfClippedPicture(Reason, f, Width, Height, NumChannels, Sigmas)) {
         WarningMessage("Warning: no noise level can be estimated (%s); lambda stays %g.\n",
                      Reason ? Reason : "unknown reason", (double)O.Lambda);
         return RestoreAt(u, f, Width, Height, NumChannels, O, O.Lambda, R);
