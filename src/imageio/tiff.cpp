@@ -387,7 +387,7 @@ int WriteTiffSamples(Picture *In, FILE *File, const char *Name)
 {
     if (In->Type == SampleType::U8 || In->Channels < 1 || In->Channels > 4)
         return 0;
-    if (In->Channels <= 2 && ProfileIsFor(In->Keep, "RGB "))
+    if (In->Channels <= 2 && ProfileIsFor(In->Keep, ICC_RGB))
         WidenToColour(In);
     const ExifSetPtr Exif(ExifOfRecord(In->Keep, Name));
     ExifPlace Place = {Exif.get(), 0, 0};

@@ -264,19 +264,12 @@ bool WriteExifDirectories(TIFF *T, ExifPlace *Place, const char *Name)
     return true;
 }
 
-namespace {
-
-const size_t IccHeaderBytes = 128;
-
-} // namespace
-
-// Whether Keep holds an ICC profile whose header names the colour space Space ("RGB ", "GRAY").
-bool ProfileIsFor(const KelvoMetadata *Keep, const char *Space)
+// Whether Keep holds an ICC profile of the colour space Space.
+bool ProfileIsFor(const KelvoMetadata *Keep, IccSpace Space)
 {
     const uint8_t *Data = nullptr;
     size_t Size = 0;
-    return KelvoMetadataFind(Keep, "icc", &Data, &Size) && Size >= IccHeaderBytes &&
-           memcmp(Data + 16, Space, 4) == 0;
+    return KelvoMetadataFind(Keep, "icc", &Data, &Size) && IccColourSpace(Data, Size) == Space;
 }
 
 namespace {
@@ -286,7 +279,8 @@ namespace {
 // reader take them for what they are not.
 bool ProfileFits(const uint8_t *Data, size_t Size, bool Colour, const char *Name)
 {
-    if (Size < IccHeaderBytes) {
+    const IccSpace Space = IccColourSpace(Data, Size);
+    if (Space == ICC_SHORT) {
         WarningMessage("Warning: the ICC profile of %zu bytes is too short to be one; it is left "
                        "out of \"%s\".\n", Size, Name);
         return false;
@@ -296,7 +290,7 @@ bool ProfileFits(const uint8_t *Data, size_t Size, bool Colour, const char *Name
                        "\"%s\".\n", Name);
         return false;
     }
-    const bool Rgb = memcmp(Data + 16, "RGB ", 4) == 0, Gray = memcmp(Data + 16, "GRAY", 4) == 0;
+    const bool Rgb = Space == ICC_RGB, Gray = Space == ICC_GRAY;
     if (Colour ? Rgb : Gray)
         return true;
     if (Rgb || Gray) {
@@ -304,12 +298,12 @@ bool ProfileFits(const uint8_t *Data, size_t Size, bool Colour, const char *Name
                        "is left out.\n", Rgb ? "RGB" : "gray", Name, Colour ? "in colour" : "gray");
         return false;
     }
-    char Space[5];
+    char Shown[5];
     for (int i = 0; i < 4; i++)
-        Space[i] = Data[16 + i] >= ' ' && Data[16 + i] <= '~' ? (char)Data[16 + i] : '?';
-    Space[4] = '\0';
+        Shown[i] = Data[16 + i] >= ' ' && Data[16 + i] <= '~' ? (char)Data[16 + i] : '?';
+    Shown[4] = '\0';
     WarningMessage("Warning: the ICC profile is for the colour space '%s', neither gray nor RGB; it "
-                   "is left out of \"%s\".\n", Space, Name);
+                   "is left out of \"%s\".\n", Shown, Name);
     return false;
 }
 

@@ -30,11 +30,10 @@ void RecordTiffMetadata(TIFF *T, FILE *File, KelvoMetadata *Found, const char *N
 
 // The writer's side: the Exif data of Keep taken apart (null: none), its directories written
 // before anything else (false on a failed write), whether Keep's profile is of the colour space
-// Space ("RGB ", "GRAY"), and every tag Keep gives set on T (what cannot be, left out with a
-// warning).
+// Space, and every tag Keep gives set on T (what cannot be, left out with a warning).
 ExifSetPtr ExifOfRecord(const KelvoMetadata *Keep, const char *Name);
 bool WriteExifDirectories(TIFF *T, ExifPlace *Place, const char *Name);
-bool ProfileIsFor(const KelvoMetadata *Keep, const char *Space);
+bool ProfileIsFor(const KelvoMetadata *Keep, IccSpace Space);
 void SetKeptTagsOrWarn(TIFF *T, const KelvoMetadata *Keep, bool Colour, const ExifPlace &Exif,
                        const char *Name);
 
