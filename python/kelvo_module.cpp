@@ -276,7 +276,7 @@ py::tuple Restore(FloatArray f, FloatArray Kernel, float Lambda, py::object Vary
     }
     VeskSetGamma3(Opt.get(), Gamma3);
     if (!VeskSetPrior(Opt.get(), Prior.c_str()))
-        throw py::value_error("Unknown prior, \"" + Prior + "\" (tv, tgv or huber).");
+        throw py::value_error("Unknown prior, \"" + Prior + "\" (tv, tgv, huber, sparse or auto).");
     // Checked whatever the prior, as the command line checks tgv: on its own; with TV the
     // weights are kept and not used.
     if (!TgvWeights.is_none()) {
@@ -295,7 +295,7 @@ py::tuple Restore(FloatArray f, FloatArray Kernel, float Lambda, py::object Vary
     py::array_t<float> u({(py::ssize_t)NumChannels, (py::ssize_t)Height, (py::ssize_t)Width});
     float *uData = u.mutable_data();
     memcpy(uData, fData, sizeof(float) * (size_t)f.size());
-    VeskAutoResult Found = {Lambda, -1.0f, 1};
+    VeskAutoResult Found = {Lambda, -1.0f, 1, VESK_PRIOR_TV, 0.0f};
     const VeskOpt *Options = Opt.get();
     auto Run = [&] {
         return AutoLambda ? TvRestoreAuto(uData, fData, Width, Height, NumChannels, Options, &Found)

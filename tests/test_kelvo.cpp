@@ -76,7 +76,10 @@ const char Usage[] =
     "  K:airy:<radius>        Airy pattern with its first dark ring at that radius in pixels\n"
     "  K:moffat:<fwhm>,<beta> Moffat profile of that FWHM in pixels, beta above 1\n"
     "  prior:huber            Huber-TV: quadratic below huber:<epsilon> (default 0.03), TV above\n"
-    "  huber:<epsilon>        Huber-TV's threshold of the gradient (0..1 scale, per pixel)\n";
+    "  huber:<epsilon>        Huber-TV's threshold of the gradient (0..1 scale, per pixel)\n"
+    "  prior:sparse           TV with sparsity and positivity, for point sources on a dark sky\n"
+    "  sparse:<weight>        its weight of |u - background| against TV's 1 (default 3)\n"
+    "  prior:auto             choose the prior for the picture, as lambda:auto chooses lambda\n";
 
 
 int Mirror(int t, int N)
@@ -712,7 +715,7 @@ TEST_F(KelvoRun, PriorOption)
     const struct {
         const char *Arg, *Err;
     } Bad[] = {
-        {"prior:tvg", "Unknown prior, \"tvg\" (tv, tgv or huber).\n"},
+        {"prior:tvg", "Unknown prior, \"tvg\" (tv, tgv, huber, sparse or auto).\n"},
         {"tgv:2", "Parameter tgv must be two positive weights alpha0,alpha1 (for example tgv:2,1).\n"},
         {"tgv:2,0", "Parameter tgv must be two positive weights alpha0,alpha1 (for example tgv:2,1).\n"},
         {"tgv:-1,1", "Parameter tgv must be two positive weights alpha0,alpha1 (for example tgv:2,1).\n"},

@@ -185,7 +185,7 @@ TEST(CommandOptions, BadValuesAreRefusedWithTheirMessage)
         {"range:1", Range},
         {"range:nan,1", Range},
         {"range:0,1,2", Range},
-        {"prior:tgv2", "Unknown prior, \"tgv2\" (tv, tgv or huber).\n"},
+        {"prior:tgv2", "Unknown prior, \"tgv2\" (tv, tgv, huber, sparse or auto).\n"},
         {"tgv:1", Tgv},
         {"tgv:0,1", Tgv},
         {"tgv:1,inf", Tgv},

@@ -53,10 +53,19 @@ KELVO_BEGIN_DECLS
 #define VESK_BOUNDARY_FREE 1
 
 // The regulariser: total variation (the default), or total generalised variation of order 2, or
-// Huber-TV (quadratic below a threshold of the gradient, TV above it).
+// Huber-TV (quadratic below a threshold of the gradient, TV above it), or TV with sparsity and
+// positivity for point sources on a dark background.
 #define VESK_PRIOR_TV 0
 #define VESK_PRIOR_TGV 1
 #define VESK_PRIOR_HUBER 2
+#define VESK_PRIOR_SPARSE 3
+// Not a prior of its own: the restoration chooses one of the others for the picture (see
+// TvRestorePriorAuto).
+#define VESK_PRIOR_AUTO 4
+// The sparse prior's weight of |u - background| against TV's 1: the default, and the largest
+// VeskSetSparse accepts.
+#define VESK_SPARSE_DEFAULT 3.0f
+#define VESK_SPARSE_MAX 1e4f
 // Huber-TV's threshold: the default, and the largest VeskSetHuber accepts.
 #define VESK_HUBER_DEFAULT 0.03f
 #define VESK_HUBER_MAX 1e4f
@@ -93,6 +102,7 @@ typedef struct {
     int Prior;                  // VESK_PRIOR_TV (default) or VESK_PRIOR_TGV (VeskSetPrior)
     float TgvAlpha0, TgvAlpha1; // TGV's weights of E v and of grad u - v (VeskSetTgvWeights)
     float HuberEpsilon;         // Huber-TV's threshold of |grad u| (VeskSetHuber)
+    float SparseWeight;         // the sparse prior's weight of |u - background| (VeskSetSparse)
 } VeskOpt;
 
 extern const VeskOpt VeskDefaultOpt;
@@ -174,7 +184,18 @@ void VeskSetGamma3(VeskOpt *Opt, float Gamma3);
 // terraces, while larger ones, edges, cost what TV charges. It changes only the d-step (the
 // proximal map of H in place of TV's shrinkage), so it costs what TV costs: both paths, both
 // boundaries, every noise model, fast mode, a range and TvRestoreAuto.
+// "sparse" adds Weight |u - b| to TV, b each channel's background (the median of its observed
+// values), and holds u to u >= 0 (within a range when one is set): a dark sky shrinks to its
+// level while point sources keep their peaks, as a star field wants. It is solved with the
+// range's split w = u, whose projection becomes a shrinkage towards b, so it costs what TV with
+// a range costs: both paths, every noise model, fast mode, a range and TvRestoreAuto; not with
+// free boundaries.
+// "auto" lets the restoration choose among these for the picture (TvRestorePriorAuto).
 int VeskSetPrior(VeskOpt *Opt, const char *Prior);
+// The sparse prior's Weight (default VESK_SPARSE_DEFAULT) of |u - background| against TV's 1. 1
+// when stored; 0 (record unchanged, nothing printed) unless it is finite, positive and at most
+// VESK_SPARSE_MAX.
+int VeskSetSparse(VeskOpt *Opt, float Weight);
 // Huber-TV's threshold Epsilon (default VESK_HUBER_DEFAULT), a gradient magnitude on the
 // intensities' scale (per pixel, 0..1 pictures: a step of Epsilon between neighbours). 1 when
 // stored; 0 (record unchanged, nothing printed) unless it is finite, positive and at most
@@ -256,6 +277,10 @@ typedef struct {
     float Lambda;
     float Sigma;
     int Evaluations;
+    // The prior of the restoration returned (with VESK_PRIOR_AUTO the one chosen) and its
+    // weight: SparseWeight for the sparse prior, HuberEpsilon for Huber-TV, else 0.
+    int Prior;
+    float PriorWeight;
 } VeskAutoResult;
 
 // Restores like TvRestore, choosing lambda itself (Opt->Lambda is then only the fallback). The
@@ -272,6 +297,21 @@ typedef struct {
 // Result may be null. Returns as TvRestore.
 int TvRestoreAuto(float *u, const float *f, int Width, int Height, int NumChannels,
                   const VeskOpt *Opt, VeskAutoResult *Result);
+
+// With Opt->Prior VESK_PRIOR_AUTO the prior is chosen too, by the same criterion: TV, Huber-TV,
+// the sparse prior (weight 3) and TGV are each compared at their own best lambda, searched from
+// TV's (for TGV and the sparse prior only with mirrored boundaries, Huber-TV and TV always), and
+// the restoration is that of the lowest criterion; TGV's, which restores smooth pictures best, is
+// taken within half a per cent of the lowest. Result->Prior names the choice.
+//
+// TvRestorePriorAuto chooses the prior alone, at Opt->Lambda, with the same criterion and
+// candidates; TvRestore with VESK_PRIOR_AUTO runs it (Result null). With a varying lambda it
+// restores with TV. Returns as TvRestore.
+int TvRestorePriorAuto(float *u, const float *f, int Width, int Height, int NumChannels,
+                       const VeskOpt *Opt, VeskAutoResult *Result);
+// The name of a prior as VeskSetPrior takes it ("tv", "tgv", "huber", "sparse", "auto"), or
+// "(invalid)".
+const char *VeskPriorName(int Prior);
 
 // The bytes TvRestoreAuto allocates, as VeskRestoreBytes counts them for TvRestore.
 int VeskRestoreAutoBytes(int Width, int Height, int NumChannels, const VeskOpt *Opt, double *Bytes);

@@ -362,7 +362,7 @@ BAD_CASES = [
      "A range cannot be combined with free boundaries."),
     ("negative gamma3", dict(bounds=(0, 1), gamma3=-1), ValueError,
      "Parameter gamma3 must be positive and finite, or 0 to have it chosen."),
-    ("unknown prior", dict(prior="tgv2"), ValueError, 'Unknown prior, "tgv2" (tv, tgv or huber).'),
+    ("unknown prior", dict(prior="tgv2"), ValueError, 'Unknown prior, "tgv2" (tv, tgv, huber, sparse or auto).'),
     ("prior of another kind", dict(prior=2), TypeError, "prior must be a text, not int"),
     ("zero TGV weight", dict(prior="tgv", tgv=(0, 1)), ValueError,
      "Parameter tgv must be two positive weights alpha0,alpha1."),

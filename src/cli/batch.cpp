@@ -89,10 +89,11 @@ public:
     explicit PictureRun(Batch &Owner_) : Owner(Owner_) {}
     void Claim(double Bytes) override;
     int Plot(int State, int Iter, float Delta) override;
-    void LambdaChosen(const VeskAutoResult &Result) override
+    void LambdaChosen(const VeskAutoResult &Result, bool PriorChosen_) override
     {
         Found = Result;
         HasLambda = true;
+        PriorChosen = PriorChosen_;
     }
     void Release();
     // Its iterations, the time it took and what lambda:auto found.
@@ -102,7 +103,7 @@ public:
     double Claimed = 0;
     int Iterations = 0;
     bool AtLimit = false;
-    bool HasLambda = false;
+    bool HasLambda = false, PriorChosen = false;
     VeskAutoResult Found{};
 };
 
@@ -166,7 +167,7 @@ std::string PictureRun::Summary(double Seconds) const
     std::string Text = StringPrintf("%d iterations%s, %.1f s", Iterations,
                                     AtLimit ? " (the limit)" : "", Seconds);
     if (HasLambda) {
-        std::string Lambda = LambdaText(Found);
+        std::string Lambda = LambdaText(Found, PriorChosen);
         Lambda.pop_back(); // its line end
         Text += ", " + Lambda;
     }

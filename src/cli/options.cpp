@@ -229,7 +229,7 @@ int ParseRange(RunSettings *Settings, const char *, const char *Value, ParseStat
 int ParsePrior(RunSettings *Settings, const char *, const char *Value, ParseState *)
 {
     if (!Value || !VeskSetPrior(&Settings->Engine, Value)) {
-        ErrorMessage("Unknown prior, \"%s\" (tv, tgv or huber).\n", Value ? Value : "");
+        ErrorMessage("Unknown prior, \"%s\" (tv, tgv, huber, sparse or auto).\n", Value ? Value : "");
         return 0;
     }
     return 1;
@@ -253,6 +253,17 @@ int ParseHuber(RunSettings *Settings, const char *, const char *Value, ParseStat
     if (Length <= 0 || Value[Length] || !VeskSetHuber(&Settings->Engine, strtof(Value, nullptr))) {
         ErrorMessage("Parameter huber must be a positive epsilon, at most 1e4 (for example "
                      "huber:0.01).\n");
+        return 0;
+    }
+    return 1;
+}
+
+int ParseSparse(RunSettings *Settings, const char *, const char *Value, ParseState *)
+{
+    const int Length = Value ? DecimalLength(Value) : 0;
+    if (Length <= 0 || Value[Length] || !VeskSetSparse(&Settings->Engine, strtof(Value, nullptr))) {
+        ErrorMessage("Parameter sparse must be a positive weight, at most 1e4 (for example "
+                     "sparse:0.5).\n");
         return 0;
     }
     return 1;
@@ -398,6 +409,10 @@ const Option Options[] = {
     {"huber", nullptr, ParseHuber, nullptr,
      "  prior:huber            Huber-TV: quadratic below huber:<epsilon> (default 0.03), TV above\n"
      "  huber:<epsilon>        Huber-TV's threshold of the gradient (0..1 scale, per pixel)\n"},
+    {"sparse", nullptr, ParseSparse, nullptr,
+     "  prior:sparse           TV with sparsity and positivity, for point sources on a dark sky\n"
+     "  sparse:<weight>        its weight of |u - background| against TV's 1 (default 3)\n"
+     "  prior:auto             choose the prior for the picture, as lambda:auto chooses lambda\n"},
 };
 
 const Option *FindOption(const char *Name)
@@ -593,6 +608,10 @@ int CheckRun(const RunSettings *Settings)
     }
     if (Opt.Prior == VESK_PRIOR_TGV && Opt.Boundary == VESK_BOUNDARY_FREE) {
         ErrorMessage("The TGV prior cannot be combined with free boundaries.\n");
+        return 0;
+    }
+    if (Opt.Prior == VESK_PRIOR_SPARSE && Opt.Boundary == VESK_BOUNDARY_FREE) {
+        ErrorMessage("The sparse prior cannot be combined with free boundaries.\n");
         return 0;
     }
     float Low, High;

@@ -75,24 +75,35 @@ int RunObserver::Plot(int State, int Iter, float Delta)
     return TvRestoreSimplePlot(State, Iter, Delta, nullptr, 0, 0, 0, nullptr);
 }
 
-void RunObserver::LambdaChosen(const VeskAutoResult &Found)
+void RunObserver::LambdaChosen(const VeskAutoResult &Found, bool PriorChosen)
 {
     // On a line of its own after the progress lines, so that it can be reused as given.
-    ErrorMessage("%s", LambdaText(Found).c_str());
+    ErrorMessage("%s", LambdaText(Found, PriorChosen).c_str());
 }
 
-std::string LambdaText(const VeskAutoResult &Found)
+std::string LambdaText(const VeskAutoResult &Found, bool PriorChosen)
 {
     const double L = Found.Lambda;
-    char Text[96];
+    char Text[128];
+    int Length;
     if (Found.Sigma >= 0)
-        snprintf(Text, sizeof Text, L >= 10 ? "lambda %.1f (noise sigma %.2f/255)\n"
-                                            : "lambda %.2f (noise sigma %.2f/255)\n",
-                 L, 255.0 * Found.Sigma);
+        Length = snprintf(Text, sizeof Text, L >= 10 ? "lambda %.1f (noise sigma %.2f/255)"
+                                                     : "lambda %.2f (noise sigma %.2f/255)",
+                          L, 255.0 * Found.Sigma);
     else
-        snprintf(Text, sizeof Text, L >= 10 ? "lambda %.1f (noise sigma unknown)\n"
-                                            : "lambda %.2f (noise sigma unknown)\n", L);
-    return Text;
+        Length = snprintf(Text, sizeof Text, L >= 10 ? "lambda %.1f (noise sigma unknown)"
+                                                     : "lambda %.2f (noise sigma unknown)", L);
+    std::string Line(Text, Length > 0 ? (size_t)Length : 0);
+    if (PriorChosen) {
+        // As the command line takes it, weight and all.
+        Line += ", prior ";
+        Line += VeskPriorName(Found.Prior);
+        if (Found.Prior == VESK_PRIOR_SPARSE || Found.Prior == VESK_PRIOR_HUBER) {
+            snprintf(Text, sizeof Text, ":%g", (double)Found.PriorWeight);
+            Line += Text;
+        }
+    }
+    return Line + "\n";
 }
 
 std::string DefaultLambdaHint(const RunSettings &Settings)
@@ -107,23 +118,24 @@ std::string DefaultLambdaHint(const RunSettings &Settings)
     return Text;
 }
 
-int AddHistory(KelvoMetadata *Metadata, const RunSettings &Settings, float Lambda)
+int AddHistory(KelvoMetadata *Metadata, const RunSettings &Settings, const VeskAutoResult &Used)
 {
     const VeskOpt &O = Settings.Engine;
     char Text[512];
-    int Length = snprintf(Text, sizeof Text, "kelvo %s: K:%s lambda %.6g%s noise %s prior %s",
+    int Length = snprintf(Text, sizeof Text, "kelvo %s: K:%s lambda %.6g%s noise %s prior %s%s",
                           KelvoVersion(), Settings.KernelText ? Settings.KernelText : "none",
-                          (double)Lambda, Settings.AutoLambda ? " (auto)" : "",
-                          VeskNoiseModelName(O.NoiseModel),
-                          O.Prior == VESK_PRIOR_TGV     ? "tgv"
-                          : O.Prior == VESK_PRIOR_HUBER ? "huber"
-                                                        : "tv");
-    if (O.Prior == VESK_PRIOR_TGV && Length > 0 && (size_t)Length < sizeof Text)
+                          (double)Used.Lambda, Settings.AutoLambda ? " (auto)" : "",
+                          VeskNoiseModelName(O.NoiseModel), VeskPriorName(Used.Prior),
+                          O.Prior == VESK_PRIOR_AUTO ? " (auto)" : "");
+    if (Used.Prior == VESK_PRIOR_TGV && Length > 0 && (size_t)Length < sizeof Text)
         Length += snprintf(Text + Length, sizeof Text - (size_t)Length, " tgv:%g,%g",
                            (double)O.TgvAlpha0, (double)O.TgvAlpha1);
-    if (O.Prior == VESK_PRIOR_HUBER && Length > 0 && (size_t)Length < sizeof Text)
+    if (Used.Prior == VESK_PRIOR_HUBER && Length > 0 && (size_t)Length < sizeof Text)
         Length += snprintf(Text + Length, sizeof Text - (size_t)Length, " huber:%g",
                            (double)O.HuberEpsilon);
+    if (Used.Prior == VESK_PRIOR_SPARSE && Length > 0 && (size_t)Length < sizeof Text)
+        Length += snprintf(Text + Length, sizeof Text - (size_t)Length, " sparse:%g",
+                           (double)O.SparseWeight);
     if (O.Boundary == VESK_BOUNDARY_FREE && Length > 0 && (size_t)Length < sizeof Text)
         Length += snprintf(Text + Length, sizeof Text - (size_t)Length, " boundary free");
     if (Settings.RangeGiven && Length > 0 && (size_t)Length < sizeof Text)
@@ -175,13 +187,15 @@ int ObserverPlot(int State, int Iter, float Delta, const float *, int, int, int,
 } // namespace
 
 int KelvoRestoreObserved(ImageObj u, ImageObj f, const RunSettings *Settings, RunObserver &Observer,
-                         float *LambdaUsed)
+                         VeskAutoResult *Used)
 {
     VeskOpt Opt = Settings->Engine;
     // The observation is the initial guess.
     memcpy(u.Data, f.Data, sizeof(float) * (size_t)f.Width * f.Height * f.NumChannels);
     VeskSetKernel(&Opt, Settings->Kernel.Data, Settings->Kernel.Width, Settings->Kernel.Height);
     VeskSetPlotFun(&Opt, ObserverPlot, &Observer);
+    const bool PriorChosen = Opt.Prior == VESK_PRIOR_AUTO;
+    VeskAutoResult Found{Opt.Lambda, -1.0f, 0, Opt.Prior, 0.0f};
     int Result;
     if (Settings->AutoLambda && Settings->LinearLight && Opt.Range) {
         // In linear light much of a photograph lies near black, where a range's bound holds
@@ -190,31 +204,30 @@ int KelvoRestoreObserved(ImageObj u, ImageObj f, const RunSettings *Settings, Ru
         // chosen without the range, and the range holds the restoration at that lambda.
         VeskOpt Unbounded = Opt;
         VeskSetRange(&Unbounded, -INFINITY, INFINITY);
-        VeskAutoResult Found;
         Result = TvRestoreAuto(u.Data, f.Data, f.Width, f.Height, f.NumChannels, &Unbounded, &Found);
         if (Result) {
             // From the observation again, so that the result is the one a run at the printed
-            // lambda gives.
+            // lambda (and prior) gives.
             memcpy(u.Data, f.Data, sizeof(float) * (size_t)f.Width * f.Height * f.NumChannels);
             Opt.Lambda = Found.Lambda;
+            Opt.Prior = Found.Prior;
             Result = TvRestore(u.Data, f.Data, f.Width, f.Height, f.NumChannels, &Opt);
         }
         if (Result)
-            Observer.LambdaChosen(Found);
-        if (LambdaUsed)
-            *LambdaUsed = Found.Lambda;
+            Observer.LambdaChosen(Found, PriorChosen);
     } else if (Settings->AutoLambda) {
-        VeskAutoResult Found;
         Result = TvRestoreAuto(u.Data, f.Data, f.Width, f.Height, f.NumChannels, &Opt, &Found);
         if (Result)
-            Observer.LambdaChosen(Found);
-        if (LambdaUsed)
-            *LambdaUsed = Found.Lambda;
+            Observer.LambdaChosen(Found, PriorChosen);
+    } else if (PriorChosen) {
+        Result = TvRestorePriorAuto(u.Data, f.Data, f.Width, f.Height, f.NumChannels, &Opt, &Found);
+        if (Result)
+            Observer.LambdaChosen(Found, true);
     } else {
         Result = TvRestore(u.Data, f.Data, f.Width, f.Height, f.NumChannels, &Opt);
-        if (LambdaUsed)
-            *LambdaUsed = Opt.Lambda;
     }
+    if (Used)
+        *Used = Found;
     if (!Result)
         ErrorMessage("Error in computation.\n");
     return Result;
@@ -317,12 +330,12 @@ int RestoreInto(const RunSettings &Settings, RunObserver &Observer, ImageObj *f,
         return 1;
     }
     Observer.Restoring();
-    float Lambda = 0;
-    if (!KelvoRestoreObserved(*u, *f, &Settings, Observer, &Lambda))
+    VeskAutoResult Used{};
+    if (!KelvoRestoreObserved(*u, *f, &Settings, Observer, &Used))
         return 1;
     if (Light && !KelvoLightEncode(Light.get(), u->Data, u->Width, u->Height, u->NumChannels))
         return 1;
-    if (Metadata && !AddHistory(Metadata.get(), Settings, Lambda))
+    if (Metadata && !AddHistory(Metadata.get(), Settings, Used))
         return 1;
     Observer.Writing(Settings.OutputFile);
     if (!WriteOutput(*u, Settings, Metadata.get())) {

@@ -68,8 +68,9 @@ int Kelvo(ImageObj u, ImageObj f, ImageObj Kernel, float Lambda, const char *Noi
 // on stderr after the progress lines), and the rest of Engine.
 int KelvoRestore(ImageObj u, ImageObj f, const RunSettings *Settings);
 
-// The line KelvoRestore prints for what lambda:auto found, with its line end.
-std::string LambdaText(const VeskAutoResult &Found);
+// The line KelvoRestore prints for what lambda:auto found, with its line end; with PriorChosen
+// (prior:auto) it names the prior chosen too.
+std::string LambdaText(const VeskAutoResult &Found, bool PriorChosen = false);
 
 // What the run of one picture shows of its course. This base shows what kelvo always showed:
 // the progress lines of TvRestoreSimplePlot and the chosen lambda on a line of its own.
@@ -84,8 +85,8 @@ public:
     // Before the restoration's set-up, then its progress as a VeskPlotFun gets it (returns 1).
     virtual void Restoring() {}
     virtual int Plot(int State, int Iter, float Delta);
-    // What lambda:auto found, after the last progress line.
-    virtual void LambdaChosen(const VeskAutoResult &Found);
+    // What lambda:auto or prior:auto found, after the last progress line.
+    virtual void LambdaChosen(const VeskAutoResult &Found, bool PriorChosen);
     // Before and after the output Name is written.
     virtual void Writing(const char *) {}
     virtual void Written(const char *) {}
@@ -102,15 +103,15 @@ public:
 // ordinary photograph the result barely sharpens, and nothing would tell the user why.
 std::string DefaultLambdaHint(const RunSettings &Settings);
 
-// KelvoRestore reporting to Observer instead; *LambdaUsed, when given, receives the lambda of the
-// restoration (lambda:auto's choice, or the one set).
+// KelvoRestore reporting to Observer instead; *Used, when given, receives the lambda and prior of
+// the restoration (lambda:auto's and prior:auto's choices, or the ones set).
 int KelvoRestoreObserved(ImageObj u, ImageObj f, const RunSettings *Settings, RunObserver &Observer,
-                         float *LambdaUsed = nullptr);
+                         VeskAutoResult *Used = nullptr);
 
 // What a FITS header keeps of a run: HISTORY cards (appended to Metadata's "fits" cards) with
-// kelvo's version and the restoration's settings, Lambda being the lambda used. 1, or 0 with a
-// message when memory runs out.
-int AddHistory(KelvoMetadata *Metadata, const RunSettings &Settings, float Lambda);
+// kelvo's version and the restoration's settings, Used holding the lambda and prior used. 1, or 0
+// with a message when memory runs out.
+int AddHistory(KelvoMetadata *Metadata, const RunSettings &Settings, const VeskAutoResult &Used);
 
 // One picture of Settings: reads Settings->InputFile (a file, or "-" for standard input),
 // restores it and writes Settings->OutputFile (a file, or "-" for standard output, in

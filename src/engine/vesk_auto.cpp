@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
@@ -53,6 +54,42 @@ constexpr float MinTwinStep = 0.5f / 255.0f;
 // Below this the picture counts as free of noise: a twentieth of a grey level, far below the
 // rounding of an 8-bit file (0.29 grey levels).
 constexpr double NoiselessSigma = 0.05 / 255.0;
+
+// prior:auto's candidates besides TV, each searched from TV's best lambda times its ratio (the
+// median ratio of their best lambdas to TV's on the scientific benchmark's pictures), in fewer
+// steps than TV's search, which comes from much further away.
+struct Candidate {
+    int Prior;
+    double Ratio;
+};
+constexpr Candidate Candidates[] = {
+    {VESK_PRIOR_HUBER, 1.0}, {VESK_PRIOR_SPARSE, 4.0}, {VESK_PRIOR_TGV, 1.0}};
+constexpr int CandidateEvaluations = 4;
+// TGV restores smooth shading far better than the others and edges as well as TV, while its
+// criterion stays within a few tenths of a per cent of theirs where it does; so it is taken
+// within this share of the lowest criterion (measured on the benchmark's 60 cases: 0.5% keeps
+// every case where TGV was best without taking one where it lost more than 0.9 dB).
+constexpr double TgvPreference = 0.005;
+
+bool CandidateAllowed(int Prior, const VeskOpt &O)
+{
+    // TGV and the sparse prior have no free-boundary model.
+    return O.Boundary != VESK_BOUNDARY_FREE || Prior == VESK_PRIOR_HUBER || Prior == VESK_PRIOR_TV;
+}
+
+// Whether a candidate of criterion Value (of Prior) beats the best so far.
+bool Beats(int Prior, double Value, double Best)
+{
+    return Prior == VESK_PRIOR_TGV ? Value <= Best * (1 + TgvPreference) : Value < Best;
+}
+
+void SetChosen(VeskAutoResult *R, const VeskOpt &O)
+{
+    R->Prior = O.Prior;
+    R->PriorWeight = O.Prior == VESK_PRIOR_SPARSE  ? O.SparseWeight
+                     : O.Prior == VESK_PRIOR_HUBER ? O.HuberEpsilon
+                                                   : 0.0f;
+}
 
 // First guesses from the noise level: the best lambdas of test pictures lie near these (a factor
 // of 2 either way), which the search then refines.
@@ -107,8 +144,9 @@ public:
     AutoRun(const AutoRun &) = delete;
     AutoRun &operator=(const AutoRun &) = delete;
 
-    // Builds both restorations; Eps is the twin's perturbation.
-    int Setup(float Eps)
+    // Builds both restorations, the main one from u as it stands and the twin from TwinStart
+    // (null: from its own observation); Eps is the twin's perturbation.
+    int Setup(float Eps, const float *TwinStart = nullptr)
     {
         this->Eps = Eps;
         // A pixel missing (NaN) in one channel is missing in all, as the restoration takes it.
@@ -130,7 +168,7 @@ public:
             if (Opt.NoiseModel == NOISE_POISSON && fe[i] < 0.0f)
                 fe[i] = 0.0f;
         }
-        memcpy(ue.data(), fe.data(), sizeof(float) * N);
+        memcpy(ue.data(), TwinStart ? TwinStart : fe.data(), sizeof(float) * N);
         Main = BuildRestoration(u, f, W, H, NC, Opt);
         Twin = Main ? BuildRestoration(ue.data(), fe.data(), W, H, NC, Opt) : nullptr;
         return Twin != nullptr;
@@ -177,7 +215,8 @@ public:
         int Iterations;
         float Delta;
         const RunEnd End = Iterate(*Main, MinIterations, Tol * Main->TolShare, Opt.MaxIter,
-                                   RunReport{Opt, u, W, H, NC, TotalIterations}, &Iterations, &Delta);
+                                   RunReport{Opt, u, W, H, NC, ReportOffset + TotalIterations},
+                                   &Iterations, &Delta);
         TotalIterations += Iterations;
         if (End == RUN_DIVERGED)
             return -1;
@@ -189,8 +228,16 @@ public:
 
     // The result into u, as the restoration gives it.
     void WriteResult() { Main->WriteResult(u); }
+    // The twin's estimate as it stands.
+    const float *TwinEstimate()
+    {
+        Twin->Output(ue.data());
+        return ue.data();
+    }
 
     int TotalIterations = 0;
+    // Iterations of earlier runs, which the progress reports count on from.
+    int ReportOffset = 0;
     bool Converged = false, Stopped = false;
 
 private:
@@ -279,19 +326,101 @@ bool RoughNoiseOfClippedPicture(const char *Reason, const float *f, int W, int H
     return std::sqrt(SumVariance / NC) > NoiselessSigma;
 }
 
-// A plain restoration at a lambda decided without the search.
+int RestorePriorAuto(float *u, const float *f, int Width, int Height, int NumChannels,
+                     const VeskOpt &O, VeskAutoResult *R);
+
+// A plain restoration at a lambda decided without the search (the prior still chosen).
 int RestoreAt(float *u, const float *f, int Width, int Height, int NumChannels, VeskOpt Opt,
               float Lambda, VeskAutoResult *Result)
 {
     Opt.Lambda = Lambda;
     Result->Lambda = Lambda;
+    if (Opt.Prior == VESK_PRIOR_AUTO)
+        return RestorePriorAuto(u, f, Width, Height, NumChannels, Opt, Result);
     return TvRestore(u, f, Width, Height, NumChannels, &Opt);
+}
+
+struct LambdaBounds {
+    double LogLow, LogHigh;
+    double Clamp(double LogLambda) const { return std::clamp(LogLambda, LogLow, LogHigh); }
+};
+
+struct SearchResult {
+    double LogBest = 0;      // the criterion's minimiser, in log lambda
+    double Value = 0;        // the lowest criterion sampled
+    int Evaluations = 0;
+};
+
+// Samples the criterion in octaves from Guess (log lambda), first upwards; once it rises,
+// downwards from the guess if the first step already rose; at most MaxEvaluations samples. A
+// parabola through the three lowest points gives the minimiser. 1 when found, 2 when the
+// callback stopped the run, 0 on failure (reported).
+int SearchLambda(AutoRun &Run, double Guess, int MaxEvaluations, const LambdaBounds &Bounds,
+                 SearchResult *Found)
+{
+    std::vector<Sample> Samples;
+    auto Eval = [&](double LogLambda) {
+        const double Value = Run.Evaluate((float)std::exp(LogLambda));
+        if (Value >= 0 && !Run.Stopped)
+            Samples.push_back({LogLambda, Value});
+        return Value >= 0;
+    };
+    const double Octave = std::log(2.0);
+    if (!Eval(Guess))
+        return 0;
+    for (int Direction : {+1, -1}) {
+        double At = Guess;
+        while (!Run.Stopped && (int)Samples.size() < MaxEvaluations) {
+            const double Next = Bounds.Clamp(At + Direction * Octave);
+            if (Next == At)
+                break;
+            if (!Eval(Next))
+                return 0;
+            At = Next;
+            if (Samples.back().Value > Samples[Samples.size() - 2].Value ||
+                (Direction < 0 && Samples.back().Value > Samples.front().Value))
+                break;
+        }
+        // Going up lowered the criterion at every step: its minimum lies above, found already.
+        if (Samples.size() >= 2 && Samples[1].Value < Samples[0].Value)
+            break;
+    }
+    if (Run.Stopped)
+        return 2;
+
+    std::sort(Samples.begin(), Samples.end(),
+              [](const Sample &A, const Sample &B) { return A.LogLambda < B.LogLambda; });
+    size_t Best = 0;
+    for (size_t i = 1; i < Samples.size(); i++)
+        if (Samples[i].Value < Samples[Best].Value)
+            Best = i;
+    Found->LogBest = Samples[Best].LogLambda;
+    if (Best > 0 && Best + 1 < Samples.size())
+        ParabolaMinimum(Samples[Best - 1], Samples[Best], Samples[Best + 1], &Found->LogBest);
+    Found->Value = Samples[Best].Value;
+    Found->Evaluations = (int)Samples.size();
+    return 1;
 }
 
 } // namespace
 
 static int CountAutoBytes(int Width, int Height, int NumChannels, const VeskOpt *Opt, double *Bytes)
 {
+    if (Opt && Opt->Prior == VESK_PRIOR_AUTO) {
+        // TV's run stays while a candidate is tried beside the best one so far: TV's, TGV's and
+        // the sparse prior's (the largest others) at once, with an estimate each.
+        double Sum = 3.0 * sizeof(float) * Width * (double)Height * NumChannels;
+        for (int Prior : {VESK_PRIOR_TV, VESK_PRIOR_TGV, VESK_PRIOR_SPARSE}) {
+            VeskOpt One = *Opt;
+            One.Prior = Prior;
+            double Bytes1;
+            if (!CountAutoBytes(Width, Height, NumChannels, &One, &Bytes1))
+                return 0;
+            Sum += Bytes1;
+        }
+        *Bytes = Sum;
+        return 1;
+    }
     double One;
     if (!Bytes || !VeskRestoreBytes(Width, Height, NumChannels, Opt, &One))
         return 0;
@@ -308,6 +437,193 @@ int VeskRestoreAutoBytes(int Width, int Height, int NumChannels, const VeskOpt *
 }
 
 namespace {
+
+// One candidate of prior:auto: its options, its run with the estimate it started from, and
+// where its criterion was lowest.
+struct PriorTrial {
+    VeskOpt Opt;
+    std::vector<float> Estimate;
+    std::unique_ptr<AutoRun> Run;
+    SearchResult Found;
+};
+
+// The joint choice of prior and lambda, after TV's search in Tv. Every other candidate is
+// restored from TV's estimates at TV's best lambda times its ratio and compared there, which
+// costs one evaluation each where a search of each would cost several (TGV's alone as much as
+// TV's whole search); a winner whose iterations cost what TV's do then searches its own lambda
+// from there, TGV keeps that lambda. The best is converged at its lambda into u. Tv's prior is
+// TV; its other options are every candidate's.
+int ChoosePriorAndRestore(AutoRun &Tv, const SearchResult &TvFound, float *u, const float *f,
+                          int Width, int Height, int NumChannels, const VeskOpt &TvOpt,
+                          const LambdaBounds &Bounds, float Eps, VeskAutoResult *R)
+{
+    const size_t N = (size_t)Width * Height * NumChannels;
+    const std::vector<float> TvEstimate(u, u + N);
+    const float *TwinStart = Tv.TwinEstimate();
+    const std::vector<float> TvTwin(TwinStart, TwinStart + N);
+    int Iterations = Tv.TotalIterations, Evaluations = TvFound.Evaluations;
+    auto Cancelled = [&] {
+        memcpy(u, TvEstimate.data(), sizeof(float) * N);
+        SetStatus(KELVO_ERROR_CANCELLED);
+        return 2;
+    };
+
+    std::unique_ptr<PriorTrial> Best;
+    double BestValue = TvFound.Value, BestGuess = TvFound.LogBest;
+    for (const Candidate &C : Candidates) {
+        if (!CandidateAllowed(C.Prior, TvOpt))
+            continue;
+        std::unique_ptr<PriorTrial> Trial(new PriorTrial);
+        Trial->Opt = TvOpt;
+        Trial->Opt.Prior = C.Prior;
+        Trial->Estimate = TvEstimate;
+        Trial->Run.reset(new AutoRun(Trial->Estimate.data(), f, Width, Height, NumChannels, Trial->Opt));
+        Trial->Run->ReportOffset = Iterations;
+        if (!Trial->Run->Setup(Eps, TvTwin.data()))
+            return 0;
+        const double Guess = Bounds.Clamp(TvFound.LogBest + std::log(C.Ratio));
+        const double Value = Trial->Run->Evaluate((float)std::exp(Guess));
+        Iterations += Trial->Run->TotalIterations;
+        if (Value < 0)
+            return 0;
+        if (Trial->Run->Stopped)
+            return Cancelled();
+        Evaluations++;
+        if (Beats(C.Prior, Value, BestValue)) {
+            BestValue = Value;
+            BestGuess = Guess;
+            Best = std::move(Trial);
+        }
+    }
+
+    double LogBest = Best ? BestGuess : TvFound.LogBest;
+    if (Best && Best->Opt.Prior != VESK_PRIOR_TGV) {
+        AutoRun &Run = *Best->Run;
+        Run.ReportOffset = Iterations - Run.TotalIterations;
+        const int Before = Run.TotalIterations;
+        SearchResult Found;
+        const int Searched = SearchLambda(Run, BestGuess, CandidateEvaluations, Bounds, &Found);
+        Iterations += Run.TotalIterations - Before;
+        if (Searched == 0)
+            return 0;
+        if (Searched == 2)
+            return Cancelled();
+        // Its first evaluation repeats the one compared.
+        Evaluations += Found.Evaluations - 1;
+        LogBest = Found.LogBest;
+    }
+    AutoRun &Run = Best ? *Best->Run : Tv;
+    const VeskOpt &Chosen = Best ? Best->Opt : TvOpt;
+    const float Lambda = (float)std::exp(Bounds.Clamp(LogBest + std::log(GcvFactor[TvOpt.NoiseModel])));
+    Run.ReportOffset = Iterations - Run.TotalIterations;
+    const int Before = Run.TotalIterations;
+    if (Run.Converge(Lambda, TvOpt.Tol) < 0)
+        return 0;
+    Iterations += Run.TotalIterations - Before;
+    R->Lambda = Lambda;
+    R->Evaluations = Evaluations;
+    SetChosen(R, Chosen);
+    Run.WriteResult();
+    if (Best)
+        memcpy(u, Best->Estimate.data(), sizeof(float) * N);
+    if (Run.Stopped) {
+        SetStatus(KELVO_ERROR_CANCELLED);
+        return 2;
+    }
+    const int Result = Run.Converged ? 1 : 2;
+    ReportEnd(RunReport{Chosen, u, Width, Height, NumChannels, 0}, Result, Iterations, 0.0f);
+    return Result;
+}
+
+// The twin's perturbation for a picture's noise, its level (the root mean square over channels)
+// into *Sigma, left as it is when none can be estimated: then the perturbation for a picture
+// without noise.
+float TwinStepOf(const float *f, int Width, int Height, int NumChannels, float *Sigma)
+{
+    float Sigmas[16];
+    const char *Reason = nullptr;
+    if (!VeskEstimateNoise(f, Width, Height, NumChannels, Sigmas, &Reason) &&
+        !RoughNoiseOfClippedPicture(Reason, f, Width, Height, NumChannels, Sigmas))
+        return MinTwinStep;
+    double SumVariance = 0;
+    for (int k = 0; k < NumChannels; k++)
+        SumVariance += (double)Sigmas[k] * Sigmas[k];
+    *Sigma = (float)std::sqrt(SumVariance / NumChannels);
+    return std::max(*Sigma * TwinScale, MinTwinStep);
+}
+
+// TvRestorePriorAuto: every candidate restored from u at O.Lambda with its twin, the criterion's
+// lowest converged on.
+int RestorePriorAuto(float *u, const float *f, int Width, int Height, int NumChannels,
+                     const VeskOpt &O, VeskAutoResult *R)
+{
+    VeskOpt Tv = O;
+    Tv.Prior = VESK_PRIOR_TV;
+    R->Lambda = O.Lambda;
+    SetChosen(R, Tv);
+    float Low, High;
+    if (!u || !f || u == f || Width < 2 || Height < 2 || NumChannels < 1 || NumChannels > 16 ||
+        O.VaryingLambda || O.MaxIter < 1 || !VeskLambdaRange(O.NoiseModel, &Low, &High) ||
+        !(std::isfinite(O.Lambda) && O.Lambda > 0.0f))
+        return TvRestore(u, f, Width, Height, NumChannels, &Tv);
+    double Need;
+    if (VeskRestoreAutoBytes(Width, Height, NumChannels, &O, &Need) && !VeskCheckMemory(Need))
+        return 0;
+    // Within TvRestoreAuto the level is known already.
+    float Sigma = R->Sigma;
+    const float Eps = Sigma >= 0 ? std::max(Sigma * TwinScale, MinTwinStep)
+                                 : TwinStepOf(f, Width, Height, NumChannels, &R->Sigma);
+    const size_t N = (size_t)Width * Height * NumChannels;
+    const std::vector<float> Start(u, u + N);
+
+    FftwSession Session(O);
+    std::unique_ptr<PriorTrial> Best;
+    double BestValue = 0;
+    int Iterations = 0, Evaluations = 0;
+    for (int Prior : {VESK_PRIOR_TV, Candidates[0].Prior, Candidates[1].Prior, Candidates[2].Prior}) {
+        if (!CandidateAllowed(Prior, O))
+            continue;
+        std::unique_ptr<PriorTrial> Trial(new PriorTrial);
+        Trial->Opt = Tv;
+        Trial->Opt.Prior = Prior;
+        Trial->Estimate = Start;
+        Trial->Run.reset(new AutoRun(Trial->Estimate.data(), f, Width, Height, NumChannels, Trial->Opt));
+        Trial->Run->ReportOffset = Iterations;
+        if (!Trial->Run->Setup(Eps))
+            return 0;
+        const double Value = Trial->Run->Evaluate(O.Lambda);
+        Iterations += Trial->Run->TotalIterations;
+        if (Value < 0)
+            return 0;
+        if (Trial->Run->Stopped) {
+            memcpy(u, Trial->Estimate.data(), sizeof(float) * N);
+            SetStatus(KELVO_ERROR_CANCELLED);
+            return 2;
+        }
+        Evaluations++;
+        if (!Best || Beats(Prior, Value, BestValue)) {
+            BestValue = Value;
+            Best = std::move(Trial);
+        }
+    }
+    AutoRun &Run = *Best->Run;
+    Run.ReportOffset = Iterations - Run.TotalIterations;
+    const int Before = Run.TotalIterations;
+    if (Run.Converge(O.Lambda, O.Tol) < 0)
+        return 0;
+    Iterations += Run.TotalIterations - Before;
+    R->Evaluations = Evaluations;
+    SetChosen(R, Best->Opt);
+    Run.WriteResult();
+    memcpy(u, Best->Estimate.data(), sizeof(float) * N);
+    if (Run.Stopped) {
+        SetStatus(KELVO_ERROR_CANCELLED);
+        return 2;
+    }
+    const int Result = Run.Converged ? 1 : 2;
+    ReportEnd(RunReport{Best->Opt, u, Width, Height, NumChannels, 0}, Result, Iterations, 0.0f);
+    return Result;
+}
 
 // TvRestoreAuto, whose states release themselves when an exception leaves here.
 int RestoreAuto(float *u, const float *f, int Width, int Height, int NumChannels, const VeskOpt *Opt,
@@ -349,60 +665,32 @@ int RestoreAuto(float *u, const float *f, int Width, int Height, int NumChannels
 
     // Declared before the run, so that its states are released before the session ends.
     FftwSession Session(O);
-    AutoRun Run(u, f, Width, Height, NumChannels, O);
+    VeskOpt First = O;
+    if (O.Prior == VESK_PRIOR_AUTO)
+        First.Prior = VESK_PRIOR_TV;
+    AutoRun Run(u, f, Width, Height, NumChannels, First);
     if (!Run.Setup(std::max((float)Sigma * TwinScale, MinTwinStep)))
         return 0;
 
-    // Samples in octaves from the guess, first upwards; once the criterion rises, downwards from
-    // the guess if the first step already rose.
-    std::vector<Sample> Samples;
-    auto Eval = [&](double LogLambda) {
-        const double Value = Run.Evaluate((float)std::exp(LogLambda));
-        if (Value >= 0 && !Run.Stopped)
-            Samples.push_back({LogLambda, Value});
-        return Value >= 0;
-    };
-    const double Octave = std::log(2.0);
-    if (!Eval(Guess))
+    const LambdaBounds Bounds{LogLow, LogHigh};
+    SearchResult Found;
+    const int Searched = SearchLambda(Run, Guess, MaxEvaluations, Bounds, &Found);
+    if (Searched == 0)
         return 0;
-    for (int Direction : {+1, -1}) {
-        double At = Guess;
-        while (!Run.Stopped && (int)Samples.size() < MaxEvaluations) {
-            const double Next = Clamp(At + Direction * Octave);
-            if (Next == At)
-                break;
-            if (!Eval(Next))
-                return 0;
-            At = Next;
-            if (Samples.back().Value > Samples[Samples.size() - 2].Value ||
-                (Direction < 0 && Samples.back().Value > Samples.front().Value))
-                break;
-        }
-        // Going up lowered the criterion at every step: its minimum lies above, found already.
-        if (Samples.size() >= 2 && Samples[1].Value < Samples[0].Value)
-            break;
-    }
-    if (Run.Stopped) {
+    if (Searched == 2) {
         Run.WriteResult();
         SetStatus(KELVO_ERROR_CANCELLED);
         return 2;
     }
+    if (O.Prior == VESK_PRIOR_AUTO)
+        return ChoosePriorAndRestore(Run, Found, u, f, Width, Height, NumChannels, First, Bounds,
+                                     std::max((float)Sigma * TwinScale, MinTwinStep), R);
 
-    std::sort(Samples.begin(), Samples.end(),
-              [](const Sample &A, const Sample &B) { return A.LogLambda < B.LogLambda; });
-    size_t Best = 0;
-    for (size_t i = 1; i < Samples.size(); i++)
-        if (Samples[i].Value < Samples[Best].Value)
-            Best = i;
-    double LogBest = Samples[Best].LogLambda;
-    if (Best > 0 && Best + 1 < Samples.size())
-        ParabolaMinimum(Samples[Best - 1], Samples[Best], Samples[Best + 1], &LogBest);
-    const float Chosen = (float)std::exp(Clamp(LogBest + std::log(GcvFactor[O.NoiseModel])));
-
+    const float Chosen = (float)std::exp(Bounds.Clamp(Found.LogBest + std::log(GcvFactor[O.NoiseModel])));
     if (Run.Converge(Chosen, O.Tol) < 0)
         return 0;
     R->Lambda = Chosen;
-    R->Evaluations = (int)Samples.size();
+    R->Evaluations = Found.Evaluations;
     Run.WriteResult();
     if (Run.Stopped) {
         SetStatus(KELVO_ERROR_CANCELLED);
@@ -421,11 +709,27 @@ int TvRestoreAuto(float *u, const float *f, int Width, int Height, int NumChanne
     StatusCall Call;
     VeskAutoResult Ignored;
     VeskAutoResult *R = Result ? Result : &Ignored;
-    *R = {0.0f, -1.0f, 0};
+    *R = {0.0f, -1.0f, 0, VESK_PRIOR_TV, 0.0f};
+    SetChosen(R, Opt ? *Opt : VeskDefaultOpt);
     try {
         return Call.End(RestoreAuto(u, f, Width, Height, NumChannels, Opt, R));
     } catch (...) {
         // ReportException lets the unwinding that ends a thread go on (see RestoreWith).
+        ReportException();
+        return Call.End(0);
+    }
+}
+
+int TvRestorePriorAuto(float *u, const float *f, int Width, int Height, int NumChannels,
+                       const VeskOpt *Opt, VeskAutoResult *Result)
+{
+    StatusCall Call;
+    VeskAutoResult Ignored;
+    VeskAutoResult *R = Result ? Result : &Ignored;
+    *R = {0.0f, -1.0f, 0, VESK_PRIOR_TV, 0.0f};
+    try {
+        return Call.End(RestorePriorAuto(u, f, Width, Height, NumChannels, Opt ? *Opt : VeskDefaultOpt, R));
+    } catch (...) {
         ReportException();
         return Call.End(0);
     }

@@ -522,6 +522,10 @@ std::unique_ptr<Restoration> FreeRestorationOf(const float *u, const float *f, i
         Fail(KELVO_ERROR_INVALID_ARGUMENT, "The TGV prior cannot be combined with free boundaries.\n");
         return nullptr;
     }
+    if (O.Prior == VESK_PRIOR_SPARSE) {
+        Fail(KELVO_ERROR_INVALID_ARGUMENT, "The sparse prior cannot be combined with free boundaries.\n");
+        return nullptr;
+    }
     if (!CheckFreeOptions(O))
         return nullptr;
     std::unique_ptr<FreeRestoration> R(new (std::nothrow) FreeRestoration);

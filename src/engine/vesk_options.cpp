@@ -35,6 +35,7 @@ const VeskOpt VeskDefaultOpt = {
     VESK_PRIOR_TV,       // Prior
     2.0f, 1.0f,          // TgvAlpha0, TgvAlpha1
     VESK_HUBER_DEFAULT,  // HuberEpsilon
+    VESK_SPARSE_DEFAULT, // SparseWeight
 };
 
 namespace {
@@ -141,6 +142,10 @@ int VeskSetPrior(VeskOpt *Opt, const char *Prior)
         Opt->Prior = VESK_PRIOR_TGV;
     else if (!strcmp(Prior, "huber"))
         Opt->Prior = VESK_PRIOR_HUBER;
+    else if (!strcmp(Prior, "sparse"))
+        Opt->Prior = VESK_PRIOR_SPARSE;
+    else if (!strcmp(Prior, "auto"))
+        Opt->Prior = VESK_PRIOR_AUTO;
     else
         return Checked(0);
     return Checked(1);
@@ -162,6 +167,20 @@ int VeskSetHuber(VeskOpt *Opt, float Epsilon)
     if (!Opt || !(Epsilon > 0.0f && Epsilon <= VESK_HUBER_MAX))
         return Checked(0);
     Opt->HuberEpsilon = Epsilon;
+    return Checked(1);
+}
+
+const char *VeskPriorName(int Prior)
+{
+    static const char *const Names[] = {"tv", "tgv", "huber", "sparse", "auto"};
+    return Prior >= 0 && Prior < (int)(sizeof Names / sizeof *Names) ? Names[Prior] : "(invalid)";
+}
+
+int VeskSetSparse(VeskOpt *Opt, float Weight)
+{
+    if (!Opt || !(Weight > 0.0f && Weight <= VESK_SPARSE_MAX))
+        return Checked(0);
+    Opt->SparseWeight = Weight;
     return Checked(1);
 }
 

@@ -250,6 +250,8 @@ int RestoreWith(float *u, const float *f, int Width, int Height, int NumChannels
 
 int TvRestore(float *u, const float *f, int Width, int Height, int NumChannels, const VeskOpt *Opt)
 {
+    if (Opt && Opt->Prior == VESK_PRIOR_AUTO)
+        return TvRestorePriorAuto(u, f, Width, Height, NumChannels, Opt, nullptr);
     return RestoreWith(u, f, Width, Height, NumChannels, Opt ? *Opt : VeskDefaultOpt);
 }
 
@@ -257,6 +259,8 @@ int TvRestoreFree(float *u, const float *f, int Width, int Height, int NumChanne
 {
     VeskOpt O = Opt ? *Opt : VeskDefaultOpt;
     O.Boundary = VESK_BOUNDARY_FREE;
+    if (O.Prior == VESK_PRIOR_AUTO)
+        return TvRestorePriorAuto(u, f, Width, Height, NumChannels, &O, nullptr);
     return RestoreWith(u, f, Width, Height, NumChannels, O);
 }
 

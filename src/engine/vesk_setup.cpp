@@ -19,8 +19,24 @@
 #include <cstring>
 #include <type_traits>
 #include <limits>
+#include <vector>
 
 namespace {
+
+// The level of a dark background: the median of the observed (not NaN) values, which on a star
+// field or a deep-sky picture is the sky's, however bright its sources; 0 with none observed.
+float SparseBackgroundOf(const float *f, size_t Count)
+{
+    std::vector<float> Seen;
+    Seen.reserve(Count);
+    for (size_t i = 0; i < Count; i++)
+        if (!std::isnan(f[i]))
+            Seen.push_back(f[i]);
+    if (Seen.empty())
+        return 0.0f;
+    std::nth_element(Seen.begin(), Seen.begin() + (long)(Seen.size() / 2), Seen.end());
+    return Seen[Seen.size() / 2];
+}
 
 // SplitsZ, and whether the kernel takes the DCT path; the options must have a kernel.
 void RunShape(const VeskOpt &O, int *SplitZ, bool *Dct)
@@ -33,7 +49,7 @@ void RunShape(const VeskOpt &O, int *SplitZ, bool *Dct)
 int WorkspaceOfRun(WorkspaceBytes *B, int Width, int Height, int NumChannels, int SplitZ, bool Dct,
                    const VeskOpt &O)
 {
-    if (!WorkspaceFor(B, Width, Height, NumChannels, SplitZ, Dct, O.Range))
+    if (!WorkspaceFor(B, Width, Height, NumChannels, SplitZ, Dct, O.Range || O.Prior == VESK_PRIOR_SPARSE))
         return 0;
     B->Tgv = O.Prior == VESK_PRIOR_TGV ? TgvBytes(Width, Height, NumChannels, Dct) : 0;
     return 1;
@@ -71,6 +87,7 @@ void SolverReleaseBuffers(SolverState *S)
     free(S->z);
     free(S->wMinusB);
     free(S->w);
+    free(S->SparseBackground);
     free(S->DenomHat);
     fftwf_free(S->KernelHat);
     fftwf_free(S->SolveBuf);
@@ -83,7 +100,7 @@ void SolverReleaseBuffers(SolverState *S)
     DestroyPlan(S->DataForward);
     S->dMinusB = S->d = nullptr;
     S->zMinusB = S->z = S->DenomHat = nullptr;
-    S->wMinusB = S->w = nullptr;
+    S->wMinusB = S->w = S->SparseBackground = nullptr;
     S->KernelHat = S->SolveHat = S->DataHat = nullptr;
     S->SolveBuf = S->DataBuf = nullptr;
     S->SolveInverse = S->SolveForward = S->DataInverse = S->DataForward = nullptr;
@@ -106,6 +123,8 @@ int SolverSetLambda(SolverState *S, float Lambda)
     S->Opt.Lambda = Lambda;
     if (S->Opt.Range)
         S->Beta = RangeGamma3(S->Opt, S->SplitZ) / S->Opt.Gamma1;
+    if (S->SparseBackground)
+        S->SparseShrink = S->Opt.SparseWeight / RangeGamma3(S->Opt, S->SplitZ);
     // With z split, lambda lives in the z-step alone; without, in the fidelity coefficient of the
     // linear step, its denominators and the precomputed fidelity term.
     if (S->SplitZ)
@@ -176,9 +195,17 @@ int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float 
 
     static const ZSolverFun ZSolvers[] = {ZSolveL2, ZSolveL1, ZSolvePoisson};
     if (!KnownNoiseModel(O.NoiseModel) ||
-        (O.Prior != VESK_PRIOR_TV && O.Prior != VESK_PRIOR_TGV && O.Prior != VESK_PRIOR_HUBER)) {
+        (O.Prior != VESK_PRIOR_TV && O.Prior != VESK_PRIOR_TGV && O.Prior != VESK_PRIOR_HUBER &&
+         O.Prior != VESK_PRIOR_SPARSE)) {
         SetStatus(KELVO_ERROR_INVALID_ARGUMENT);
         return 0;
+    }
+    // The sparse prior lives in the range's split: positivity, unless a range says otherwise,
+    // and a shrinkage towards the background in its projection.
+    if (O.Prior == VESK_PRIOR_SPARSE && !O.Range) {
+        S->Opt.Range = 1;
+        S->Opt.RangeLow = 0.0f;
+        S->Opt.RangeHigh = INFINITY;
     }
     *ZSolver = ZSolvers[O.NoiseModel];
 
@@ -255,6 +282,17 @@ int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float 
         // w starts as the initial guess in the range, with no Bregman term yet.
         for (size_t i = 0; i < NumEl; i++)
             S->w[i] = S->wMinusB[i] = std::min(std::max(u[i], O.RangeLow), O.RangeHigh);
+    }
+    if (O.Prior == VESK_PRIOR_SPARSE) {
+        S->SparseBackground =
+            static_cast<float *>(AllocNamed(sizeof(float) * (size_t)NumChannels, "sparse prior's background"));
+        if (!S->SparseBackground) {
+            SolverRelease(S);
+            return 0;
+        }
+        for (int k = 0; k < NumChannels; k++)
+            S->SparseBackground[k] = SparseBackgroundOf(f + (size_t)Width * Height * k, (size_t)Width * Height);
+        S->SparseShrink = O.SparseWeight / RangeGamma3(O, S->SplitZ);
     }
     bool Built;
     try {
@@ -334,7 +372,7 @@ public:
             SumSquares += f[i] * f[i];
         S.NormF = NormF = sqrtf(SumSquares);
         SolverClearSplit(&S);
-        FirstTest = (S.SplitZ || O.Range || S.Tgv ? 1 : 0) + 2;
+        FirstTest = (S.SplitZ || S.Opt.Range || S.Tgv ? 1 : 0) + 2;
         return true;
     }
     float Step() override

@@ -40,6 +40,10 @@ typedef struct SolverState {
     float *w;
     float *wMinusB;
     float Beta;
+    // The sparse prior (Opt.Prior): w's projection shrinks towards each channel's background by
+    // SparseShrink, SparseWeight / Gamma3; SparseBackground holds one level a channel.
+    float SparseShrink;
+    float *SparseBackground;
     struct TgvEngine *Tgv; // the second-order prior's fields and transforms (Opt.Prior); else null
 } SolverState;
 

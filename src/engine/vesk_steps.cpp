@@ -271,6 +271,24 @@ void RangeStepRows(SolverState *S, int Row0, int Row1)
 {
     const size_t W = (size_t)S->Width;
     const float Low = S->Opt.RangeLow, High = S->Opt.RangeHigh;
+    if (S->SparseBackground) {
+        // The sparse prior's split minimises Weight |w - b| + Gamma3 / 2 (w - v)^2 over the
+        // range: v shrunk towards b by Weight / Gamma3, then projected (a convex function of one
+        // variable, so projecting its free minimiser is exact).
+        const float T = S->SparseShrink;
+        for (int r = Row0; r < Row1; r++) {
+            const float Background = S->SparseBackground[r / S->Height];
+            for (size_t i = W * r; i < W * (r + 1); i++) {
+                const float v = (S->u[i] + S->w[i]) - S->wMinusB[i];
+                const float Above = v - Background;
+                const float Shrunk = Above > T ? Above - T : Above < -T ? Above + T : 0.0f;
+                const float wNew = std::min(std::max(Background + Shrunk, Low), High);
+                S->wMinusB[i] = (wNew + wNew) - v;
+                S->w[i] = wNew;
+            }
+        }
+        return;
+    }
     for (size_t i = W * Row0; i < W * Row1; i++) {
         // v = u + b, with b = w - wMinusB; the projection is the split's minimiser, and the new
         // Bregman term b + u - w makes wMinusB = 2 w - v.

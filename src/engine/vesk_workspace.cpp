@@ -186,6 +186,10 @@ int CheckParameters(const VeskOpt &O, int SplitZ, size_t LambdaCount)
         Fail(KELVO_ERROR_INVALID_ARGUMENT, "Parameter huber must be a positive epsilon, at most 1e4.\n");
         return 0;
     }
+    if (O.Prior == VESK_PRIOR_SPARSE && !(O.SparseWeight > 0.0f && O.SparseWeight <= VESK_SPARSE_MAX)) {
+        Fail(KELVO_ERROR_INVALID_ARGUMENT, "Parameter sparse must be a positive weight, at most 1e4.\n");
+        return 0;
+    }
     if (O.Range && O.Gamma3 != 0.0f && !Positive(O.Gamma3)) {
         Fail(KELVO_ERROR_INVALID_ARGUMENT, "Parameter gamma3 must be positive and finite, or 0 to have it chosen.\n");
         return 0;
