@@ -25,7 +25,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
@@ -65,6 +64,10 @@ struct Candidate {
 constexpr Candidate Candidates[] = {
     {VESK_PRIOR_HUBER, 1.0}, {VESK_PRIOR_SPARSE, 4.0}, {VESK_PRIOR_TGV, 1.0}};
 constexpr int CandidateEvaluations = 4;
+// The comparison needs each candidate near its fixed point, not converged: capped at this many
+// iterations from TV's estimates it chose as uncapped runs did on the benchmark's 60 cases, and
+// TGV, whose iterations cost three of TV's, no longer runs to the limit there.
+constexpr int CandidateIterations = 40;
 // TGV restores smooth shading far better than the others and edges as well as TV, while its
 // criterion stays within a few tenths of a per cent of theirs where it does; so it is taken
 // within this share of the lowest criterion (measured on the benchmark's 60 cases: 0.5% keeps
@@ -214,7 +217,8 @@ public:
             TotalIterations == 0 ? Main->FirstTest : std::max(Main->FirstTest, MinIterationsAfterChange);
         int Iterations;
         float Delta;
-        const RunEnd End = Iterate(*Main, MinIterations, Tol * Main->TolShare, Opt.MaxIter,
+        const RunEnd End = Iterate(*Main, MinIterations, Tol * Main->TolShare,
+                                   IterationCap > 0 ? std::min(Opt.MaxIter, IterationCap) : Opt.MaxIter,
                                    RunReport{Opt, u, W, H, NC, ReportOffset + TotalIterations},
                                    &Iterations, &Delta);
         TotalIterations += Iterations;
@@ -238,6 +242,8 @@ public:
     int TotalIterations = 0;
     // Iterations of earlier runs, which the progress reports count on from.
     int ReportOffset = 0;
+    // At most this many iterations a Converge (0: Opt.MaxIter).
+    int IterationCap = 0;
     bool Converged = false, Stopped = false;
 
 private:
@@ -482,7 +488,9 @@ int ChoosePriorAndRestore(AutoRun &Tv, const SearchResult &TvFound, float *u, co
         if (!Trial->Run->Setup(Eps, TvTwin.data()))
             return 0;
         const double Guess = Bounds.Clamp(TvFound.LogBest + std::log(C.Ratio));
+        Trial->Run->IterationCap = CandidateIterations;
         const double Value = Trial->Run->Evaluate((float)std::exp(Guess));
+        Trial->Run->IterationCap = 0;
         Iterations += Trial->Run->TotalIterations;
         if (Value < 0)
             return 0;

@@ -539,7 +539,7 @@ std::unique_ptr<Restoration> FreeRestorationOf(const float *u, const float *f, i
         return nullptr;
     R->NormF = R->S.NormF;
     // As on the mirrored path with z: the first two iterations say nothing yet.
-    R->FirstTest = 3;
+    R->FirstTest = std::max(3, HuberSettleIterations(O));
     R->TolShare = FreeTolFactor;
     return R;
 }

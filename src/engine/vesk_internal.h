@@ -63,6 +63,14 @@ inline void ZStepPoisson(float P, float F, float &Z, float &T, float o)
     Z = zNew;
 }
 
+// The iterations before a Huber-TV run may count as converged: its d-step's Bregman terms settle
+// towards their fixed point by T / (Eps + T) an iteration (T = 1 / Gamma1) where the gradient lies
+// in the quadratic piece, so until they have a gradient above Epsilon is not yet known to be an
+// edge (the change per iteration dips, then rises once the terms carry such pixels past the
+// knee). The count brings them within 5% of it, at most 30 (a tiny Epsilon, TV's limit, leaves
+// the rest to the dormant rule); 0 for other priors.
+int HuberSettleIterations(const VeskOpt &O);
+
 // The element-wise passes over a range of rows, for the fast mode's threads: rows of the picture
 // (DUpdateRows, every channel of each), or rows of all the planes in turn, row r being row
 // r % Height of plane r / Height (the others). The whole passes are these over every row; the

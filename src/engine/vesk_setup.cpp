@@ -372,7 +372,7 @@ public:
             SumSquares += f[i] * f[i];
         S.NormF = NormF = sqrtf(SumSquares);
         SolverClearSplit(&S);
-        FirstTest = (S.SplitZ || S.Opt.Range || S.Tgv ? 1 : 0) + 2;
+        FirstTest = std::max((S.SplitZ || S.Opt.Range || S.Tgv ? 1 : 0) + 2, HuberSettleIterations(O));
         return true;
     }
     float Step() override

@@ -187,6 +187,15 @@ void HuberFactors(float *Factor, int W, float T, float Knee2, float Inner)
 
 } // namespace
 
+int HuberSettleIterations(const VeskOpt &O)
+{
+    if (O.Prior != VESK_PRIOR_HUBER || !(O.Gamma1 > 0.0f) || !(O.HuberEpsilon > 0.0f))
+        return 0;
+    const double T = 1.0 / O.Gamma1, Ratio = T / (O.HuberEpsilon + T);
+    const double Count = std::ceil(std::log(0.05) / std::log(Ratio));
+    return Count < 30 ? (int)Count : 30;
+}
+
 // In passes over whole rows, which the compiler vectorises: every channel's components t (zero
 // where the difference to the right or below leaves the picture), the squared norm per pixel
 // summed over the channels in channel order, the shrink factor, then d = factor t and
