@@ -472,6 +472,7 @@ def iterations(stderr):
 
 # Arguments given to every kelvo run (--kelvo-arg), such as fast:4.
 KELVO_ARGS = []
+AUTO_ARGS = []  # --auto-arg's: the auto runs' alone
 
 
 def run_kelvo(kelvo, kernel_arg, lam, model, inp, out, extra=(), cwd=None):
@@ -666,7 +667,7 @@ def run_case(case, kelvo, workdir, peers, uwiener, repeat):
     for _ in range(repeat):
         if os.path.exists(out):
             os.remove(out)
-        ok, dt, err = run_kelvo(kelvo, karg, "auto", model, obs_path, out)
+        ok, dt, err = run_kelvo(kelvo, karg, "auto", model, obs_path, out, AUTO_ARGS)
         if not ok:
             r["auto_error"] = last_line(err)
             break
@@ -1469,6 +1470,9 @@ def main():
                     "borders of its own, restored with mirror)")
     ap.add_argument("--kelvo-arg", action="append", default=[], metavar="ARG",
                     help="pass ARG to every kelvo run, such as fast:4 (repeatable)")
+    ap.add_argument("--auto-arg", action="append", default=[], metavar="ARG",
+                    help="pass ARG to the lambda:auto runs alone, such as prior:auto; compare "
+                    "two --json files with compare_auto.py (repeatable)")
     ap.add_argument("--border-noise", type=float, default=BORDER_NOISE[1], metavar="SIGMA",
                     help="with --borders, the Gaussian noise in grey levels (default %g)"
                     % BORDER_NOISE[1])
@@ -1480,6 +1484,7 @@ def main():
                     help="list the cases (of --borders or --priors with them) and stop")
     args = ap.parse_args()
     KELVO_ARGS.extend(args.kelvo_arg)
+    AUTO_ARGS.extend(args.auto_arg)
     if args.border_noise != BORDER_NOISE[1]:
         if not args.borders or not 0 < args.border_noise <= 64:
             sys.exit("--border-noise takes a level above 0 and at most 64, with --borders.")

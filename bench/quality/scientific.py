@@ -9,8 +9,9 @@ with Gaussian noise of 3/255, Gaussian 2.5 with Gaussian noise of 1/255, an Airy
 radius 2 with Poisson noise at a peak of 100 photons, a motion streak of 21 pixels with Gaussian
 noise of 4/255, disk 4 with Laplace noise of scale 4/255, Gaussian 1 with Gaussian noise of
 10/255. Each observation is restored by kelvo with plain TV, TV with `range:0,1`, TGV
-(`prior:tgv`) and Huber-TV (`prior:huber`), each at its best lambda on the lattice 2^(k/4), and with `lambda:auto`, every
-run with the matching `noise:` model; and by scikit-image's Richardson-Lucy, Wiener (each at its
+(`prior:tgv`), Huber-TV (`prior:huber`), the sparse prior (`prior:sparse`) and the prior chosen
+by kelvo (`prior:auto`), each at its best lambda on the lattice 2^(k/4), and with `lambda:auto`
+(TV) and `prior:auto lambda:auto`, every run with the matching `noise:` model; and by scikit-image's Richardson-Lucy, Wiener (each at its
 best parameter) and unsupervised Wiener. PSNR against the clean picture (0..1, data range 1).
 
 The kernels are computed here as kelvo computes its own (disk, Gaussian, Airy pattern, motion
@@ -394,8 +395,11 @@ def prepare_case(case, workdir):
 # ----------------------------------------------------------------------------------------------
 # The tasks of a case, each run by a worker of its own: kelvo's variants, auto, the peers.
 
-VARIANTS = {"TV": [], "TV+range": ["range:0,1"], "TGV": ["prior:tgv"], "Huber": ["prior:huber"]}
-TASKS = ("TV", "TV+range", "TGV", "Huber", "auto", "RL", "Wiener")
+VARIANTS = {"TV": [], "TV+range": ["range:0,1"], "TGV": ["prior:tgv"], "Huber": ["prior:huber"],
+            "Sparse": ["prior:sparse"], "Prior-auto": ["prior:auto"]}
+# `auto`: lambda:auto with TV; `auto-prior`: prior:auto lambda:auto.
+AUTOS = {"auto": [], "auto-prior": ["prior:auto"]}
+TASKS = tuple(VARIANTS) + tuple(AUTOS) + ("RL", "Wiener")
 EARLY = 6            # a run that stops before this iteration is flagged
 RL_MAX_K = 24        # Richardson-Lucy iterations round(2^(k/2)), k from 1: 1 .. 4096
 WIENER_K = (-40, 16)  # Wiener balance 2^(k/2): about 1e-6 .. 256
@@ -404,7 +408,7 @@ WIENER_K = (-40, 16)  # Wiener balance 2^(k/2): about 1e-6 .. 256
 # What `lambda:auto` prints when done: its lambda and the noise level it estimated, or
 # "unknown" when it could estimate none (and kept its default lambda).
 AUTO_LINE = re.compile(r"lambda\s+([0-9.eE+-]+)\s+"
-                       r"\(noise sigma\s+(?:([0-9.eE+-]+)/255|unknown)\)")
+                       r"\(noise sigma\s+(?:([0-9.eE+-]+)/255|unknown)\)(?:, prior (\S+))?")
 
 
 def run_kelvo(kelvo, karg, lam, model, inp, out, extra, cwd):
@@ -469,22 +473,23 @@ def run_task(case, task, kelvo, workdir):
         r = kelvo_search(kelvo, karg, noise, obs_path, os.path.join(pdir, "out.pnm"), clean,
                          VARIANTS[task], pdir, errors)
         return task, {task: r}, errors
-    if task == "auto":
+    if task in AUTOS:
         out = os.path.join(pdir, "out.pnm")
-        ok, dt, err = run_kelvo(kelvo, karg, "auto", noise[0], obs_path, out, [], pdir)
+        ok, dt, err = run_kelvo(kelvo, karg, "auto", noise[0], obs_path, out, AUTOS[task], pdir)
         if not ok:
-            return task, {"auto": None}, ["%s" % Q.last_line(err)]
+            return task, {task: None}, ["%s" % Q.last_line(err)]
         m = AUTO_LINE.search(err)
         if not m:
             errors.append("no `lambda ... (noise sigma ...)` line on stderr")
         warnings = [line.strip() for line in re.split(r"[\r\n]+", err)
                     if line.startswith("Warning")]
         errors += ["kelvo said \"%s\"" % line for line in warnings]
-        return task, {"auto": {"psnr": psnr(read_pnm(out), clean),
-                               "lambda": float(m.group(1)) if m else None,
-                               "sigma": float(m.group(2)) if m and m.group(2) else None,
-                               "iterations": Q.iterations(err), "time": dt,
-                               "warning": bool(warnings)}}, errors
+        return task, {task: {"psnr": psnr(read_pnm(out), clean),
+                             "lambda": float(m.group(1)) if m else None,
+                             "sigma": float(m.group(2)) if m and m.group(2) else None,
+                             "prior": m.group(3) if m and m.group(3) else None,
+                             "iterations": Q.iterations(err), "time": dt,
+                             "warning": bool(warnings)}}, errors
     obs = read_png16(obs_path)
     K = kernel_array(kernel)
     if task == "RL":
@@ -527,7 +532,8 @@ def task_cost(case, task):
     c = 3 if picture in ("ihc", "retina", "motorcycle") else 1
     c *= 2 if kernel.startswith("motion") else 1
     c *= 1.5 if noise[0] != G else 1
-    return c * {"TV": 1, "TV+range": 1.5, "TGV": 5, "Huber": 1, "auto": 1, "RL": 3, "Wiener": 1}[task]
+    return c * {"TV": 1, "TV+range": 1.5, "TGV": 5, "Huber": 1, "Sparse": 1.5, "Prior-auto": 9,
+                "auto": 1, "auto-prior": 4, "RL": 3, "Wiener": 1}[task]
 
 
 # ----------------------------------------------------------------------------------------------
@@ -563,7 +569,9 @@ def check_kernels(kelvo, workdir):
 # ----------------------------------------------------------------------------------------------
 # Report.
 
-KELVO_METHODS = ("TV", "TV+range", "TGV", "Huber")
+# The priors at their best lambdas; prior:auto's own best lambda is apart from them.
+KELVO_METHODS = ("TV", "TV+range", "TGV", "Huber", "Sparse")
+GRID_METHODS = KELVO_METHODS + ("Prior-auto",)
 PEERS = ("RL", "Wiener", "UWiener")
 
 
@@ -583,7 +591,7 @@ def early_stops(r):
     """[(method, iterations, lambda)] of the best runs and the auto run that stopped before
     iteration EARLY."""
     out = []
-    for v in KELVO_METHODS + ("auto",):
+    for v in GRID_METHODS + tuple(AUTOS):
         x = r["methods"].get(v)
         if x and x.get("iterations") is not None and x["iterations"] < EARLY:
             out.append((v, x["iterations"], x["lambda"]))
@@ -624,9 +632,10 @@ def print_report(results, args, elapsed, kelvo, kernel_check, out):
       "best of Richardson-Lucy (iterations), Wiener (balance) and unsupervised Wiener. auto / "
       "best: `lambda:auto`'s lambda over TV's best. Early: runs (best or auto) that stopped "
       "before iteration %d.\n\n" % EARLY)
-    w("| case | size | input dB | best peer | TV | TV+range | TGV | Huber | best kelvo - peer | auto dB "
-      "(iter) | auto loss | auto lambda | auto / best | early |\n")
-    w("|---|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n")
+    w("| case | size | input dB | best peer | TV | TV+range | TGV | Huber | Sparse | Prior-auto "
+      "| best kelvo - peer | auto dB (iter) | auto loss | auto lambda | auto / best "
+      "| auto-prior dB (iter) | its prior | its loss | early |\n")
+    w("|---|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|---|\n")
     for r in results:
         m = r["methods"]
         pn, pp = best_peer(r)
@@ -638,11 +647,13 @@ def print_report(results, args, elapsed, kelvo, kernel_check, out):
         where = m[pn].get("where")
         kn, kp = best_kelvo(r)
         a = m.get("auto")
+        ap = m.get("auto-prior")
         early = early_stops(r)
         row = [r["id"], r["size"], "%.2f" % r["input_psnr"],
                "%s%s%s %.2f" % (pn, param, " " + where if where else "", pp),
                kelvo_cell(m.get("TV")), kelvo_cell(m.get("TV+range")), kelvo_cell(m.get("TGV")),
-               kelvo_cell(m.get("Huber")),
+               kelvo_cell(m.get("Huber")), kelvo_cell(m.get("Sparse")),
+               kelvo_cell(m.get("Prior-auto")),
                "%+.2f (%s)" % (kp - pp, kn),
                "n/a" if a is None else "%.2f (%s)" % (a["psnr"], a["iterations"]),
                "n/a" if a is None else "%.2f" % (m["TV"]["psnr"] - a["psnr"]),
@@ -650,6 +661,10 @@ def print_report(results, args, elapsed, kelvo, kernel_check, out):
                else "%.4g%s" % (a["lambda"], " (sigma unknown)" if a["sigma"] is None else ""),
                "n/a" if a is None or a["lambda"] is None
                else "%.2f" % (a["lambda"] / m["TV"]["lambda"]),
+               "n/a" if ap is None else "%.2f (%s)" % (ap["psnr"], ap["iterations"]),
+               "n/a" if ap is None else ap["prior"] or "?",
+               "n/a" if ap is None or not m.get("Prior-auto")
+               else "%.2f" % (m["Prior-auto"]["psnr"] - ap["psnr"]),
                ", ".join("%s %d" % (v, n) for v, n, _ in early) or ""]
         w("| " + " | ".join(row) + " |\n")
     w("\n")
@@ -659,7 +674,7 @@ def print_report(results, args, elapsed, kelvo, kernel_check, out):
               ("synthetic pictures", [r for r in results if r["synthetic"]]),
               ("all", results)]
     w("| pictures | cases | auto within 0.75 dB of TV's best | auto beats best peer "
-      "| TV at best lambda beats best peer | best of TV / TV+range / TGV / Huber beats best peer |\n")
+      "| TV at best lambda beats best peer | best of TV / TV+range / TGV / Huber / Sparse beats best peer |\n")
     w("|---|---:|---:|---:|---:|---:|\n")
     for label, rs in groups:
         if not rs:
@@ -667,6 +682,52 @@ def print_report(results, args, elapsed, kelvo, kernel_check, out):
         n, na, within, auto_beats, tv_beats, any_beats = summary_counts(rs)
         w("| %s | %d | %d/%d | %d/%d | %d/%d | %d/%d |\n"
           % (label, n, within, na, auto_beats, na, tv_beats, n, any_beats, n))
+    w("\n")
+
+    w("prior:auto (`auto-prior`: `prior:auto lambda:auto`; `Prior-auto`: `prior:auto` at its "
+      "best lambda):\n\n")
+    w("| pictures | cases | auto-prior beats best peer | auto-prior within 0.75 dB of Prior-auto's "
+      "best (worst loss) | Prior-auto at best lambda beats best peer | best of the priors beats "
+      "best peer | auto-prior - auto, median dB (worst) | time auto-prior / auto, median (max) "
+      "| priors chosen |\n")
+    w("|---|---:|---:|---:|---:|---:|---:|---:|---|\n")
+    for label, rs in groups:
+        both = [r for r in rs if r["methods"].get("auto-prior") and r["methods"].get("auto")]
+        if not both:
+            continue
+        m = lambda r, v: r["methods"][v]
+        loss = [m(r, "Prior-auto")["psnr"] - m(r, "auto-prior")["psnr"] for r in both
+                if r["methods"].get("Prior-auto")]
+        gain = [m(r, "auto-prior")["psnr"] - m(r, "auto")["psnr"] for r in both]
+        ratio = [m(r, "auto-prior")["time"] / m(r, "auto")["time"] for r in both]
+        chosen = {}
+        for r in both:
+            name = (m(r, "auto-prior")["prior"] or "?").split(":")[0]
+            chosen[name] = chosen.get(name, 0) + 1
+        w("| %s | %d | %d/%d | %d/%d (%.2f) | %d/%d | %d/%d | %+.2f (%+.2f) | %.2f (%.2f) | %s |\n"
+          % (label, len(rs),
+             sum(m(r, "auto-prior")["psnr"] > best_peer(r)[1] for r in both), len(both),
+             sum(x <= 0.75 for x in loss), len(loss), max(loss) if loss else math.nan,
+             sum(m(r, "Prior-auto")["psnr"] > best_peer(r)[1] for r in rs
+                 if r["methods"].get("Prior-auto")), len(rs),
+             sum(best_kelvo(r)[1] > best_peer(r)[1] for r in rs), len(rs),
+             statistics.median(gain), min(gain), statistics.median(ratio), max(ratio),
+             ", ".join("%s %d" % kv for kv in sorted(chosen.items()))))
+    w("\n")
+
+    w("Iterations per prior, over every grid run and the auto runs (the stopping rule: no run "
+      "may stop before its estimate has moved):\n\n")
+    w("| method | runs | fewest | median | most | before iteration %d | at the %d limit |\n"
+      % (EARLY, Q.ITERATION_LIMIT))
+    w("|---|---:|---:|---:|---:|---:|---:|\n")
+    for v in GRID_METHODS + tuple(AUTOS):
+        its = [g[2] for r in results if r["methods"].get(v)
+               for g in (r["methods"][v]["grid"] if v in VARIANTS else
+                         [[None, None, r["methods"][v]["iterations"]]]) if g[2] is not None]
+        if its:
+            w("| %s | %d | %d | %.0f | %d | %d | %d |\n"
+              % (v, len(its), min(its), statistics.median(its), max(its),
+                 sum(i < EARLY for i in its), sum(i == Q.ITERATION_LIMIT for i in its)))
     w("\n")
 
     w("Per degradation (all pictures):\n\n")
@@ -705,7 +766,7 @@ def print_report(results, args, elapsed, kelvo, kernel_check, out):
                                 / r["methods"]["TV"]["lambda"]) for r in far) or "none"))
     lost = sorted((r for r in results if best_kelvo(r)[1] <= best_peer(r)[1]),
                   key=lambda r: best_kelvo(r)[1] - best_peer(r)[1])
-    w("Cases where the best of TV / TV+range / TGV / Huber does not beat the best peer (%d): %s\n\n"
+    w("Cases where the best of TV / TV+range / TGV / Huber / Sparse does not beat the best peer (%d): %s\n\n"
       % (len(lost), "; ".join("%s %+.2f dB (%s, %s)" % (r["id"], best_kelvo(r)[1] - best_peer(r)[1],
                                                        best_kelvo(r)[0], best_peer(r)[0])
                               for r in lost) or "none"))
@@ -714,7 +775,7 @@ def print_report(results, args, elapsed, kelvo, kernel_check, out):
       % (EARLY, len(stops), "; ".join("%s %s %d iterations at lambda %s"
                                       % (cid, v, n, "?" if lam is None else "%.4g" % lam)
                                       for cid, v, n, lam in stops) or "none"))
-    grid = [(r["id"], v, g) for r in results for v in KELVO_METHODS if r["methods"].get(v)
+    grid = [(r["id"], v, g) for r in results for v in GRID_METHODS if r["methods"].get(v)
             for g in r["methods"][v]["grid"]]
     early_grid = [t for t in grid if t[2][2] is not None and t[2][2] < EARLY]
     w("Of all %d grid runs, %d stopped before iteration %d" % (len(grid), len(early_grid), EARLY))
@@ -723,7 +784,7 @@ def print_report(results, args, elapsed, kelvo, kernel_check, out):
         by.setdefault(v, []).append(cid)
     w("%s.\n\n" % ("".join("; %s: %d (%s)" % (v, len(c), ", ".join(sorted(set(c))))
                            for v, c in by.items()) if by else ""))
-    limit = [(r["id"], v) for r in results for v in KELVO_METHODS + ("auto",)
+    limit = [(r["id"], v) for r in results for v in GRID_METHODS + tuple(AUTOS)
              if r["methods"].get(v) and r["methods"][v].get("iterations") == Q.ITERATION_LIMIT]
     w("Best or auto runs that reached the %d-iteration limit (%d): %s\n\n"
       % (Q.ITERATION_LIMIT, len(limit), ", ".join("%s %s" % t for t in limit) or "none"))
