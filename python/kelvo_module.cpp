@@ -218,7 +218,8 @@ py::tuple Restore(FloatArray f, FloatArray Kernel, float Lambda, py::object Vary
                   bool AutoLambda, const std::string &Noise, float Tol, int MaxIter, float Gamma1,
                   float Gamma2, const std::string &Boundary, int FastThreads, bool PlanMeasure,
                   bool FftwCleanup, py::object Bounds, float Gamma3, const std::string &Prior,
-                  py::object TgvWeights, py::object HuberEpsilon, py::object Callback)
+                  py::object TgvWeights, py::object HuberEpsilon, py::object SparseWeight,
+                  py::object Callback)
 {
     if (f.ndim() != 3 || Kernel.ndim() != 2)
         throw py::value_error("restore takes a (C, H, W) picture and a 2-D kernel.");
@@ -237,7 +238,8 @@ py::tuple Restore(FloatArray f, FloatArray Kernel, float Lambda, py::object Vary
     std::unique_ptr<VeskOpt, OptFree> Opt(VeskNewOpt());
     if (!Opt) {
         Reported.Status = KelvoGetStatus();
-        return py::make_tuple(py::none(), 0, 0, Lambda, -1.0f, 0, Reported.Tuple());
+        return py::make_tuple(py::none(), 0, 0, Lambda, -1.0f, 0, VeskPriorName(VESK_PRIOR_TV),
+                              0.0f, Reported.Tuple());
     }
     if (!VeskSetNoiseModel(Opt.get(), Noise.c_str()))
         throw py::value_error("Unknown noise model, \"" + Noise + "\".");
@@ -287,6 +289,9 @@ py::tuple Restore(FloatArray f, FloatArray Kernel, float Lambda, py::object Vary
     // Checked whatever the prior too, as the command line checks huber: on its own.
     if (!HuberEpsilon.is_none() && !VeskSetHuber(Opt.get(), HuberEpsilon.cast<float>()))
         throw py::value_error("Parameter huber must be a positive epsilon, at most 1e4.");
+    // And the sparse prior's weight, as the command line checks sparse: on its own.
+    if (!SparseWeight.is_none() && !VeskSetSparse(Opt.get(), SparseWeight.cast<float>()))
+        throw py::value_error("Parameter sparse must be a positive weight, at most 1e4.");
     Progress P;
     P.Callback = Callback.ptr();
     VeskSetPlotFun(Opt.get(), ReportProgress, &P);
@@ -295,11 +300,22 @@ py::tuple Restore(FloatArray f, FloatArray Kernel, float Lambda, py::object Vary
     py::array_t<float> u({(py::ssize_t)NumChannels, (py::ssize_t)Height, (py::ssize_t)Width});
     float *uData = u.mutable_data();
     memcpy(uData, fData, sizeof(float) * (size_t)f.size());
-    VeskAutoResult Found = {Lambda, -1.0f, 1, VESK_PRIOR_TV, 0.0f};
+    // The prior of a plain run is the one given, with its weight as TvRestoreAuto reports it;
+    // the runs that choose overwrite it with their choice.
     const VeskOpt *Options = Opt.get();
+    VeskAutoResult Found = {Lambda, -1.0f, 1, Options->Prior,
+                            Options->Prior == VESK_PRIOR_SPARSE  ? Options->SparseWeight
+                            : Options->Prior == VESK_PRIOR_HUBER ? Options->HuberEpsilon
+                                                                 : 0.0f};
+    // With a fixed lambda the prior is chosen by TvRestorePriorAuto, which tells its choice (as
+    // TvRestore with VESK_PRIOR_AUTO would not).
+    const bool AutoPrior = Options->Prior == VESK_PRIOR_AUTO;
     auto Run = [&] {
-        return AutoLambda ? TvRestoreAuto(uData, fData, Width, Height, NumChannels, Options, &Found)
-                          : TvRestore(uData, fData, Width, Height, NumChannels, Options);
+        if (AutoLambda)
+            return TvRestoreAuto(uData, fData, Width, Height, NumChannels, Options, &Found);
+        if (AutoPrior)
+            return TvRestorePriorAuto(uData, fData, Width, Height, NumChannels, Options, &Found);
+        return TvRestore(uData, fData, Width, Height, NumChannels, Options);
     };
     // A callback's restoration on the thread that holds the turn: a fast one in a fast one's
     // callback shares its caller's turn, any other would wait for its caller forever.
@@ -346,6 +362,7 @@ py::tuple Restore(FloatArray f, FloatArray Kernel, float Lambda, py::object Vary
             Bounds.release();
             TgvWeights.release();
             HuberEpsilon.release();
+            SparseWeight.release();
             Callback.release();
             Varying.release();
             u.release();
@@ -355,7 +372,8 @@ py::tuple Restore(FloatArray f, FloatArray Kernel, float Lambda, py::object Vary
     if (!Turned || P.Raised)
         throw py::error_already_set();
     return py::make_tuple(Result ? py::object(u) : py::none(), Result, P.Iterations, Found.Lambda,
-                          Found.Sigma, Found.Evaluations, Reported.Tuple());
+                          Found.Sigma, Found.Evaluations, VeskPriorName(Found.Prior),
+                          Found.PriorWeight, Reported.Tuple());
 }
 
 // Runs a call of the library's I/O without the GIL, what it reports collected into Reported.
@@ -536,13 +554,14 @@ PYBIND11_MODULE(_kelvo, m)
     Defaults["noise"] = VeskNoiseModelName(VeskDefaultOpt.NoiseModel);
     Defaults["tgv"] = py::make_tuple(VeskDefaultOpt.TgvAlpha0, VeskDefaultOpt.TgvAlpha1);
     Defaults["huber"] = VeskDefaultOpt.HuberEpsilon;
+    Defaults["sparse"] = VeskDefaultOpt.SparseWeight;
     m.attr("defaults") = Defaults;
     m.def("restore", &Restore, py::arg("f"), py::arg("kernel"), py::arg("lam"),
           py::arg("varying_lam"), py::arg("auto_lam"), py::arg("noise"), py::arg("tol"),
           py::arg("max_iter"), py::arg("gamma1"), py::arg("gamma2"), py::arg("boundary"),
           py::arg("fast_threads"), py::arg("plan_measure"), py::arg("fftw_cleanup"),
           py::arg("bounds"), py::arg("gamma3"), py::arg("prior"), py::arg("tgv"),
-          py::arg("huber"), py::arg("callback"));
+          py::arg("huber"), py::arg("sparse"), py::arg("callback"));
     m.def("read_image", &ReadPicture, py::arg("path"), py::arg("as_gray"), py::arg("max_pixels"),
           py::arg("metadata"));
     m.def("write_image", &WritePicture, py::arg("path"), py::arg("planar"), py::arg("jpeg_quality"),

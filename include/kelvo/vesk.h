@@ -298,11 +298,15 @@ typedef struct {
 int TvRestoreAuto(float *u, const float *f, int Width, int Height, int NumChannels,
                   const VeskOpt *Opt, VeskAutoResult *Result);
 
-// With Opt->Prior VESK_PRIOR_AUTO the prior is chosen too, by the same criterion: TV, Huber-TV,
-// the sparse prior (weight 3) and TGV are each compared at their own best lambda, searched from
-// TV's (for TGV and the sparse prior only with mirrored boundaries, Huber-TV and TV always), and
-// the restoration is that of the lowest criterion; TGV's, which restores smooth pictures best, is
-// taken within half a per cent of the lowest. Result->Prior names the choice.
+// With Opt->Prior VESK_PRIOR_AUTO the prior is chosen too, by the same criterion. After TV's
+// search, Huber-TV (at the record's threshold), the sparse prior (at the record's weight; only on
+// a dark background: each channel's median in the darkest quarter of its range) and TGV are each
+// compared once, from TV's estimates, at TV's
+// lambda times the ratio typical of them; the winner, unless TGV, searches its own lambda from
+// there. TGV, which restores smooth pictures best, is taken within half a per cent of the lowest
+// criterion. With free boundaries only TV and Huber-TV compete. Result->Prior and PriorWeight
+// name the choice. It costs TV's search plus one evaluation a candidate (TGV's at three times
+// TV's iterations) and holds three searches' memory at once (VeskRestoreAutoBytes).
 //
 // TvRestorePriorAuto chooses the prior alone, at Opt->Lambda, with the same criterion and
 // candidates; TvRestore with VESK_PRIOR_AUTO runs it (Result null). With a varying lambda it

@@ -130,15 +130,24 @@ class RestoreInfo(NamedTuple):
         True when the change of the estimate fell below ``tol``; False when the run stopped at
         ``max_iter`` or because the callback asked it to.
     iterations : int
-        The iterations made (with ``lam="auto"``, over all the restorations compared).
+        The iterations made (with ``lam="auto"`` or ``prior="auto"``, over all the
+        restorations compared).
     lam : float or None
         The lambda of the result: the one given, or the one chosen with ``lam="auto"``; None for
         a varying lambda.
     sigma : float or None
-        With ``lam="auto"``, the noise level estimated (standard deviation on the 0..1 scale,
-        root mean square over the channels); None otherwise or when none could be estimated.
+        With ``lam="auto"`` or ``prior="auto"``, the noise level estimated (standard deviation
+        on the 0..1 scale, root mean square over the channels); None otherwise or when none
+        could be estimated.
     evaluations : int
-        With ``lam="auto"``, how many lambdas were compared; 1 otherwise.
+        With ``lam="auto"``, how many lambdas (and priors) were compared; with
+        ``prior="auto"`` and a fixed lambda, how many priors; 1 otherwise.
+    prior : str
+        The prior of the result: the one given, or the one chosen with ``prior="auto"``
+        (``"tv"``, ``"tgv"``, ``"huber"`` or ``"sparse"``), as the command line prints it.
+    prior_weight : float or None
+        That prior's weight: ``sparse`` for ``"sparse"``, ``huber`` for ``"huber"`` (the
+        command line prints them as ``prior sparse:3``); None for the others.
     """
 
     converged: bool
@@ -146,6 +155,8 @@ class RestoreInfo(NamedTuple):
     lam: Optional[float]
     sigma: Optional[float]
     evaluations: int
+    prior: str
+    prior_weight: Optional[float]
 
 
 _STATUS = _kelvo.status_codes
@@ -361,7 +372,8 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike],
             tol: float = 1e-3, max_iter: int = _DEFAULTS["max_iter"], *,
             gamma1: float = 5.0, gamma2: float = 8.0, boundary: str = "mirror",
             bounds: Optional[Tuple[float, float]] = None, gamma3: float = 0.0, prior: str = "tv",
-            tgv: Optional[Tuple[float, float]] = None, huber: Optional[float] = None, fast: bool = False, threads: Optional[int] = None, plan: str = "estimate",
+            tgv: Optional[Tuple[float, float]] = None, huber: Optional[float] = None,
+            sparse: Optional[float] = None, fast: bool = False, threads: Optional[int] = None, plan: str = "estimate",
             fftw_cleanup: bool = True, callback: Optional[Callable[[int, float], Optional[bool]]] = None,
             return_info: bool = False,
             channel_axis: Optional[int] = _CHANNELS_LAST,  # type: ignore[assignment]
@@ -371,7 +383,9 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike],
 
     Minimises ``R(u) + lam * fidelity(K * u, image)`` by split Bregman iterations, starting
     from the image itself, R being the total variation or, with ``prior="tgv"``, the total
-    generalised variation of the second order, or with ``prior="huber"`` Huber-TV. With the defaults this is what
+    generalised variation of the second order, with ``prior="huber"`` Huber-TV, with
+    ``prior="sparse"`` TV with sparsity and positivity, or with ``prior="auto"`` the one of
+    these that suits the picture. With the defaults this is what
     ``kelvo K:<kernel> input output`` computes, and the result has the same floats: the
     defaults are the kelvo command's (lambda 20, at most 140 iterations), not those of the C
     library's options record (lambda 25, 100 iterations); the others are the same in all three.
@@ -419,7 +433,7 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike],
     gamma3 : float, optional
         The penalty weight of the bounds' splitting w = u; 0 lets the library choose it
         (``sqrt(gamma1 * lam) / 4`` for Gaussian noise, ``2 * gamma2`` where z is split).
-    prior : {"tv", "tgv", "huber"}, optional
+    prior : {"tv", "tgv", "huber", "sparse", "auto"}, optional
         The regulariser (the command line's ``prior:``). Total variation suits regions and
         edges, but turns smooth shading into flat terraces; ``"tgv"`` charges only where the
         slope changes or the picture jumps, so ramps, shading and gradients come back smooth
@@ -427,7 +441,15 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike],
         one and 12 more floats per pixel and channel (24 for kernels solved with FFTs). Not with
         ``boundary="free"``. ``"huber"`` is quadratic in the gradient below ``huber`` and TV
         above it: smooth shading at low noise comes back as a Wiener filter would give it, edges
-        as TV gives them, at TV's cost, with either boundary.
+        as TV gives them, at TV's cost, with either boundary. ``"sparse"`` adds
+        ``sparse * |u - b|`` to TV (b each channel's median) and holds ``u >= 0`` (or to
+        ``bounds``): for point sources on a dark sky (star fields, fluorescent beads); not with
+        ``boundary="free"``. ``"auto"`` chooses among the four by the criterion of
+        ``lam="auto"``: with ``lam="auto"`` lambda and prior together (TV's search, then Huber-TV,
+        sparse and TGV compared, TGV taken within 0.5% of the lowest), with a fixed lambda the
+        prior at that lambda. Use it when the suitable prior is not known; it costs several
+        restorations, TV's search (with a fixed lambda, one TV restoration) plus one comparison
+        per candidate, TGV's the dearest. ``return_info`` tells the choice.
     tgv : (float, float), optional
         TGV's weights ``(alpha0, alpha1)`` (the command line's ``tgv:<alpha0>,<alpha1>``), both
         positive and finite: alpha0 of the changes of the slope, alpha1 of the jumps; a larger
@@ -437,6 +459,10 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike],
         Huber-TV's threshold (the command line's ``huber:<epsilon>``): the gradient magnitude,
         per pixel on the image's scale, below which the penalty is quadratic; positive, at most
         1e4. None for 0.03. With another prior it is checked and not used.
+    sparse : float, optional
+        The sparse prior's weight of ``|u - background|`` against TV's 1 (the command line's
+        ``sparse:<weight>``); positive, at most 1e4. None for 3. With another prior it is
+        checked and not used (``prior="auto"`` tries the sparse prior with it).
     fast : bool, optional
         Fast mode: the same restoration to within rounding (every pixel within a grey level),
         several times faster, on ``threads`` threads. Fast restorations run concurrently in
@@ -595,6 +621,8 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike],
         tgv = (_real(alpha0, "tgv's alpha0"), _real(alpha1, "tgv's alpha1"))
     if huber is not None:
         huber = _real(huber, "huber")
+    if sparse is not None:
+        sparse = _real(sparse, "sparse")
     kernel_height, kernel_width = kernel_array.shape
     if kernel_width > planar.shape[2] and kernel_height > planar.shape[1]:
         warnings.warn("the kernel (%dx%d) is larger than the picture (%dx%d)" % (
@@ -604,20 +632,27 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike],
     # would hold the search's twin restoration still and make it choose far too large a lambda;
     # it is chosen without them, and the bounds hold a restoration at it.
     search_first = curve and auto and bounds is not None
+    # With prior="auto" the search chooses the prior too, and the second run restores with it.
+    run_prior = prior
     searched = 0
     for last in ([False, True] if search_first else [True]):
         run_auto, run_bounds = (auto, bounds) if not search_first else (not last, bounds if last else None)
-        u, status, done, chosen, chosen_sigma, chosen_evaluations, report = _kelvo.restore(
+        returned = _kelvo.restore(
             planar, kernel_array, scalar, varying, run_auto, noise, _real(tol, "tol"), iterations,
             _real(gamma1, "gamma1"), _real(gamma2, "gamma2"), boundary, fast_threads,
-            plan == "measure", bool(fftw_cleanup), run_bounds, _real(gamma3, "gamma3"), prior,
-            tgv, huber, callback)
+            plan == "measure", bool(fftw_cleanup), run_bounds, _real(gamma3, "gamma3"), run_prior,
+            tgv, huber, sparse, callback)
+        (u, status, done, chosen, chosen_sigma, chosen_evaluations, chosen_prior, chosen_weight,
+         report) = returned
         if u is None:
             raise _error(report, "The restoration failed.", _RESTORE_ERRORS)
         _warn(report)
-        if run_auto:
+        if run_auto or not search_first:
             found, sigma, evaluations = chosen, chosen_sigma, chosen_evaluations
+            used_prior, prior_weight = chosen_prior, chosen_weight
+        if run_auto:
             scalar = float(found)
+            run_prior = chosen_prior
         searched += done
     done = searched
     if curve:
@@ -635,9 +670,11 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike],
         used = float(found)
     else:
         used = float(np.float32(scalar))
+    chose = auto or prior == "auto"
     info = RestoreInfo(converged=status == 1, iterations=done, lam=used,
-                       sigma=float(sigma) if auto and sigma >= 0 else None,
-                       evaluations=evaluations if auto else 1)
+                       sigma=float(sigma) if chose and sigma >= 0 else None,
+                       evaluations=evaluations if chose else 1, prior=used_prior,
+                       prior_weight=float(prior_weight) if used_prior in ("sparse", "huber") else None)
     return result, info
 
 

@@ -48,6 +48,10 @@ COMMAND_CASES = [
     ("colour", ["K:disk:2", "lambda:500", "tgv:4,0.5"], dict(kernel="disk:2", lam=500, tgv=(4, 0.5))),
     ("gray", ["K:disk:1.5", "lambda:300", "prior:huber", "huber:0.05"],
      dict(kernel="disk:1.5", lam=300, prior="huber", huber=0.05)),
+    ("gray", ["K:disk:1.5", "lambda:300", "prior:sparse", "sparse:0.5"],
+     dict(kernel="disk:1.5", lam=300, prior="sparse", sparse=0.5)),
+    ("gray", ["K:disk:1.5", "lambda:300", "prior:auto"], dict(kernel="disk:1.5", lam=300, prior="auto")),
+    ("gray", ["K:disk:1.5", "lambda:auto", "prior:auto"], dict(kernel="disk:1.5", lam="auto", prior="auto")),
 ]
 
 
@@ -75,6 +79,37 @@ def test_auto_lambda_reports_the_command_lines_lambda(pictures, tmp_path):
     assert line.split()[1] == "%.1f" % info.lam
     assert line.endswith("(noise sigma %.2f/255)" % (255 * info.sigma))
     assert info.evaluations > 1
+
+
+# The prior chosen, as the command prints it after the lambda: "prior tgv", "prior sparse:3".
+@pytest.mark.parametrize("lam", [300, "auto"])
+def test_auto_prior_reports_the_command_lines_choice(pictures, tmp_path, lam):
+    printed = run_kelvo("K:disk:2", "lambda:%s" % lam, "prior:auto", pictures["gray"],
+                        tmp_path / "out.png").stderr
+    _, info = kelvo.restore(pixels(pictures["gray"]), "disk:2", lam=lam, prior="auto", return_info=True)
+    line = [line for line in printed.splitlines() if line.startswith("lambda ")][0]
+    chosen = re.fullmatch(r"lambda (\S+) \(noise sigma (\S+)/255\), prior (\w+)(?::(\S+))?", line)
+    assert chosen, line
+    assert chosen[1] == "%.1f" % info.lam and chosen[2] == "%.2f" % (255 * info.sigma)
+    assert info.prior == chosen[3] and info.prior in ("tv", "tgv", "huber", "sparse")
+    assert info.prior_weight == (None if chosen[4] is None else pytest.approx(float(chosen[4]), rel=1e-6))
+    assert info.evaluations > 1
+
+
+def test_sparse_prior_is_positive():
+    # A black sky with a few stars, blurred, with noise of 2 grey levels: TV alone rings below
+    # black around them.
+    sky = np.zeros((32, 36), np.float32)
+    sky[[5, 12, 20, 27], [7, 30, 16, 4]] = 1
+    kernel = kelvo.kernel("gaussian:1.5")
+    padded = np.pad(sky, [(side // 2, side // 2) for side in kernel.shape], mode="symmetric")
+    blurred = sum(kernel[i, j] * padded[i:i + sky.shape[0], j:j + sky.shape[1]]
+                  for i in range(kernel.shape[0]) for j in range(kernel.shape[1]))
+    blurred += np.random.default_rng(1).normal(0, 2 / 255, sky.shape).astype(np.float32)
+    assert kelvo.restore(blurred, kernel, lam=2000).min() < 0
+    restored, info = kelvo.restore(blurred, kernel, lam=2000, prior="sparse", return_info=True)
+    assert restored.min() >= 0
+    assert (info.prior, info.prior_weight) == ("sparse", 3.0)
 
 
 # ------------------------------------------------------------------------------------------------
@@ -363,6 +398,16 @@ BAD_CASES = [
     ("negative gamma3", dict(bounds=(0, 1), gamma3=-1), ValueError,
      "Parameter gamma3 must be positive and finite, or 0 to have it chosen."),
     ("unknown prior", dict(prior="tgv2"), ValueError, 'Unknown prior, "tgv2" (tv, tgv, huber, sparse or auto).'),
+    ("unknown prior x", dict(prior="x"), ValueError, 'Unknown prior, "x" (tv, tgv, huber, sparse or auto).'),
+    ("zero sparse weight", dict(prior="sparse", sparse=0), ValueError,
+     "Parameter sparse must be a positive weight, at most 1e4."),
+    ("NaN sparse weight", dict(prior="sparse", sparse=float("nan")), ValueError, "Parameter sparse must be"),
+    ("too large a sparse weight", dict(prior="sparse", sparse=2e4), ValueError, "Parameter sparse must be"),
+    # Checked with any prior, as the command line checks sparse: on its own.
+    ("negative sparse weight, TV prior", dict(sparse=-1), ValueError, "Parameter sparse must be"),
+    ("sparse weight of text", dict(sparse="a"), TypeError, "sparse must be a real number, not str"),
+    ("sparse, free boundary", dict(prior="sparse", boundary="free"), ValueError,
+     "The sparse prior cannot be combined with free boundaries."),
     ("prior of another kind", dict(prior=2), TypeError, "prior must be a text, not int"),
     ("zero TGV weight", dict(prior="tgv", tgv=(0, 1)), ValueError,
      "Parameter tgv must be two positive weights alpha0,alpha1."),
@@ -438,6 +483,7 @@ def test_defaults_follow_the_command_and_the_library():
         assert np.float32(parameters[name].default) == np.float32(record[name]), name
     assert parameters["noise"].default == record["noise"]
     assert record["tgv"] == (2.0, 1.0)
+    assert (record["huber"], record["sparse"]) == (np.float32(0.03), 3.0)
 
 
 # ------------------------------------------------------------------------------------------------
@@ -598,6 +644,18 @@ def test_linear_light_is_the_command_lines(pictures, tmp_path, case, parameters)
         np.testing.assert_array_equal(restored, kelvo.restore(image, "disk:2", lam=300))
     else:
         assert not np.array_equal(restored, kelvo.restore(image, parameters[0][2:], **arguments))
+
+
+def test_auto_prior_in_linear_light_within_bounds(pictures, tmp_path):
+    # As the command: lambda and prior chosen without the bounds, then restored at them within.
+    run_kelvo("K:disk:1.5", "lambda:auto", "prior:auto", "range:0,1", "light:linear",
+              pictures["colour"], tmp_path / "command.png")
+    image, metadata = kelvo.read_image(pictures["colour"], metadata=True)
+    restored, info = kelvo.restore(image, "disk:1.5", lam="auto", prior="auto", bounds=(0, 1),
+                                   light="linear", metadata=metadata, return_info=True)
+    kelvo.write_image(tmp_path / "python.png", restored, metadata=metadata)
+    assert (tmp_path / "python.png").read_bytes() == (tmp_path / "command.png").read_bytes()
+    assert info.prior in ("tv", "tgv", "huber", "sparse")
 
 
 @pytest.mark.parametrize("arguments, exception", [

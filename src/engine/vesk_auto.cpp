@@ -54,15 +54,35 @@ constexpr float MinTwinStep = 0.5f / 255.0f;
 // rounding of an 8-bit file (0.29 grey levels).
 constexpr double NoiselessSigma = 0.05 / 255.0;
 
-// prior:auto's candidates besides TV, each searched from TV's best lambda times its ratio (the
+// prior:auto's candidates, with their weights as multiples of the record's (Huber-TV's threshold,
+// the sparse prior's weight), each but TV searched from TV's best lambda times its ratio (the
 // median ratio of their best lambdas to TV's on the scientific benchmark's pictures), in fewer
-// steps than TV's search, which comes from much further away.
+// steps than TV's search, which comes from much further away. Second weights were tried and left
+// out: Huber-TV at three times its threshold (which beats Wiener's filter on dense texture at its
+// best lambda) was never the criterion's choice there, and the sparse prior at three times its
+// weight was chosen where it lost 2.1 dB. TGV comes last: it is taken against the lowest
+// criterion of all the others (Beats).
 struct Candidate {
     int Prior;
+    float WeightScale;
     double Ratio;
 };
-constexpr Candidate Candidates[] = {
-    {VESK_PRIOR_HUBER, 1.0}, {VESK_PRIOR_SPARSE, 4.0}, {VESK_PRIOR_TGV, 1.0}};
+constexpr Candidate Candidates[] = {{VESK_PRIOR_TV, 1.0f, 1.0},
+                                    {VESK_PRIOR_HUBER, 1.0f, 1.0},
+                                    {VESK_PRIOR_SPARSE, 1.0f, 4.0},
+                                    {VESK_PRIOR_TGV, 1.0f, 1.0}};
+
+// The options of candidate C on Base (whose prior is TV's).
+VeskOpt CandidateOpt(const VeskOpt &Base, const Candidate &C)
+{
+    VeskOpt O = Base;
+    O.Prior = C.Prior;
+    if (C.Prior == VESK_PRIOR_HUBER)
+        O.HuberEpsilon = std::min(Base.HuberEpsilon * C.WeightScale, VESK_HUBER_MAX);
+    if (C.Prior == VESK_PRIOR_SPARSE)
+        O.SparseWeight = std::min(Base.SparseWeight * C.WeightScale, VESK_SPARSE_MAX);
+    return O;
+}
 constexpr int CandidateEvaluations = 4;
 // The comparison needs each candidate near its fixed point, not converged: capped at this many
 // iterations from TV's estimates it chose as uncapped runs did on the benchmark's 60 cases, and
@@ -74,8 +94,34 @@ constexpr int CandidateIterations = 40;
 // every case where TGV was best without taking one where it lost more than 0.9 dB).
 constexpr double TgvPreference = 0.005;
 
-bool CandidateAllowed(int Prior, const VeskOpt &O)
+// The sparse prior is a candidate only where its picture can be: sources on a dark background,
+// each channel's median within this share of its range above its darkest value. Elsewhere the
+// criterion can prefer it wrongly: on a photograph in linear light, whose noise is a dozen times
+// weaker in the shadows than in the highlights, it chose the sparse prior at 32 times TV's
+// lambda (15.7 dB where TV gave 29.6). Star fields and the deep field lie at 0.02 to 0.06, that
+// photograph's channels at 0.42 (red) to 0.09, photographs stored as encoded at 0.3 to 0.6.
+constexpr double DarkBackgroundShare = 0.25;
+
+bool DarkBackground(const float *f, size_t Plane, int NumChannels)
 {
+    for (int k = 0; k < NumChannels; k++) {
+        const float *p = f + Plane * k;
+        float Low = INFINITY, High = -INFINITY;
+        for (size_t i = 0; i < Plane; i++)
+            if (!std::isnan(p[i])) {
+                Low = std::min(Low, p[i]);
+                High = std::max(High, p[i]);
+            }
+        if (!(High > Low) || ObservedMedian(p, Plane) - Low > DarkBackgroundShare * (High - Low))
+            return false;
+    }
+    return true;
+}
+
+bool CandidateAllowed(int Prior, const VeskOpt &O, bool Dark)
+{
+    if (Prior == VESK_PRIOR_SPARSE && !Dark)
+        return false;
     // TGV and the sparse prior have no free-boundary model.
     return O.Boundary != VESK_BOUNDARY_FREE || Prior == VESK_PRIOR_HUBER || Prior == VESK_PRIOR_TV;
 }
@@ -476,12 +522,13 @@ int ChoosePriorAndRestore(AutoRun &Tv, const SearchResult &TvFound, float *u, co
 
     std::unique_ptr<PriorTrial> Best;
     double BestValue = TvFound.Value, BestGuess = TvFound.LogBest;
+    const bool Dark = DarkBackground(f, (size_t)Width * Height, NumChannels);
     for (const Candidate &C : Candidates) {
-        if (!CandidateAllowed(C.Prior, TvOpt))
+        // TV's search is done.
+        if (C.Prior == VESK_PRIOR_TV || !CandidateAllowed(C.Prior, TvOpt, Dark))
             continue;
         std::unique_ptr<PriorTrial> Trial(new PriorTrial);
-        Trial->Opt = TvOpt;
-        Trial->Opt.Prior = C.Prior;
+        Trial->Opt = CandidateOpt(TvOpt, C);
         Trial->Estimate = TvEstimate;
         Trial->Run.reset(new AutoRun(Trial->Estimate.data(), f, Width, Height, NumChannels, Trial->Opt));
         Trial->Run->ReportOffset = Iterations;
@@ -585,15 +632,16 @@ int RestorePriorAuto(float *u, const float *f, int Width, int Height, int NumCha
     const std::vector<float> Start(u, u + N);
 
     FftwSession Session(O);
+    const bool Dark = DarkBackground(f, (size_t)Width * Height, NumChannels);
     std::unique_ptr<PriorTrial> Best;
     double BestValue = 0;
     int Iterations = 0, Evaluations = 0;
-    for (int Prior : {VESK_PRIOR_TV, Candidates[0].Prior, Candidates[1].Prior, Candidates[2].Prior}) {
-        if (!CandidateAllowed(Prior, O))
+    for (const Candidate &C : Candidates) {
+        const int Prior = C.Prior;
+        if (!CandidateAllowed(Prior, O, Dark))
             continue;
         std::unique_ptr<PriorTrial> Trial(new PriorTrial);
-        Trial->Opt = Tv;
-        Trial->Opt.Prior = Prior;
+        Trial->Opt = CandidateOpt(Tv, C);
         Trial->Estimate = Start;
         Trial->Run.reset(new AutoRun(Trial->Estimate.data(), f, Width, Height, NumChannels, Trial->Opt));
         Trial->Run->ReportOffset = Iterations;

@@ -63,6 +63,10 @@ inline void ZStepPoisson(float P, float F, float &Z, float &T, float o)
     Z = zNew;
 }
 
+// The median of the Count values of f that are not NaN, 0 without any: the sparse prior's
+// background (the level of a dark sky, however bright its sources), per channel.
+float ObservedMedian(const float *f, size_t Count);
+
 // The iterations before a Huber-TV run may count as converged: its d-step's Bregman terms settle
 // towards their fixed point by T / (Eps + T) an iteration (T = 1 / Gamma1) where the gradient lies
 // in the quadratic piece, so until they have a gradient above Epsilon is not yet known to be an

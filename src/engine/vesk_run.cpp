@@ -7,6 +7,7 @@
 #include "vesk_fftw.h"
 #include "vesk_internal.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -50,10 +51,13 @@ public:
                 Fail(KELVO_ERROR_INVALID_ARGUMENT, "The picture has no observed pixel (all are NaN).\n");
                 return false;
             }
-            const float Mean = (float)(Sum / (double)Seen);
+            // The sparse prior shrinks towards the median of what the model is given: filled with
+            // the observed median, the picture keeps it however much of it is missing.
+            const float Fill = O.Prior == VESK_PRIOR_SPARSE ? ObservedMedian(f + Plane * k, Plane)
+                                                            : (float)(Sum / (double)Seen);
             for (size_t i = 0; i < Plane; i++)
                 if (Missing[i])
-                    Filled[Plane * k + i] = u[Plane * k + i] = Mean;
+                    Filled[Plane * k + i] = u[Plane * k + i] = Fill;
         }
         VeskOpt Inner = O;
         if (O.Boundary == VESK_BOUNDARY_FREE) {

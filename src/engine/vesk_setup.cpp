@@ -23,20 +23,6 @@
 
 namespace {
 
-// The level of a dark background: the median of the observed (not NaN) values, which on a star
-// field or a deep-sky picture is the sky's, however bright its sources; 0 with none observed.
-float SparseBackgroundOf(const float *f, size_t Count)
-{
-    std::vector<float> Seen;
-    Seen.reserve(Count);
-    for (size_t i = 0; i < Count; i++)
-        if (!std::isnan(f[i]))
-            Seen.push_back(f[i]);
-    if (Seen.empty())
-        return 0.0f;
-    std::nth_element(Seen.begin(), Seen.begin() + (long)(Seen.size() / 2), Seen.end());
-    return Seen[Seen.size() / 2];
-}
 
 // SplitsZ, and whether the kernel takes the DCT path; the options must have a kernel.
 void RunShape(const VeskOpt &O, int *SplitZ, bool *Dct)
@@ -71,6 +57,19 @@ static int CountRestoreBytes(int Width, int Height, int NumChannels, const VeskO
         return 0;
     *Bytes = WorkspaceTotal(B) + (O.Fast ? FastExtraBytes(Width, Height, NumChannels, Dct, O.Threads) : 0.0);
     return 1;
+}
+
+float ObservedMedian(const float *f, size_t Count)
+{
+    std::vector<float> Seen;
+    Seen.reserve(Count);
+    for (size_t i = 0; i < Count; i++)
+        if (!std::isnan(f[i]))
+            Seen.push_back(f[i]);
+    if (Seen.empty())
+        return 0.0f;
+    std::nth_element(Seen.begin(), Seen.begin() + (long)(Seen.size() / 2), Seen.end());
+    return Seen[Seen.size() / 2];
 }
 
 int VeskRestoreBytes(int Width, int Height, int NumChannels, const VeskOpt *Opt, double *Bytes)
@@ -291,7 +290,7 @@ int SolverSetup(SolverState *S, USolverFun *USolver, ZSolverFun *ZSolver, float 
             return 0;
         }
         for (int k = 0; k < NumChannels; k++)
-            S->SparseBackground[k] = SparseBackgroundOf(f + (size_t)Width * Height * k, (size_t)Width * Height);
+            S->SparseBackground[k] = ObservedMedian(f + (size_t)Width * Height * k, (size_t)Width * Height);
         S->SparseShrink = O.SparseWeight / RangeGamma3(O, S->SplitZ);
     }
     bool Built;
