@@ -40,10 +40,10 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 # ThreadSanitizer, with those of the message handler, which any of those threads may call, the
 # batches of the program, which restore several pictures at once, Python threads restoring at
 # once, the transfer curves of linear light, which convert a large picture on threads, and the
-# stopping rule and Huber-TV in fast mode.
+# stopping rule, Huber-TV and the sparse prior in fast mode.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVO_TSAN=ON \
     -DKELVO_BUILD_PYTHON=ON -DPython3_EXECUTABLE="$python" \
-    -- "test_fast test_fastdct test_wisdom test_messages test_range test_tgv test_cli test_light test_stopping test_huber _kelvo" \
-    '(FastMode|FastDct|Wisdom|MessageHandler|Range\.|Tgv\.|BatchRun|python_threads|Light\.|Stopping\.|Huber\.(EveryPathConverges|TinyEpsilonRestoresAsTv))'
+    -- "test_fast test_fastdct test_wisdom test_messages test_range test_tgv test_cli test_light test_stopping test_huber test_sparse _kelvo" \
+    '(FastMode|FastDct|Wisdom|MessageHandler|Range\.|Tgv\.|BatchRun|python_threads|Light\.|Stopping\.|Huber\.(EveryPathConverges|TinyEpsilonRestoresAsTv)|SparseStep\.|Sparse\.EveryPathConverges)'
 echo "All tests passed in the three builds."

@@ -653,6 +653,11 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike],
         if run_auto:
             scalar = float(found)
             run_prior = chosen_prior
+            # With the weight chosen, as the command line's second run has it.
+            if chosen_prior == "huber":
+                huber = chosen_weight
+            elif chosen_prior == "sparse":
+                sparse = chosen_weight
         searched += done
     done = searched
     if curve:

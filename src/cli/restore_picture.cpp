@@ -130,12 +130,14 @@ int AddHistory(KelvoMetadata *Metadata, const RunSettings &Settings, const VeskA
     if (Used.Prior == VESK_PRIOR_TGV && Length > 0 && (size_t)Length < sizeof Text)
         Length += snprintf(Text + Length, sizeof Text - (size_t)Length, " tgv:%g,%g",
                            (double)O.TgvAlpha0, (double)O.TgvAlpha1);
+    // prior:auto may choose a weight of its own.
+    const bool Chosen = O.Prior == VESK_PRIOR_AUTO;
     if (Used.Prior == VESK_PRIOR_HUBER && Length > 0 && (size_t)Length < sizeof Text)
         Length += snprintf(Text + Length, sizeof Text - (size_t)Length, " huber:%g",
-                           (double)O.HuberEpsilon);
+                           (double)(Chosen ? Used.PriorWeight : O.HuberEpsilon));
     if (Used.Prior == VESK_PRIOR_SPARSE && Length > 0 && (size_t)Length < sizeof Text)
         Length += snprintf(Text + Length, sizeof Text - (size_t)Length, " sparse:%g",
-                           (double)O.SparseWeight);
+                           (double)(Chosen ? Used.PriorWeight : O.SparseWeight));
     if (O.Boundary == VESK_BOUNDARY_FREE && Length > 0 && (size_t)Length < sizeof Text)
         Length += snprintf(Text + Length, sizeof Text - (size_t)Length, " boundary free");
     if (Settings.RangeGiven && Length > 0 && (size_t)Length < sizeof Text)
@@ -211,6 +213,10 @@ int KelvoRestoreObserved(ImageObj u, ImageObj f, const RunSettings *Settings, Ru
             memcpy(u.Data, f.Data, sizeof(float) * (size_t)f.Width * f.Height * f.NumChannels);
             Opt.Lambda = Found.Lambda;
             Opt.Prior = Found.Prior;
+            if (Found.Prior == VESK_PRIOR_HUBER)
+                Opt.HuberEpsilon = Found.PriorWeight;
+            if (Found.Prior == VESK_PRIOR_SPARSE)
+                Opt.SparseWeight = Found.PriorWeight;
             Result = TvRestore(u.Data, f.Data, f.Width, f.Height, f.NumChannels, &Opt);
         }
         if (Result)

@@ -428,6 +428,9 @@ int SearchLambda(AutoRun &Run, double Guess, int MaxEvaluations, const LambdaBou
                 break;
             if (!Eval(Next))
                 return 0;
+            // Stopped, the step's sample was not kept: there is nothing to compare it with.
+            if (Run.Stopped)
+                break;
             At = Next;
             if (Samples.back().Value > Samples[Samples.size() - 2].Value ||
                 (Direction < 0 && Samples.back().Value > Samples.front().Value))
@@ -456,6 +459,8 @@ int SearchLambda(AutoRun &Run, double Guess, int MaxEvaluations, const LambdaBou
 
 } // namespace
 
+int PriorAutoBytes(int Width, int Height, int NumChannels, const VeskOpt &Opt, double *Bytes);
+
 static int CountAutoBytes(int Width, int Height, int NumChannels, const VeskOpt *Opt, double *Bytes)
 {
     if (Opt && Opt->Prior == VESK_PRIOR_AUTO) {
@@ -480,6 +485,11 @@ static int CountAutoBytes(int Width, int Height, int NumChannels, const VeskOpt 
     // estimates.
     *Bytes = 2 * One + 5.0 * sizeof(float) * Width * (double)Height * NumChannels;
     return 1;
+}
+
+int PriorAutoBytes(int Width, int Height, int NumChannels, const VeskOpt &Opt, double *Bytes)
+{
+    return CountAutoBytes(Width, Height, NumChannels, &Opt, Bytes);
 }
 
 int VeskRestoreAutoBytes(int Width, int Height, int NumChannels, const VeskOpt *Opt, double *Bytes)

@@ -63,6 +63,10 @@ inline void ZStepPoisson(float P, float F, float &Z, float &T, float o)
     Z = zNew;
 }
 
+// The bytes of a prior:auto restoration (Opt.Prior VESK_PRIOR_AUTO), at a fixed lambda or not:
+// the candidates' runs it holds at once (vesk_auto.cpp). 0 for arguments it cannot count.
+int PriorAutoBytes(int Width, int Height, int NumChannels, const VeskOpt &Opt, double *Bytes);
+
 // The median of the Count values of f that are not NaN, 0 without any: the sparse prior's
 // background (the level of a dark sky, however bright its sources), per channel.
 float ObservedMedian(const float *f, size_t Count);

@@ -49,6 +49,9 @@ static int CountRestoreBytes(int Width, int Height, int NumChannels, const VeskO
     if (!Bytes || Width < 2 || Height < 2 || NumChannels < 1 || !O.Kernel ||
         O.KernelWidth <= 0 || O.KernelHeight <= 0 || !KnownNoiseModel(O.NoiseModel))
         return 0;
+    // TvRestore with it compares the candidates, whose runs it holds as TvRestoreAuto does.
+    if (O.Prior == VESK_PRIOR_AUTO)
+        return PriorAutoBytes(Width, Height, NumChannels, O, Bytes);
     int SplitZ;
     bool Dct;
     RunShape(O, &SplitZ, &Dct);
