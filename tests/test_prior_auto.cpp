@@ -179,7 +179,7 @@ VeskOpt ChosenOpt(const VeskOpt &Base, const VeskAutoResult &Found)
 }
 
 // The most the chosen restoration may fall below TV's: the criterion, not the distance to the
-// clean picture, ranks the candidates, and the benchmark behind the rule (vesk_auto.cpp,
+// clean picture, ranks the candidates, and the benchmark behind the rule (vesk_prior_auto.cpp,
 // TgvPreference) measured that taking TGV within half a per cent of the lowest criterion never
 // cost more than 0.9 dB against the best of the priors, TV among them. On the pictures here the
 // chosen prior gains several dB (2.6 to 11 over 30 to 40 seeds each), so the slack only keeps the

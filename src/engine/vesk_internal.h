@@ -63,8 +63,10 @@ inline void ZStepPoisson(float P, float F, float &Z, float &T, float o)
     Z = zNew;
 }
 
+// VeskRestoreBytes for one prior (not VESK_PRIOR_AUTO): the workspace of the run Opt selects.
+int CountRestoreBytes(int Width, int Height, int NumChannels, const VeskOpt *Opt, double *Bytes);
 // The bytes of a prior:auto restoration (Opt.Prior VESK_PRIOR_AUTO), at a fixed lambda or not:
-// the candidates' runs it holds at once (vesk_auto.cpp). 0 for arguments it cannot count.
+// the candidates' runs it holds at once (vesk_prior_auto.cpp). 0 for arguments it cannot count.
 int PriorAutoBytes(int Width, int Height, int NumChannels, const VeskOpt &Opt, double *Bytes);
 
 // The median of the Count values of f that are not NaN, 0 without any: the sparse prior's

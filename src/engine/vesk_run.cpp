@@ -235,6 +235,8 @@ int RunRestoration(Restoration &R, float *u, const float *f, int Width, int Heig
     return Result;
 }
 
+} // namespace
+
 int RestoreWith(float *u, const float *f, int Width, int Height, int NumChannels, const VeskOpt &O)
 {
     StatusCall Call;
@@ -248,24 +250,6 @@ int RestoreWith(float *u, const float *f, int Width, int Height, int NumChannels
         ReportException();
         return Call.End(0);
     }
-}
-
-} // namespace
-
-int TvRestore(float *u, const float *f, int Width, int Height, int NumChannels, const VeskOpt *Opt)
-{
-    if (Opt && Opt->Prior == VESK_PRIOR_AUTO)
-        return TvRestorePriorAuto(u, f, Width, Height, NumChannels, Opt, nullptr);
-    return RestoreWith(u, f, Width, Height, NumChannels, Opt ? *Opt : VeskDefaultOpt);
-}
-
-int TvRestoreFree(float *u, const float *f, int Width, int Height, int NumChannels, const VeskOpt *Opt)
-{
-    VeskOpt O = Opt ? *Opt : VeskDefaultOpt;
-    O.Boundary = VESK_BOUNDARY_FREE;
-    if (O.Prior == VESK_PRIOR_AUTO)
-        return TvRestorePriorAuto(u, f, Width, Height, NumChannels, &O, nullptr);
-    return RestoreWith(u, f, Width, Height, NumChannels, O);
 }
 
 float VeskConvergenceTol(const VeskOpt *Opt)

@@ -43,15 +43,12 @@ int WorkspaceOfRun(WorkspaceBytes *B, int Width, int Height, int NumChannels, in
 
 } // namespace
 
-static int CountRestoreBytes(int Width, int Height, int NumChannels, const VeskOpt *Opt, double *Bytes)
+int CountRestoreBytes(int Width, int Height, int NumChannels, const VeskOpt *Opt, double *Bytes)
 {
     const VeskOpt &O = Opt ? *Opt : VeskDefaultOpt;
     if (!Bytes || Width < 2 || Height < 2 || NumChannels < 1 || !O.Kernel ||
         O.KernelWidth <= 0 || O.KernelHeight <= 0 || !KnownNoiseModel(O.NoiseModel))
         return 0;
-    // TvRestore with it compares the candidates, whose runs it holds as TvRestoreAuto does.
-    if (O.Prior == VESK_PRIOR_AUTO)
-        return PriorAutoBytes(Width, Height, NumChannels, O, Bytes);
     int SplitZ;
     bool Dct;
     RunShape(O, &SplitZ, &Dct);
@@ -73,12 +70,6 @@ float ObservedMedian(const float *f, size_t Count)
         return 0.0f;
     std::nth_element(Seen.begin(), Seen.begin() + (long)(Seen.size() / 2), Seen.end());
     return Seen[Seen.size() / 2];
-}
-
-int VeskRestoreBytes(int Width, int Height, int NumChannels, const VeskOpt *Opt, double *Bytes)
-{
-    StatusCall Call(KELVO_ERROR_INVALID_ARGUMENT);
-    return Call.End(CountRestoreBytes(Width, Height, NumChannels, Opt, Bytes));
 }
 
 void SolverReleaseBuffers(SolverState *S)
