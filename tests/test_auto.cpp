@@ -188,7 +188,8 @@ double BestOnGrid(const Image &f, const Image &Clean, int W, int H, const AutoCa
 class AutoLambda : public testing::TestWithParam<AutoCase> {};
 
 // On small pictures with known noise, the chosen lambda restores within a stated margin of the
-// best lambda of a fine grid, and the estimated noise matches the noise added.
+// best lambda of a fine grid, the result is the plain restoration at it, and the estimated noise
+// matches the noise added.
 TEST_P(AutoLambda, ComesCloseToTheBestLambdaOfAGrid)
 {
     const AutoCase &C = GetParam();
@@ -208,6 +209,12 @@ TEST_P(AutoLambda, ComesCloseToTheBestLambdaOfAGrid)
     VeskAutoResult Found;
     ASSERT_GE(TvRestoreAuto(u.data(), f.data(), W, H, C.NC, &Opt, &Found), 1) << C.Name;
     const double Auto = Psnr(u, Clean);
+    // The result is restored afresh at the lambda reported: exactly what a plain run gives there.
+    VeskOpt At = Opt;
+    VeskSetLambda(&At, Found.Lambda);
+    Image Plain = f;
+    ASSERT_GE(TvRestore(Plain.data(), f.data(), W, H, C.NC, &At), 1) << C.Name;
+    EXPECT_EQ(Plain, u) << C.Name;
     double GridLambda = 0;
     const double Grid = BestOnGrid(f, Clean, W, H, C, Opt, Found.Lambda, &GridLambda);
     // On pictures this small the criterion is noisier than on photographs, so the margin is

@@ -289,9 +289,11 @@ typedef struct {
 // residual for Laplace noise, mean deviance for Poisson noise, each over (1 - df/N)^2, the degrees
 // of freedom df from a perturbed twin restoration), searched in octaves within VeskLambdaRange
 // from a first guess made from the noise level, and is then raised by a factor of 1.2 (the
-// criterion's minimum lies below the lambda that restores best). Costs several restorations,
-// warm-started, and twice TvRestore's memory (VeskRestoreAutoBytes). Progress goes to the callback
-// as one count of iterations over all of them. A picture whose noise cannot be estimated (too
+// criterion's minimum lies below the lambda that restores best). The result is then restored
+// afresh from u's initial estimate at the lambda chosen: exactly what TvRestore gives at
+// Result->Lambda. Costs several restorations, the compared ones warm-started, and twice
+// TvRestore's memory (VeskRestoreAutoBytes). Progress goes to the callback as one count of
+// iterations over all of them. A picture whose noise cannot be estimated (too
 // small or too flat) is restored at Opt->Lambda with a warning on stderr; one without noise at
 // the top of the range. A varying lambda, MaxIter below 1 or invalid arguments make it TvRestore.
 // Result may be null. Returns as TvRestore.
@@ -301,16 +303,18 @@ int TvRestoreAuto(float *u, const float *f, int Width, int Height, int NumChanne
 // With Opt->Prior VESK_PRIOR_AUTO the prior is chosen too, by the same criterion. After TV's
 // search, Huber-TV (at the record's threshold), the sparse prior (at the record's weight; only on
 // a dark background: each channel's median in the darkest quarter of its range) and TGV are each
-// compared once, from TV's estimates, at TV's
-// lambda times the ratio typical of them; the winner, unless TGV, searches its own lambda from
-// there. TGV, which restores smooth pictures best, is taken within half a per cent of the lowest
-// criterion. With free boundaries only TV and Huber-TV compete. Result->Prior and PriorWeight
-// name the choice. It costs TV's search plus one evaluation a candidate (TGV's at three times
-// TV's iterations) and holds three searches' memory at once (VeskRestoreAutoBytes).
+// compared once, from TV's estimates, at TV's lambda times the ratio typical of them; the winner,
+// unless TGV, searches its own lambda from there. TGV, which restores smooth pictures best, is
+// taken within half a per cent of the lowest criterion. The result is restored afresh with the
+// prior and lambda chosen. With free boundaries only TV and Huber-TV compete. Result->Prior and
+// PriorWeight name the choice. It costs TV's search, one evaluation a candidate (TGV's at three
+// times TV's iterations) and the final restoration, and holds three searches' memory at once
+// (VeskRestoreAutoBytes).
 //
 // TvRestorePriorAuto chooses the prior alone, at Opt->Lambda, with the same criterion and
-// candidates; TvRestore with VESK_PRIOR_AUTO runs it (Result null). With a varying lambda it
-// restores with TV. Returns as TvRestore.
+// candidates, and restores afresh with it (what TvRestore gives with that prior); TvRestore with
+// VESK_PRIOR_AUTO runs it (Result null). With a varying lambda it restores with TV. Returns as
+// TvRestore.
 int TvRestorePriorAuto(float *u, const float *f, int Width, int Height, int NumChannels,
                        const VeskOpt *Opt, VeskAutoResult *Result);
 // The name of a prior as VeskSetPrior takes it ("tv", "tgv", "huber", "sparse", "auto"), or

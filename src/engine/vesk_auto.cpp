@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -119,12 +120,15 @@ int RestoreAuto(float *u, const float *f, int Width, int Height, int NumChannels
     auto Clamp = [&](double LogLambda) { return std::clamp(LogLambda, LogLow, LogHigh); };
     const double Guess = Clamp(std::log(FirstGuess(O.NoiseModel, Sigma, MeanOf(f, N))));
 
+    // The result is restored afresh from the initial guess.
+    const std::vector<float> Start(u, u + N);
     // Declared before the run, so that its states are released before the session ends.
     FftwSession Session(O);
     VeskOpt First = O;
     if (O.Prior == VESK_PRIOR_AUTO)
         First.Prior = VESK_PRIOR_TV;
-    AutoRun Run(u, f, Width, Height, NumChannels, First);
+    std::unique_ptr<AutoRun> Search(new AutoRun(u, f, Width, Height, NumChannels, First));
+    AutoRun &Run = *Search;
     if (!Run.Setup(std::max((float)Sigma * TwinScale, MinTwinStep)))
         return 0;
 
@@ -138,23 +142,28 @@ int RestoreAuto(float *u, const float *f, int Width, int Height, int NumChannels
         SetStatus(KELVO_ERROR_CANCELLED);
         return 2;
     }
-    if (O.Prior == VESK_PRIOR_AUTO)
-        return ChoosePriorAndRestore(Run, Found, u, f, Width, Height, NumChannels, First, Bounds,
-                                     std::max((float)Sigma * TwinScale, MinTwinStep), R);
-
-    const float Chosen = (float)std::exp(Bounds.Clamp(Found.LogBest + std::log(GcvFactor[O.NoiseModel])));
-    if (Run.Converge(Chosen, O.Tol) < 0)
-        return 0;
-    R->Lambda = Chosen;
-    R->Evaluations = Found.Evaluations;
-    Run.WriteResult();
-    if (Run.Stopped) {
-        SetStatus(KELVO_ERROR_CANCELLED);
-        return 2;
+    PriorChoice Choice{O, Found.LogBest, Run.TotalIterations, Found.Evaluations};
+    if (O.Prior == VESK_PRIOR_AUTO) {
+        const int Chosen = ChoosePrior(Run, Found, u, f, Width, Height, NumChannels, First, Bounds,
+                                       std::max((float)Sigma * TwinScale, MinTwinStep), &Choice);
+        if (Chosen != 1)
+            return Chosen;
     }
-    const int Result2 = Run.Converged ? 1 : 2;
-    ReportEnd(RunReport{O, u, Width, Height, NumChannels, 0}, Result2, Run.TotalIterations, 0.0f);
-    return Result2;
+
+    // Afresh rather than on from the last sample's state: a run that comes down to the chosen
+    // lambda from a larger one keeps some of that lambda's terraces at the tolerance (on the
+    // scientific benchmark's cell up to 1 dB), and the result is then exactly TvRestore's at the
+    // lambda (and prior) reported.
+    R->Lambda = (float)std::exp(Bounds.Clamp(Choice.LogLambda + std::log(GcvFactor[O.NoiseModel])));
+    R->Evaluations = Choice.Evaluations;
+    SetChosen(R, Choice.Opt);
+    const int Before = Choice.Iterations;
+    Search.reset();
+    memcpy(u, Start.data(), sizeof(float) * N);
+    VeskOpt Final = Choice.Opt;
+    Final.Lambda = R->Lambda;
+    std::unique_ptr<Restoration> Result = BuildRestoration(u, f, Width, Height, NumChannels, Final);
+    return Result ? RunRestoration(*Result, u, f, Width, Height, NumChannels, Final, Before) : 0;
 }
 
 } // namespace

@@ -277,7 +277,7 @@ int CountAutoBytes(int Width, int Height, int NumChannels, const VeskOpt *Opt, d
     if (!Bytes || !CountRestoreBytes(Width, Height, NumChannels, Opt, &One))
         return 0;
     // The twin's workspace, and its observation, estimate, perturbation and both blurred
-    // estimates.
-    *Bytes = 2 * One + 5.0 * sizeof(float) * Width * (double)Height * NumChannels;
+    // estimates, and the initial estimate, from which the result is restored afresh.
+    *Bytes = 2 * One + 6.0 * sizeof(float) * Width * (double)Height * NumChannels;
     return 1;
 }

@@ -117,17 +117,15 @@ struct PriorTrial {
     SearchResult Found;
 };
 
-// The joint choice of prior and lambda, after TV's search in Tv. Every other candidate is
-// restored from TV's estimates at TV's best lambda times its ratio and compared there, which
-// costs one evaluation each where a search of each would cost several (TGV's alone as much as
-// TV's whole search); a winner whose iterations cost what TV's do then searches its own lambda
-// from there, TGV keeps that lambda. The best is converged at its lambda into u. Tv's prior is
-// TV; its other options are every candidate's.
 } // namespace
 
-int ChoosePriorAndRestore(AutoRun &Tv, const SearchResult &TvFound, float *u, const float *f,
-                          int Width, int Height, int NumChannels, const VeskOpt &TvOpt,
-                          const LambdaBounds &Bounds, float Eps, VeskAutoResult *R)
+// Every other candidate is restored from TV's estimates at TV's best lambda times its ratio and
+// compared there, which costs one evaluation each where a search of each would cost several
+// (TGV's alone as much as TV's whole search); a winner whose iterations cost what TV's do then
+// searches its own lambda from there, TGV keeps that lambda.
+int ChoosePrior(AutoRun &Tv, const SearchResult &TvFound, float *u, const float *f, int Width,
+                int Height, int NumChannels, const VeskOpt &TvOpt, const LambdaBounds &Bounds,
+                float Eps, PriorChoice *Choice)
 {
     const size_t N = (size_t)Width * Height * NumChannels;
     const std::vector<float> TvEstimate(u, u + N);
@@ -187,27 +185,11 @@ int ChoosePriorAndRestore(AutoRun &Tv, const SearchResult &TvFound, float *u, co
         Evaluations += Found.Evaluations - 1;
         LogBest = Found.LogBest;
     }
-    AutoRun &Run = Best ? *Best->Run : Tv;
-    const VeskOpt &Chosen = Best ? Best->Opt : TvOpt;
-    const float Lambda = (float)std::exp(Bounds.Clamp(LogBest + std::log(GcvFactor[TvOpt.NoiseModel])));
-    Run.ReportOffset = Iterations - Run.TotalIterations;
-    const int Before = Run.TotalIterations;
-    if (Run.Converge(Lambda, TvOpt.Tol) < 0)
-        return 0;
-    Iterations += Run.TotalIterations - Before;
-    R->Lambda = Lambda;
-    R->Evaluations = Evaluations;
-    SetChosen(R, Chosen);
-    Run.WriteResult();
-    if (Best)
-        memcpy(u, Best->Estimate.data(), sizeof(float) * N);
-    if (Run.Stopped) {
-        SetStatus(KELVO_ERROR_CANCELLED);
-        return 2;
-    }
-    const int Result = Run.Converged ? 1 : 2;
-    ReportEnd(RunReport{Chosen, u, Width, Height, NumChannels, 0}, Result, Iterations, 0.0f);
-    return Result;
+    Choice->Opt = Best ? Best->Opt : TvOpt;
+    Choice->LogLambda = LogBest;
+    Choice->Iterations = Iterations;
+    Choice->Evaluations = Evaluations;
+    return 1;
 }
 
 namespace {
@@ -231,8 +213,8 @@ float TwinStepOf(const float *f, int Width, int Height, int NumChannels, float *
 
 } // namespace
 
-// TvRestorePriorAuto: every candidate restored from u at O.Lambda with its twin, the criterion's
-// lowest converged on.
+// TvRestorePriorAuto: every candidate restored from u at O.Lambda with its twin and compared, the
+// lowest criterion's prior then restored from u afresh.
 int RestorePriorAuto(float *u, const float *f, int Width, int Height, int NumChannels,
                      const VeskOpt &O, VeskAutoResult *R)
 {
@@ -286,23 +268,15 @@ int RestorePriorAuto(float *u, const float *f, int Width, int Height, int NumCha
             Best = std::move(Trial);
         }
     }
-    AutoRun &Run = *Best->Run;
-    Run.ReportOffset = Iterations - Run.TotalIterations;
-    const int Before = Run.TotalIterations;
-    if (Run.Converge(O.Lambda, O.Tol) < 0)
-        return 0;
-    Iterations += Run.TotalIterations - Before;
+    // Afresh from the initial estimate, as lambda:auto restores its result: exactly what a plain
+    // run of the prior chosen gives.
+    const VeskOpt Chosen = Best->Opt;
+    Best.reset();
     R->Evaluations = Evaluations;
-    SetChosen(R, Best->Opt);
-    Run.WriteResult();
-    memcpy(u, Best->Estimate.data(), sizeof(float) * N);
-    if (Run.Stopped) {
-        SetStatus(KELVO_ERROR_CANCELLED);
-        return 2;
-    }
-    const int Result = Run.Converged ? 1 : 2;
-    ReportEnd(RunReport{Best->Opt, u, Width, Height, NumChannels, 0}, Result, Iterations, 0.0f);
-    return Result;
+    SetChosen(R, Chosen);
+    memcpy(u, Start.data(), sizeof(float) * N);
+    std::unique_ptr<Restoration> Result = BuildRestoration(u, f, Width, Height, NumChannels, Chosen);
+    return Result ? RunRestoration(*Result, u, f, Width, Height, NumChannels, Chosen, Iterations) : 0;
 }
 
 int PriorAutoBytes(int Width, int Height, int NumChannels, const VeskOpt &Opt, double *Bytes)

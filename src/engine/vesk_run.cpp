@@ -200,11 +200,8 @@ void ReportEnd(const RunReport &Report, int Result, int Iterations, float Delta)
                   Report.NumChannels, O.PlotContext);
 }
 
-namespace {
-
-// TvRestore's run of R, built for u and f. Returns as TvRestore.
 int RunRestoration(Restoration &R, float *u, const float *f, int Width, int Height, int NumChannels,
-        const VeskOpt &O)
+                   const VeskOpt &O, int Before)
 {
     const size_t NumEl = (size_t)Width * Height * NumChannels;
     if (R.NormF == 0.0f) {
@@ -216,10 +213,10 @@ int RunRestoration(Restoration &R, float *u, const float *f, int Width, int Heig
         return 1;
     }
     float Delta = O.Tol > 0.0f ? 1000.0f * O.Tol : 1000.0f;
-    const RunReport Report{O, u, Width, Height, NumChannels, 0};
+    const RunReport Report{O, u, Width, Height, NumChannels, Before};
     RunEnd End = RUN_LIMIT;
     int Iterations = 0;
-    if (O.PlotFun && !O.PlotFun(0, 0, Delta, u, Width, Height, NumChannels, O.PlotContext))
+    if (O.PlotFun && !O.PlotFun(0, Before, Delta, u, Width, Height, NumChannels, O.PlotContext))
         End = RUN_STOPPED;
     else if (O.MaxIter >= 1)
         End = Iterate(R, R.FirstTest, O.Tol * R.TolShare, O.MaxIter, Report, &Iterations, &Delta);
@@ -231,11 +228,9 @@ int RunRestoration(Restoration &R, float *u, const float *f, int Width, int Heig
         return 2;
     }
     const int Result = End == RUN_CONVERGED ? 1 : 2;
-    ReportEnd(Report, Result, End == RUN_CONVERGED ? Iterations : O.MaxIter, Delta);
+    ReportEnd(Report, Result, Before + (End == RUN_CONVERGED ? Iterations : O.MaxIter), Delta);
     return Result;
 }
-
-} // namespace
 
 int RestoreWith(float *u, const float *f, int Width, int Height, int NumChannels, const VeskOpt &O)
 {

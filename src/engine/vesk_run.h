@@ -85,6 +85,11 @@ void ReportEnd(const RunReport &Report, int Result, int Iterations, float Delta)
 // 1 with the message and the status when Delta says the estimate diverged.
 bool Diverged(float Delta);
 
+// TvRestore's run of R, built for u and f, after Before iterations of earlier runs that the
+// progress reports count on from. Returns as TvRestore.
+int RunRestoration(Restoration &R, float *u, const float *f, int Width, int Height, int NumChannels,
+                   const VeskOpt &O, int Before = 0);
+
 // TvRestore for one prior (not VESK_PRIOR_AUTO, which vesk_restore.cpp hands to prior:auto): the
 // restoration built for O and run, in an FFTW session, with the status of the call.
 int RestoreWith(float *u, const float *f, int Width, int Height, int NumChannels, const VeskOpt &O);
