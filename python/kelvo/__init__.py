@@ -440,8 +440,8 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike],
         while edges stay sharp. A TGV iteration costs about three times the transforms of a TV
         one and 12 more floats per pixel and channel (24 for kernels solved with FFTs). Not with
         ``boundary="free"``. ``"huber"`` is quadratic in the gradient below ``huber`` and TV
-        above it: smooth shading at low noise comes back as a Wiener filter would give it, edges
-        as TV gives them, at TV's cost, with either boundary. ``"sparse"`` adds
+        above it: smooth shading at low noise comes back without TV's terraces, edges as TV
+        gives them, at TV's cost, with either boundary. ``"sparse"`` adds
         ``sparse * |u - b|`` to TV (b each channel's median) and holds ``u >= 0`` (or to
         ``bounds``): for point sources on a dark sky (star fields, fluorescent beads); not with
         ``boundary="free"``. ``"auto"`` chooses among the four by the criterion of
