@@ -138,26 +138,26 @@ Scene StarScene(unsigned Seed = 5)
     return Scene(StarField(Side, Side, Seed), Side, Side, 1, Box3, 3, 3, 0.02, Seed);
 }
 
-// Whether Weight is one that prior:auto compares Huber-TV or the sparse prior at, given the
-// record's: the record's own, or three times it (vesk.h).
-bool CandidateWeight(float Weight, float Record, float Max)
+// The weight prior:auto compares Huber-TV at, given the record's threshold: VESK_HUBER_AUTO while
+// the record holds the default, else the record's (vesk.h).
+float HuberCandidate(float Record)
 {
-    return Weight == Record || Weight == std::min(3 * Record, Max);
+    return Record == VESK_HUBER_DEFAULT ? VESK_HUBER_AUTO : Record;
 }
 
 // What every result of the choice must hold: a prior of its own (never "auto"), a noise level
 // seen, and the weight of the restoration returned: 0 for TV and TGV, which take none; for
-// Huber-TV and the sparse prior a weight compared, made from the record's threshold or weight.
+// Huber-TV and the sparse prior the weight compared, made from the record's threshold or weight.
 void ExpectSoundChoice(const VeskAutoResult &Found, const VeskOpt &Opt)
 {
     EXPECT_GE(Found.Prior, VESK_PRIOR_TV);
     EXPECT_LE(Found.Prior, VESK_PRIOR_SPARSE);
     EXPECT_GT(Found.Sigma, 0.0f);
     if (Found.Prior == VESK_PRIOR_HUBER) {
-        EXPECT_TRUE(CandidateWeight(Found.PriorWeight, Opt.HuberEpsilon, VESK_HUBER_MAX))
+        EXPECT_EQ(Found.PriorWeight, HuberCandidate(Opt.HuberEpsilon))
             << "huber:" << Found.PriorWeight << " from the record's " << Opt.HuberEpsilon;
     } else if (Found.Prior == VESK_PRIOR_SPARSE) {
-        EXPECT_TRUE(CandidateWeight(Found.PriorWeight, Opt.SparseWeight, VESK_SPARSE_MAX))
+        EXPECT_EQ(Found.PriorWeight, Opt.SparseWeight)
             << "sparse:" << Found.PriorWeight << " from the record's " << Opt.SparseWeight;
     } else {
         EXPECT_EQ(Found.PriorWeight, 0.0f) << VeskPriorName(Found.Prior);
@@ -629,9 +629,8 @@ protected:
             *HistoryText = "prior " + Name + " (auto)" + (Name == "tgv" ? " tgv:2,1" : "");
         } else if (Name == "huber" || Name == "sparse") {
             const bool Huber = Name == "huber";
-            EXPECT_TRUE(CandidateWeight(strtof(Weight.c_str(), nullptr),
-                                        Huber ? VESK_HUBER_DEFAULT : VESK_SPARSE_DEFAULT,
-                                        Huber ? VESK_HUBER_MAX : VESK_SPARSE_MAX))
+            EXPECT_EQ(strtof(Weight.c_str(), nullptr),
+                      Huber ? HuberCandidate(VESK_HUBER_DEFAULT) : VESK_SPARSE_DEFAULT)
                 << Text;
             *HistoryText = "prior " + Name + " (auto) " + Name + ":" + Weight;
         } else {

@@ -69,6 +69,8 @@ KELVO_BEGIN_DECLS
 // Huber-TV's threshold: the default, and the largest VeskSetHuber accepts.
 #define VESK_HUBER_DEFAULT 0.03f
 #define VESK_HUBER_MAX 1e4f
+// The threshold prior:auto compares Huber-TV at while the record keeps the default one.
+#define VESK_HUBER_AUTO 0.1f
 
 // Progress callback: State 0 iterating, 1 converged, 2 stopped at the iteration limit. Return 0
 // to make TvRestore stop at once; any other value lets it go on.
@@ -301,7 +303,8 @@ int TvRestoreAuto(float *u, const float *f, int Width, int Height, int NumChanne
                   const VeskOpt *Opt, VeskAutoResult *Result);
 
 // With Opt->Prior VESK_PRIOR_AUTO the prior is chosen too, by the same criterion. After TV's
-// search, Huber-TV (at the record's threshold), the sparse prior (at the record's weight; only on
+// search, Huber-TV (at VESK_HUBER_AUTO, or the record's threshold when it was set), the sparse
+// prior (at the record's weight; only on
 // a dark background: each channel's median in the darkest quarter of its range) and TGV are each
 // compared once, from TV's estimates, at TV's lambda times the ratio typical of them; the winner,
 // unless TGV, searches its own lambda from there. TGV, which restores smooth pictures best, is

@@ -445,8 +445,9 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike],
         ``sparse * |u - b|`` to TV (b each channel's median) and holds ``u >= 0`` (or to
         ``bounds``): for point sources on a dark sky (star fields, fluorescent beads); not with
         ``boundary="free"``. ``"auto"`` chooses among the four by the criterion of
-        ``lam="auto"``: with ``lam="auto"`` lambda and prior together (TV's search, then Huber-TV,
-        sparse and TGV compared, TGV taken within 0.5% of the lowest), with a fixed lambda the
+        ``lam="auto"``: with ``lam="auto"`` lambda and prior together (TV's search, then Huber-TV
+        (at ``huber=0.1`` unless ``huber`` is given), sparse and TGV compared, TGV taken within
+        0.5% of the lowest), with a fixed lambda the
         prior at that lambda. Use it when the suitable prior is not known; it costs several
         restorations, TV's search (with a fixed lambda, one TV restoration) plus one comparison
         per candidate, TGV's the dearest. ``return_info`` tells the choice.

@@ -18,35 +18,34 @@
 
 namespace {
 
-// prior:auto's candidates, with their weights as multiples of the record's (Huber-TV's threshold,
-// the sparse prior's weight), each but TV searched from TV's best lambda times its ratio (the
-// median ratio of their best lambdas to TV's on the scientific benchmark's pictures), in fewer
-// steps than TV's search, which comes from much further away. Second weights were tried and left
-// out: Huber-TV at three times its threshold (which beats Wiener's filter on dense texture at its
-// best lambda) was never the criterion's choice there, and the sparse prior at three times its
-// weight was chosen where it lost 2.1 dB. TGV comes last: it is taken against the lowest
+// prior:auto's candidates, each but TV searched from TV's best lambda times its ratio (the median
+// ratio of their best lambdas to TV's on the scientific benchmark's pictures), in fewer steps than
+// TV's search, which comes from much further away. TGV comes last: it is taken against the lowest
 // criterion of all the others (Beats).
 struct Candidate {
     int Prior;
-    float WeightScale;
     double Ratio;
 };
-constexpr Candidate Candidates[] = {{VESK_PRIOR_TV, 1.0f, 1.0},
-                                    {VESK_PRIOR_HUBER, 1.0f, 1.0},
-                                    {VESK_PRIOR_SPARSE, 1.0f, 4.0},
-                                    {VESK_PRIOR_TGV, 1.0f, 1.0}};
+constexpr Candidate Candidates[] = {{VESK_PRIOR_TV, 1.0},
+                                    {VESK_PRIOR_HUBER, 1.0},
+                                    {VESK_PRIOR_SPARSE, 4.0},
+                                    {VESK_PRIOR_TGV, 1.0}};
 
-// The options of candidate C on Base (whose prior is TV's).
+// The options of candidate C on Base (whose prior is TV's). Huber-TV competes at a threshold of
+// its own unless the caller set one: at 0.1 it beats Wiener's filter on dense texture and comes
+// closer to it on smooth shading at low noise, where TGV is the other candidate, and the
+// benchmark's choices gained (prior:auto at its best lambda beat the best peer on 36 of its 48
+// pictures, 35 at 0.03, the photographs lost no more). Second weights were tried and left out:
+// the sparse prior at three times its weight was chosen where it lost 2.1 dB.
 VeskOpt CandidateOpt(const VeskOpt &Base, const Candidate &C)
 {
     VeskOpt O = Base;
     O.Prior = C.Prior;
-    if (C.Prior == VESK_PRIOR_HUBER)
-        O.HuberEpsilon = std::min(Base.HuberEpsilon * C.WeightScale, VESK_HUBER_MAX);
-    if (C.Prior == VESK_PRIOR_SPARSE)
-        O.SparseWeight = std::min(Base.SparseWeight * C.WeightScale, VESK_SPARSE_MAX);
+    if (C.Prior == VESK_PRIOR_HUBER && Base.HuberEpsilon == VESK_HUBER_DEFAULT)
+        O.HuberEpsilon = VESK_HUBER_AUTO;
     return O;
 }
+
 constexpr int CandidateEvaluations = 4;
 // The comparison needs each candidate near its fixed point, not converged: capped at this many
 // iterations from TV's estimates it chose as uncapped runs did on the benchmark's 60 cases, and
