@@ -374,6 +374,28 @@ TEST(PriorAuto, FreeBoundariesChooseTvOrHuber)
     }
 }
 
+// A picture of zeros (a dark frame, say) is its own restoration under every prior: prior:auto
+// returns it as TV does, at a fixed lambda and with lambda:auto, rather than failing in runs that
+// measure their change against the picture's norm.
+TEST(PriorAuto, PictureOfZerosIsItsOwnRestoration)
+{
+    const int W = 16, H = 16;
+    const Image Zeros((size_t)W * H, 0.0f);
+    VeskOpt Auto = VeskDefaultOpt;
+    VeskSetKernel(&Auto, Box3.data(), 3, 3);
+    VeskSetPlotFun(&Auto, nullptr, nullptr);
+    ASSERT_EQ(VeskSetPrior(&Auto, "auto"), 1);
+    for (const bool Searched : {false, true}) {
+        Image u = Zeros;
+        VeskAutoResult Found;
+        const int Result = Searched ? TvRestoreAuto(u.data(), Zeros.data(), W, H, 1, &Auto, &Found)
+                                    : TvRestorePriorAuto(u.data(), Zeros.data(), W, H, 1, &Auto, &Found);
+        EXPECT_EQ(Result, 1) << (Searched ? "lambda:auto" : "fixed lambda");
+        EXPECT_TRUE(SameBytes(u, Zeros));
+        EXPECT_EQ(Found.Prior, VESK_PRIOR_TV);
+    }
+}
+
 // A varying lambda leaves no choice: every entry point restores as TV with that lambda does,
 // byte for byte, and TvRestorePriorAuto says TV.
 TEST(PriorAuto, VaryingLambdaRestoresAsTv)

@@ -226,6 +226,11 @@ int RestorePriorAuto(float *u, const float *f, int Width, int Height, int NumCha
         O.VaryingLambda || O.MaxIter < 1 || !VeskLambdaRange(O.NoiseModel, &Low, &High) ||
         !(std::isfinite(O.Lambda) && O.Lambda > 0.0f))
         return RestoreWith(u, f, Width, Height, NumChannels, Tv);
+    // A picture of zeros, where observed, is its own restoration, which no criterion can compare
+    // (the runs measure their change against the picture's norm).
+    const size_t Count = (size_t)Width * Height * NumChannels;
+    if (std::all_of(f, f + Count, [](float v) { return v == 0.0f || std::isnan(v); }))
+        return RestoreWith(u, f, Width, Height, NumChannels, Tv);
     double Need;
     if (PriorAutoBytes(Width, Height, NumChannels, O, &Need) && !VeskCheckMemory(Need))
         return 0;
