@@ -306,7 +306,9 @@ py::tuple Restore(FloatArray f, FloatArray Kernel, float Lambda, py::object Vary
     VeskAutoResult Found = {Lambda, -1.0f, 1, Options->Prior,
                             Options->Prior == VESK_PRIOR_SPARSE  ? Options->SparseWeight
                             : Options->Prior == VESK_PRIOR_HUBER ? Options->HuberEpsilon
-                                                                 : 0.0f};
+                            : Options->Prior == VESK_PRIOR_TGV   ? Options->TgvAlpha0
+                                                                 : 0.0f,
+                            Options->Prior == VESK_PRIOR_TGV ? Options->TgvAlpha1 : 0.0f};
     // With a fixed lambda the prior is chosen by TvRestorePriorAuto, which tells its choice (as
     // TvRestore with VESK_PRIOR_AUTO would not).
     const bool AutoPrior = Options->Prior == VESK_PRIOR_AUTO;
@@ -373,7 +375,7 @@ py::tuple Restore(FloatArray f, FloatArray Kernel, float Lambda, py::object Vary
         throw py::error_already_set();
     return py::make_tuple(Result ? py::object(u) : py::none(), Result, P.Iterations, Found.Lambda,
                           Found.Sigma, Found.Evaluations, VeskPriorName(Found.Prior),
-                          Found.PriorWeight, Reported.Tuple());
+                          Found.PriorWeight, Found.PriorWeight2, Reported.Tuple());
 }
 
 // Runs a call of the library's I/O without the GIL, what it reports collected into Reported.

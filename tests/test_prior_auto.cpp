@@ -145,9 +145,18 @@ float HuberCandidate(float Record)
     return Record == VESK_HUBER_DEFAULT ? VESK_HUBER_AUTO : Record;
 }
 
+// TGV's weight of slope changes that prior:auto compares TGV at, given the record's weights:
+// VESK_TGV_AUTO_ALPHA0 while the record holds the defaults, else the record's (vesk.h).
+float TgvCandidate(const VeskOpt &Record)
+{
+    const bool Defaults = Record.TgvAlpha0 == VeskDefaultOpt.TgvAlpha0 &&
+                          Record.TgvAlpha1 == VeskDefaultOpt.TgvAlpha1;
+    return Defaults ? VESK_TGV_AUTO_ALPHA0 : Record.TgvAlpha0;
+}
+
 // What every result of the choice must hold: a prior of its own (never "auto"), a noise level
-// seen, and the weight of the restoration returned: 0 for TV and TGV, which take none; for
-// Huber-TV and the sparse prior the weight compared, made from the record's threshold or weight.
+// seen, and the weights of the restoration returned: none for TV; for Huber-TV, the sparse prior
+// and TGV those compared, made from the record's.
 void ExpectSoundChoice(const VeskAutoResult &Found, const VeskOpt &Opt)
 {
     EXPECT_GE(Found.Prior, VESK_PRIOR_TV);
@@ -159,6 +168,9 @@ void ExpectSoundChoice(const VeskAutoResult &Found, const VeskOpt &Opt)
     } else if (Found.Prior == VESK_PRIOR_SPARSE) {
         EXPECT_EQ(Found.PriorWeight, Opt.SparseWeight)
             << "sparse:" << Found.PriorWeight << " from the record's " << Opt.SparseWeight;
+    } else if (Found.Prior == VESK_PRIOR_TGV) {
+        EXPECT_EQ(Found.PriorWeight, TgvCandidate(Opt));
+        EXPECT_EQ(Found.PriorWeight2, Opt.TgvAlpha1);
     } else {
         EXPECT_EQ(Found.PriorWeight, 0.0f) << VeskPriorName(Found.Prior);
     }
@@ -174,6 +186,9 @@ VeskOpt ChosenOpt(const VeskOpt &Base, const VeskAutoResult &Found)
     }
     if (Found.Prior == VESK_PRIOR_SPARSE) {
         EXPECT_EQ(VeskSetSparse(&Opt, Found.PriorWeight), 1);
+    }
+    if (Found.Prior == VESK_PRIOR_TGV) {
+        EXPECT_EQ(VeskSetTgvWeights(&Opt, Found.PriorWeight, Found.PriorWeight2), 1);
     }
     return Opt;
 }
@@ -543,14 +558,14 @@ TEST(PriorAuto, MemoryCountHoldsTheCandidates)
 // the command line takes it, with the weight of the two priors that have one.
 TEST(PriorAutoCommand, LambdaLineNamesThePrior)
 {
-    const VeskAutoResult Tgv{812.4f, 2.61f / 255, 5, VESK_PRIOR_TGV, 0.0f};
-    EXPECT_EQ(LambdaText(Tgv, true), "lambda 812.4 (noise sigma 2.61/255), prior tgv\n");
+    const VeskAutoResult Tgv{812.4f, 2.61f / 255, 5, VESK_PRIOR_TGV, 1.0f, 1.0f};
+    EXPECT_EQ(LambdaText(Tgv, true), "lambda 812.4 (noise sigma 2.61/255), prior tgv:1,1\n");
     EXPECT_EQ(LambdaText(Tgv, false), "lambda 812.4 (noise sigma 2.61/255)\n");
-    EXPECT_EQ(LambdaText({812.4f, 2.61f / 255, 5, VESK_PRIOR_TV, 0.0f}, true),
+    EXPECT_EQ(LambdaText({812.4f, 2.61f / 255, 5, VESK_PRIOR_TV, 0.0f, 0.0f}, true),
               "lambda 812.4 (noise sigma 2.61/255), prior tv\n");
-    EXPECT_EQ(LambdaText({812.4f, 2.61f / 255, 5, VESK_PRIOR_SPARSE, 3.0f}, true),
+    EXPECT_EQ(LambdaText({812.4f, 2.61f / 255, 5, VESK_PRIOR_SPARSE, 3.0f, 0.0f}, true),
               "lambda 812.4 (noise sigma 2.61/255), prior sparse:3\n");
-    EXPECT_EQ(LambdaText({7.25f, -1.0f, 0, VESK_PRIOR_HUBER, 0.03f}, true),
+    EXPECT_EQ(LambdaText({7.25f, -1.0f, 0, VESK_PRIOR_HUBER, 0.03f, 0.0f}, true),
               "lambda 7.25 (noise sigma unknown), prior huber:0.03\n");
 }
 
@@ -572,19 +587,19 @@ std::string HistoryOf(const KelvoMetadata *Record)
 }
 
 // The FITS history of a run with prior:auto names the prior used, as chosen, with the weights
-// it was run with: the weight the choice reports for Huber-TV and the sparse prior (here three
-// times the record's, as the choice may take it), TGV's from the record.
+// it was run with, those the choice reports (here other than the record's, as the choice may
+// take them).
 TEST(PriorAutoCommand, HistoryNamesThePriorUsed)
 {
     const struct {
         int Prior;
-        float Weight;
+        float Weight, Weight2;
         const char *Text;
     } Cases[] = {
-        {VESK_PRIOR_TV, 0.0f, "prior tv (auto)"},
-        {VESK_PRIOR_TGV, 0.0f, "prior tgv (auto) tgv:2,1"},
-        {VESK_PRIOR_HUBER, 0.09f, "prior huber (auto) huber:0.09"},
-        {VESK_PRIOR_SPARSE, 9.0f, "prior sparse (auto) sparse:9"},
+        {VESK_PRIOR_TV, 0.0f, 0.0f, "prior tv (auto)"},
+        {VESK_PRIOR_TGV, 1.0f, 1.0f, "prior tgv (auto) tgv:1,1"},
+        {VESK_PRIOR_HUBER, 0.09f, 0.0f, "prior huber (auto) huber:0.09"},
+        {VESK_PRIOR_SPARSE, 9.0f, 0.0f, "prior sparse (auto) sparse:9"},
     };
     for (const auto &C : Cases) {
         RunSettings Settings = DefaultSettings();
@@ -593,7 +608,7 @@ TEST(PriorAutoCommand, HistoryNamesThePriorUsed)
         Settings.KernelText = "disk:1";
         KelvoMetadata *Record = KelvoMetadataCreate();
         ASSERT_NE(Record, nullptr);
-        const VeskAutoResult Used{812.4f, 2.61f / 255, 9, C.Prior, C.Weight};
+        const VeskAutoResult Used{812.4f, 2.61f / 255, 9, C.Prior, C.Weight, C.Weight2};
         EXPECT_EQ(AddHistory(Record, Settings, Used), 1);
         const std::string Text = HistoryOf(Record);
         KelvoMetadataFree(Record);
@@ -646,9 +661,12 @@ protected:
         const size_t Colon = Text.find(':');
         const std::string Name = Text.substr(0, Colon);
         const std::string Weight = Colon == std::string::npos ? "" : Text.substr(Colon + 1);
-        if (Name == "tv" || Name == "tgv") {
+        if (Name == "tv") {
             EXPECT_EQ(Weight, "") << Text;
-            *HistoryText = "prior " + Name + " (auto)" + (Name == "tgv" ? " tgv:2,1" : "");
+            *HistoryText = "prior tv (auto)";
+        } else if (Name == "tgv") {
+            EXPECT_EQ(Weight, "1,1") << Text;
+            *HistoryText = "prior tgv (auto) tgv:1,1";
         } else if (Name == "huber" || Name == "sparse") {
             const bool Huber = Name == "huber";
             EXPECT_EQ(strtof(Weight.c_str(), nullptr),

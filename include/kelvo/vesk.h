@@ -71,6 +71,9 @@ KELVO_BEGIN_DECLS
 #define VESK_HUBER_MAX 1e4f
 // The threshold prior:auto compares Huber-TV at while the record keeps the default one.
 #define VESK_HUBER_AUTO 0.1f
+// TGV's weight of slope changes (Alpha0) prior:auto compares TGV at while the record keeps the
+// default weights.
+#define VESK_TGV_AUTO_ALPHA0 1.0f
 
 // Progress callback: State 0 iterating, 1 converged, 2 stopped at the iteration limit. Return 0
 // to make TvRestore stop at once; any other value lets it go on.
@@ -280,9 +283,10 @@ typedef struct {
     float Sigma;
     int Evaluations;
     // The prior of the restoration returned (with VESK_PRIOR_AUTO the one chosen) and its
-    // weight: SparseWeight for the sparse prior, HuberEpsilon for Huber-TV, else 0.
+    // weights: SparseWeight for the sparse prior, HuberEpsilon for Huber-TV, TgvAlpha0 and
+    // TgvAlpha1 for TGV (PriorWeight2 the second), else 0.
     int Prior;
-    float PriorWeight;
+    float PriorWeight, PriorWeight2;
 } VeskAutoResult;
 
 // Restores like TvRestore, choosing lambda itself (Opt->Lambda is then only the fallback). The
@@ -305,7 +309,8 @@ int TvRestoreAuto(float *u, const float *f, int Width, int Height, int NumChanne
 // With Opt->Prior VESK_PRIOR_AUTO the prior is chosen too, by the same criterion. After TV's
 // search, Huber-TV (at VESK_HUBER_AUTO, or the record's threshold when it was set), the sparse
 // prior (at the record's weight; only on
-// a dark background: each channel's median in the darkest quarter of its range) and TGV are each
+// a dark background: each channel's median in the darkest quarter of its range) and TGV (with
+// Alpha0 VESK_TGV_AUTO_ALPHA0 unless the record's weights were set) are each
 // compared once, from TV's estimates, at TV's lambda times the ratio typical of them; the winner,
 // unless TGV, searches its own lambda from there. TGV, which restores smooth pictures best, is
 // taken within half a per cent of the lowest criterion. The result is restored afresh with the

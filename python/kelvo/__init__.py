@@ -145,9 +145,10 @@ class RestoreInfo(NamedTuple):
     prior : str
         The prior of the result: the one given, or the one chosen with ``prior="auto"``
         (``"tv"``, ``"tgv"``, ``"huber"`` or ``"sparse"``), as the command line prints it.
-    prior_weight : float or None
-        That prior's weight: ``sparse`` for ``"sparse"``, ``huber`` for ``"huber"`` (the
-        command line prints them as ``prior sparse:3``); None for the others.
+    prior_weight : float, (float, float) or None
+        That prior's weight: ``sparse`` for ``"sparse"``, ``huber`` for ``"huber"``, the pair
+        ``tgv`` for ``"tgv"`` (the command line prints them as ``prior sparse:3``,
+        ``prior tgv:1,1``); None for ``"tv"``.
     """
 
     converged: bool
@@ -156,7 +157,7 @@ class RestoreInfo(NamedTuple):
     sigma: Optional[float]
     evaluations: int
     prior: str
-    prior_weight: Optional[float]
+    prior_weight: Union[float, Tuple[float, float], None]
 
 
 _STATUS = _kelvo.status_codes
@@ -644,13 +645,15 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike],
             plan == "measure", bool(fftw_cleanup), run_bounds, _real(gamma3, "gamma3"), run_prior,
             tgv, huber, sparse, callback)
         (u, status, done, chosen, chosen_sigma, chosen_evaluations, chosen_prior, chosen_weight,
-         report) = returned
+         chosen_weight2, report) = returned
         if u is None:
             raise _error(report, "The restoration failed.", _RESTORE_ERRORS)
         _warn(report)
         if run_auto or not search_first:
             found, sigma, evaluations = chosen, chosen_sigma, chosen_evaluations
-            used_prior, prior_weight = chosen_prior, chosen_weight
+            used_prior = chosen_prior
+            prior_weight = ((float(chosen_weight), float(chosen_weight2)) if chosen_prior == "tgv"
+                            else float(chosen_weight) if chosen_prior in ("sparse", "huber") else None)
         if run_auto:
             scalar = float(found)
             run_prior = chosen_prior
@@ -659,6 +662,8 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike],
                 huber = chosen_weight
             elif chosen_prior == "sparse":
                 sparse = chosen_weight
+            elif chosen_prior == "tgv":
+                tgv = (chosen_weight, chosen_weight2)
         searched += done
     done = searched
     if curve:
@@ -680,7 +685,7 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike],
     info = RestoreInfo(converged=status == 1, iterations=done, lam=used,
                        sigma=float(sigma) if chose and sigma >= 0 else None,
                        evaluations=evaluations if chose else 1, prior=used_prior,
-                       prior_weight=float(prior_weight) if used_prior in ("sparse", "huber") else None)
+                       prior_weight=prior_weight)
     return result, info
 
 

@@ -68,7 +68,8 @@ class ImageObj(ctypes.Structure):
 
 class VeskAutoResult(ctypes.Structure):
     _fields_ = [("Lambda", ctypes.c_float), ("Sigma", ctypes.c_float), ("Evaluations", ctypes.c_int),
-                ("Prior", ctypes.c_int), ("PriorWeight", ctypes.c_float)]
+                ("Prior", ctypes.c_int), ("PriorWeight", ctypes.c_float),
+                ("PriorWeight2", ctypes.c_float)]
 
 
 class Library:

@@ -81,7 +81,8 @@ def test_auto_lambda_reports_the_command_lines_lambda(pictures, tmp_path):
     assert info.evaluations > 1
 
 
-# The prior chosen, as the command prints it after the lambda: "prior tgv", "prior sparse:3".
+# The prior chosen, as the command prints it after the lambda: "prior tv", "prior tgv:1,1",
+# "prior sparse:3".
 @pytest.mark.parametrize("lam", [300, "auto"])
 def test_auto_prior_reports_the_command_lines_choice(pictures, tmp_path, lam):
     printed = run_kelvo("K:disk:2", "lambda:%s" % lam, "prior:auto", pictures["gray"],
@@ -92,7 +93,11 @@ def test_auto_prior_reports_the_command_lines_choice(pictures, tmp_path, lam):
     assert chosen, line
     assert chosen[1] == "%.1f" % info.lam and chosen[2] == "%.2f" % (255 * info.sigma)
     assert info.prior == chosen[3] and info.prior in ("tv", "tgv", "huber", "sparse")
-    assert info.prior_weight == (None if chosen[4] is None else pytest.approx(float(chosen[4]), rel=1e-6))
+    weights = None if chosen[4] is None else tuple(float(w) for w in chosen[4].split(","))
+    if info.prior == "tgv":
+        assert info.prior_weight == pytest.approx(weights, rel=1e-6)
+    else:
+        assert info.prior_weight == (None if weights is None else pytest.approx(weights[0], rel=1e-6))
     assert info.evaluations > 1
 
 

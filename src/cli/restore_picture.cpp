@@ -101,6 +101,9 @@ std::string LambdaText(const VeskAutoResult &Found, bool PriorChosen)
         if (Found.Prior == VESK_PRIOR_SPARSE || Found.Prior == VESK_PRIOR_HUBER) {
             snprintf(Text, sizeof Text, ":%g", (double)Found.PriorWeight);
             Line += Text;
+        } else if (Found.Prior == VESK_PRIOR_TGV) {
+            snprintf(Text, sizeof Text, ":%g,%g", (double)Found.PriorWeight, (double)Found.PriorWeight2);
+            Line += Text;
         }
     }
     return Line + "\n";
@@ -129,7 +132,8 @@ int AddHistory(KelvoMetadata *Metadata, const RunSettings &Settings, const VeskA
                           O.Prior == VESK_PRIOR_AUTO ? " (auto)" : "");
     if (Used.Prior == VESK_PRIOR_TGV && Length > 0 && (size_t)Length < sizeof Text)
         Length += snprintf(Text + Length, sizeof Text - (size_t)Length, " tgv:%g,%g",
-                           (double)O.TgvAlpha0, (double)O.TgvAlpha1);
+                           (double)(O.Prior == VESK_PRIOR_AUTO ? Used.PriorWeight : O.TgvAlpha0),
+                           (double)(O.Prior == VESK_PRIOR_AUTO ? Used.PriorWeight2 : O.TgvAlpha1));
     // prior:auto may choose a weight of its own.
     const bool Chosen = O.Prior == VESK_PRIOR_AUTO;
     if (Used.Prior == VESK_PRIOR_HUBER && Length > 0 && (size_t)Length < sizeof Text)
@@ -197,7 +201,7 @@ int KelvoRestoreObserved(ImageObj u, ImageObj f, const RunSettings *Settings, Ru
     VeskSetKernel(&Opt, Settings->Kernel.Data, Settings->Kernel.Width, Settings->Kernel.Height);
     VeskSetPlotFun(&Opt, ObserverPlot, &Observer);
     const bool PriorChosen = Opt.Prior == VESK_PRIOR_AUTO;
-    VeskAutoResult Found{Opt.Lambda, -1.0f, 0, Opt.Prior, 0.0f};
+    VeskAutoResult Found{Opt.Lambda, -1.0f, 0, Opt.Prior, 0.0f, 0.0f};
     int Result;
     if (Settings->AutoLambda && Settings->LinearLight && Opt.Range) {
         // In linear light much of a photograph lies near black, where a range's bound holds
@@ -217,6 +221,8 @@ int KelvoRestoreObserved(ImageObj u, ImageObj f, const RunSettings *Settings, Ru
                 Opt.HuberEpsilon = Found.PriorWeight;
             if (Found.Prior == VESK_PRIOR_SPARSE)
                 Opt.SparseWeight = Found.PriorWeight;
+            if (Found.Prior == VESK_PRIOR_TGV)
+                VeskSetTgvWeights(&Opt, Found.PriorWeight, Found.PriorWeight2);
             Result = TvRestore(u.Data, f.Data, f.Width, f.Height, f.NumChannels, &Opt);
         }
         if (Result)

@@ -174,7 +174,7 @@ int TvRestoreAuto(float *u, const float *f, int Width, int Height, int NumChanne
     StatusCall Call;
     VeskAutoResult Ignored;
     VeskAutoResult *R = Result ? Result : &Ignored;
-    *R = {0.0f, -1.0f, 0, VESK_PRIOR_TV, 0.0f};
+    *R = {0.0f, -1.0f, 0, VESK_PRIOR_TV, 0.0f, 0.0f};
     SetChosen(R, Opt ? *Opt : VeskDefaultOpt);
     try {
         return Call.End(RestoreAuto(u, f, Width, Height, NumChannels, Opt, R));

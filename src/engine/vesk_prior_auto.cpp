@@ -31,18 +31,25 @@ constexpr Candidate Candidates[] = {{VESK_PRIOR_TV, 1.0},
                                     {VESK_PRIOR_SPARSE, 4.0},
                                     {VESK_PRIOR_TGV, 1.0}};
 
-// The options of candidate C on Base (whose prior is TV's). Huber-TV competes at a threshold of
-// its own unless the caller set one: at 0.1 it beats Wiener's filter on dense texture and comes
-// closer to it on smooth shading at low noise, where TGV is the other candidate, and the
-// benchmark's choices gained (prior:auto at its best lambda beat the best peer on 36 of its 48
-// pictures, 35 at 0.03, the photographs lost no more). Second weights were tried and left out:
-// the sparse prior at three times its weight was chosen where it lost 2.1 dB.
+// The options of candidate C on Base (whose prior is TV's). Huber-TV and TGV compete at weights
+// of their own unless the caller set some. Huber-TV at 0.1 beats Wiener's filter on dense texture
+// and comes closer to it on smooth shading at low noise (prior:auto at its best lambda beat the
+// best peer on 36 of the benchmark's 48 pictures, 35 at 0.03). TGV with Alpha0 = Alpha1 = 1
+// lets more slopes bend than the default 2: at its best lambda it beats the best peer on 30 of
+// 42 of those pictures where the default does on 24 (the cell, the stain, the deep field), losing
+// only on the motion streak and on some photographs by 0.1 to 0.4 dB, which the criterion then
+// gives to TV; prior:auto's counts rose to 42/48 at the best lambda and 39/48 with lambda:auto,
+// the photographs losing nothing. Second weights were tried and left out: the sparse prior at
+// three times its weight was chosen where it lost 2.1 dB.
 VeskOpt CandidateOpt(const VeskOpt &Base, const Candidate &C)
 {
     VeskOpt O = Base;
     O.Prior = C.Prior;
     if (C.Prior == VESK_PRIOR_HUBER && Base.HuberEpsilon == VESK_HUBER_DEFAULT)
         O.HuberEpsilon = VESK_HUBER_AUTO;
+    if (C.Prior == VESK_PRIOR_TGV && Base.TgvAlpha0 == VeskDefaultOpt.TgvAlpha0 &&
+        Base.TgvAlpha1 == VeskDefaultOpt.TgvAlpha1)
+        O.TgvAlpha0 = VESK_TGV_AUTO_ALPHA0;
     return O;
 }
 
@@ -102,7 +109,9 @@ void SetChosen(VeskAutoResult *R, const VeskOpt &O)
     R->Prior = O.Prior;
     R->PriorWeight = O.Prior == VESK_PRIOR_SPARSE  ? O.SparseWeight
                      : O.Prior == VESK_PRIOR_HUBER ? O.HuberEpsilon
+                     : O.Prior == VESK_PRIOR_TGV   ? O.TgvAlpha0
                                                    : 0.0f;
+    R->PriorWeight2 = O.Prior == VESK_PRIOR_TGV ? O.TgvAlpha1 : 0.0f;
 }
 
 namespace {
@@ -308,7 +317,7 @@ int TvRestorePriorAuto(float *u, const float *f, int Width, int Height, int NumC
     StatusCall Call;
     VeskAutoResult Ignored;
     VeskAutoResult *R = Result ? Result : &Ignored;
-    *R = {0.0f, -1.0f, 0, VESK_PRIOR_TV, 0.0f};
+    *R = {0.0f, -1.0f, 0, VESK_PRIOR_TV, 0.0f, 0.0f};
     try {
         return Call.End(RestorePriorAuto(u, f, Width, Height, NumChannels, Opt ? *Opt : VeskDefaultOpt, R));
     } catch (...) {
