@@ -447,8 +447,8 @@ def restore(image: ArrayLike, kernel: Union[ArrayLike, PathLike],
         ``bounds``): for point sources on a dark sky (star fields, fluorescent beads); not with
         ``boundary="free"``. ``"auto"`` chooses among the four by the criterion of
         ``lam="auto"``: with ``lam="auto"`` lambda and prior together (TV's search, then Huber-TV
-        (at ``huber=0.1`` unless ``huber`` is given), sparse and TGV compared, TGV taken within
-        0.5% of the lowest), with a fixed lambda the
+        (at ``huber=0.1`` unless ``huber`` is given), sparse and TGV (at ``tgv=(1, 1)`` unless
+        ``tgv`` is given) compared, TGV taken within 0.5% of the lowest), with a fixed lambda the
         prior at that lambda. Use it when the suitable prior is not known; it costs several
         restorations, TV's search (with a fixed lambda, one TV restoration) plus one comparison
         per candidate, TGV's the dearest. ``return_info`` tells the choice.
