@@ -138,7 +138,7 @@ int RestoreAuto(float *u, const float *f, int Width, int Height, int NumChannels
     if (Searched == 0)
         return 0;
     if (Searched == 2) {
-        Run.WriteResult();
+        Run.WriteEstimate();
         SetStatus(KELVO_ERROR_CANCELLED);
         return 2;
     }

@@ -146,7 +146,7 @@ int AutoRun::Converge(float Lambda, float Tol)
     return Iterations;
 }
 
-void AutoRun::WriteResult()
+void AutoRun::WriteEstimate()
 {
     Main->WriteResult(u);
 }

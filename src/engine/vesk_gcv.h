@@ -46,8 +46,8 @@ public:
     // restoration's share), without the twin. The number of iterations, or -1 on failure
     // (reported).
     int Converge(float Lambda, float Tol);
-    // The result into u, as the restoration gives it.
-    void WriteResult();
+    // The main restoration's estimate into u, as it gives its result.
+    void WriteEstimate();
     // The twin's estimate as it stands.
     const float *TwinEstimate();
 
