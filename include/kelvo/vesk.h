@@ -311,9 +311,9 @@ int TvRestoreAuto(float *u, const float *f, int Width, int Height, int NumChanne
 // prior (at the record's weight; only on
 // a dark background: each channel's median in the darkest quarter of its range) and TGV (with
 // Alpha0 VESK_TGV_AUTO_ALPHA0 unless the record's weights were set) are each
-// compared once, from TV's estimates, at TV's lambda times the ratio typical of them; the winner,
-// unless TGV, searches its own lambda from there. TGV, which restores smooth pictures best, is
-// taken within half a per cent of the lowest criterion. The result is restored afresh with the
+// compared once, from TV's estimates, at TV's lambda times the ratio typical of them; the winner
+// searches its own lambda from there (TGV in three steps). TGV, which restores smooth pictures
+// best, is taken within half a per cent of the lowest criterion. The result is restored afresh with the
 // prior and lambda chosen. With free boundaries only TV and Huber-TV compete. Result->Prior and
 // PriorWeight name the choice. It costs TV's search, one evaluation a candidate (TGV's at three
 // times TV's iterations) and the final restoration, and holds three searches' memory at once

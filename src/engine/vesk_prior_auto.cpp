@@ -54,6 +54,7 @@ VeskOpt CandidateOpt(const VeskOpt &Base, const Candidate &C)
 }
 
 constexpr int CandidateEvaluations = 4;
+constexpr int TgvEvaluations = 3;
 // The comparison needs each candidate near its fixed point, not converged: capped at this many
 // iterations from TV's estimates it chose as uncapped runs did on the benchmark's 60 cases, and
 // TGV, whose iterations cost three of TV's, no longer runs to the limit there.
@@ -129,8 +130,8 @@ struct PriorTrial {
 
 // Every other candidate is restored from TV's estimates at TV's best lambda times its ratio and
 // compared there, which costs one evaluation each where a search of each would cost several
-// (TGV's alone as much as TV's whole search); a winner whose iterations cost what TV's do then
-// searches its own lambda from there, TGV keeps that lambda.
+// (TGV's alone as much as TV's whole search); the winner then searches its own lambda from there,
+// TGV in fewer steps.
 int ChoosePrior(AutoRun &Tv, const SearchResult &TvFound, float *u, const float *f, int Width,
                 int Height, int NumChannels, const VeskOpt &TvOpt, const LambdaBounds &Bounds,
                 float Eps, PriorChoice *Choice)
@@ -178,12 +179,19 @@ int ChoosePrior(AutoRun &Tv, const SearchResult &TvFound, float *u, const float 
     }
 
     double LogBest = Best ? BestGuess : TvFound.LogBest;
-    if (Best && Best->Opt.Prior != VESK_PRIOR_TGV) {
+    if (Best) {
+        // TGV's search is shorter and capped as its comparison was: its iterations are the
+        // dearest, and its best lambda lies near TV's but for smooth pictures (below it) and the
+        // deep field (above), where keeping TV's cost up to 1.3 dB.
+        const bool Tgv = Best->Opt.Prior == VESK_PRIOR_TGV;
         AutoRun &Run = *Best->Run;
         Run.ReportOffset = Iterations - Run.TotalIterations;
         const int Before = Run.TotalIterations;
         SearchResult Found;
-        const int Searched = SearchLambda(Run, BestGuess, CandidateEvaluations, Bounds, &Found);
+        Run.IterationCap = Tgv ? CandidateIterations : 0;
+        const int Searched =
+            SearchLambda(Run, BestGuess, Tgv ? TgvEvaluations : CandidateEvaluations, Bounds, &Found);
+        Run.IterationCap = 0;
         Iterations += Run.TotalIterations - Before;
         if (Searched == 0)
             return 0;
