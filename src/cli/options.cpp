@@ -247,26 +247,30 @@ int ParseTgv(RunSettings *Settings, const char *, const char *Value, ParseState 
     return 1;
 }
 
-int ParseHuber(RunSettings *Settings, const char *, const char *Value, ParseState *)
+// A prior's weight: a whole decimal number that Set (which checks its range) stores, or Message.
+int ParsePriorWeight(RunSettings *Settings, const char *Value, int (*Set)(VeskOpt *, float),
+                     const char *Message)
 {
     const int Length = Value ? DecimalLength(Value) : 0;
-    if (Length <= 0 || Value[Length] || !VeskSetHuber(&Settings->Engine, strtof(Value, nullptr))) {
-        ErrorMessage("Parameter huber must be a positive epsilon, at most 1e4 (for example "
-                     "huber:0.01).\n");
+    if (Length <= 0 || Value[Length] || !Set(&Settings->Engine, strtof(Value, nullptr))) {
+        ErrorMessage("%s", Message);
         return 0;
     }
     return 1;
 }
 
+int ParseHuber(RunSettings *Settings, const char *, const char *Value, ParseState *)
+{
+    return ParsePriorWeight(Settings, Value, VeskSetHuber,
+                            "Parameter huber must be a positive epsilon, at most 1e4 (for example "
+                            "huber:0.01).\n");
+}
+
 int ParseSparse(RunSettings *Settings, const char *, const char *Value, ParseState *)
 {
-    const int Length = Value ? DecimalLength(Value) : 0;
-    if (Length <= 0 || Value[Length] || !VeskSetSparse(&Settings->Engine, strtof(Value, nullptr))) {
-        ErrorMessage("Parameter sparse must be a positive weight, at most 1e4 (for example "
-                     "sparse:0.5).\n");
-        return 0;
-    }
-    return 1;
+    return ParsePriorWeight(Settings, Value, VeskSetSparse,
+                            "Parameter sparse must be a positive weight, at most 1e4 (for example "
+                            "sparse:0.5).\n");
 }
 
 int ParseLight(RunSettings *Settings, const char *, const char *Value, ParseState *)
